@@ -1,0 +1,58 @@
+#include "conversion.hpp"
+
+#include <filesystem>
+
+#include "error.hpp"
+#include "events/event_table.hpp"
+#include "events/table_file.hpp"
+#include "exports/notes.hpp"
+#include "exports/texts.hpp"
+#include "midi/reader.hpp"
+#include "timing/bar_grid.hpp"
+#include "timing/beats_and_tempo.hpp"
+#include "timing/tick_conversion.hpp"
+
+namespace tactrel {
+
+void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {
+    // 1. The event table.
+    EventTable table = midi_to_csv(midi_bytes);
+
+    // 2. The output folder.
+    std::error_code ec;
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec || !std::filesystem::is_directory(data_dir)) {
+        throw Error("cannot create folder " + data_dir + ": " +
+                    (ec ? ec.message() : std::string("a file of that name is in the way")));
+    }
+
+    // 3. all.csv, before the time column is converted.
+    write_table_file(data_dir + "/all.csv", event_table_text(table));
+
+    // 4. The time column as integers.
+    convert_time_column(table);
+
+    // 5. The bar grid.
+    BarGrid grid = build_bar_grid(table);
+
+    // 6. The beats-and-tempo table.
+    std::vector<BeatsRow> beats = build_beats_and_tempo(table, grid);
+    write_table_file(data_dir + "/beats_and_tempo.csv", beats_and_tempo_text(beats));
+
+    // 7. The tick conversion over it.
+    TickConversion conv = setup_tick_conversion(beats, grid);
+
+    // 8. Notes.
+    write_table_file(data_dir + "/note.csv", note_table_text(table, conv));
+
+    // 9. Texts, then markers.
+    write_table_file(data_dir + "/text.csv", text_table_text(table, conv, RecordType::Text_t));
+    write_table_file(data_dir + "/marker.csv", text_table_text(table, conv, RecordType::Marker_t));
+}
+
+void main(const Options& args) {
+    std::vector<std::uint8_t> bytes = midi::read_file(args.input);
+    convert(bytes, "./data");
+}
+
+}  // namespace tactrel

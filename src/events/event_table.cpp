@@ -1,0 +1,207 @@
+#include "events/event_table.hpp"
+
+#include <charconv>
+#include <cstring>
+
+#include "error.hpp"
+#include "events/table_file.hpp"
+#include "midi/reader.hpp"
+
+namespace tactrel {
+namespace {
+
+RecordType type_of(std::string_view name) {
+    switch (name.size()) {
+        case 6:
+            if (name == "Header") return RecordType::Header;
+            if (name == "Text_t") return RecordType::Text_t;
+            break;
+        case 5:
+            if (name == "Tempo") return RecordType::Tempo;
+            break;
+        case 8:
+            if (name == "Marker_t") return RecordType::Marker_t;
+            break;
+        case 9:
+            if (name == "End_track") return RecordType::End_track;
+            if (name == "Note_on_c") return RecordType::Note_on_c;
+            break;
+        case 10:
+            if (name == "Note_off_c") return RecordType::Note_off_c;
+            break;
+        case 13:
+            if (name == "Key_signature") return RecordType::Key_signature;
+            break;
+        case 14:
+            if (name == "Time_signature") return RecordType::Time_signature;
+            break;
+        default:
+            break;
+    }
+    return RecordType::Other;
+}
+
+// Latin-1 to UTF-8: bytes 128-255 become two bytes each.
+std::string latin1_to_utf8(const std::string& in) {
+    std::string out;
+    out.reserve(in.size() + in.size() / 8);
+    for (unsigned char c : in) {
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
+}
+
+bool is_space(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+}  // namespace
+
+bool parse_int(std::string_view text, std::int64_t& out) {
+    if (text.empty()) return false;
+    const char* first = text.data();
+    if (*first == '+' && text.size() > 1 && first[1] != '-') ++first;
+    auto res = std::from_chars(first, text.data() + text.size(), out);
+    return res.ec == std::errc{} && res.ptr == text.data() + text.size();
+}
+
+std::string_view EventTable::cell(std::size_t r, std::size_t col, bool* present) const {
+    std::string_view row = row_text(r);
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < col; ++i) {
+        std::size_t sep = row.find(cell_separator, start);
+        if (sep == std::string_view::npos) {
+            if (present) *present = false;
+            return {};
+        }
+        start = sep + 1;
+    }
+    if (present) *present = true;
+    std::size_t sep = row.find(cell_separator, start);
+    return row.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+}
+
+std::int64_t EventTable::int_cell(std::size_t r, std::size_t col) const {
+    bool present = false;
+    std::string_view text = cell(r, col, &present);
+    std::int64_t v = 0;
+    if (!present || !parse_int(text, v)) {
+        throw Error("row " + std::to_string(r) + ": field " + std::to_string(col) + " of " +
+                    std::string(cell(r, 2)) + " is not a whole number (\"" + std::string(text) + "\")");
+    }
+    return v;
+}
+
+EventTable clean_records(std::string records) {
+    EventTable t;
+    bool wide = false;
+    for (unsigned char c : records) {
+        if (c >= 0x80) {
+            wide = true;
+            break;
+        }
+    }
+    if (wide) records = latin1_to_utf8(records);
+
+    // Cleaning only ever shrinks a line, so it runs in place: `w` writes
+    // behind `r`.
+    char* buf = records.data();
+    std::size_t n = records.size();
+    std::size_t r = 0, w = 0;
+    while (r < n) {
+        std::size_t line_end_at = r;
+        while (line_end_at < n && buf[line_end_at] != '\n') ++line_end_at;
+        std::size_t next = line_end_at + 1;
+        // 1. Trim white space.
+        std::size_t a = r, b = line_end_at;
+        while (a < b && is_space(buf[a])) ++a;
+        while (b > a && is_space(buf[b - 1])) --b;
+
+        t.row_start.push_back(w);
+        std::size_t cells = 1;
+        std::size_t type_begin = 0, type_end = 0;
+        // 2. Split at ", ".  3. Delete double quotes.
+        for (std::size_t i = a; i < b; ++i) {
+            char c = buf[i];
+            if (c == ',' && i + 1 < b && buf[i + 1] == ' ') {
+                if (cells == 3) type_end = w;
+                buf[w++] = cell_separator;
+                ++cells;
+                if (cells == 3) type_begin = w;
+                ++i;
+            } else if (c != '"') {
+                buf[w++] = c;
+            }
+        }
+        if (cells == 3) type_end = w;
+        buf[w++] = '\n';
+        if (cells > t.columns) t.columns = cells;
+        t.types.push_back(cells >= 3 ? type_of(std::string_view(buf + type_begin, type_end - type_begin))
+                                     : RecordType::Other);
+        r = next;
+    }
+    t.row_start.push_back(w);
+    records.resize(w);
+    t.text = std::move(records);
+    return t;
+}
+
+EventTable midi_to_csv(std::span<const std::uint8_t> file) {
+    return clean_records(midi::render_records(file));
+}
+
+std::string event_table_text(const EventTable& table) {
+    TableText out;
+    out.out.reserve(table.text.size() + table.rows() * (8 + table.columns) + 64);
+    out.header_numbered(table.columns);
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        out.begin_row();
+        std::string_view row = table.row_text(r);
+        std::size_t cells = 1;
+        std::string& s = out.out;
+        if (row.find(',') == std::string_view::npos) {
+            // No cell needs quoting: copy the row, separators become commas.
+            std::size_t at = s.size();
+            s.resize(at + 1 + row.size());
+            char* d = s.data() + at;
+            *d++ = ',';
+            for (char c : row) {
+                if (c == cell_separator) {
+                    *d++ = ',';
+                    ++cells;
+                } else {
+                    *d++ = c;
+                }
+            }
+        } else {
+            std::size_t start = 0;
+            for (;;) {
+                std::size_t sep = row.find(cell_separator, start);
+                out.cell(row.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
+                if (sep == std::string_view::npos) break;
+                start = sep + 1;
+                ++cells;
+            }
+        }
+        s.append(table.columns - cells, ',');
+        out.end_row();
+    }
+    return std::move(out.out);
+}
+
+void convert_time_column(EventTable& table) {
+    table.ticks.resize(table.rows());
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        std::string_view text = table.cell(r, 1);
+        if (!parse_int(text, table.ticks[r])) {
+            throw Error("row " + std::to_string(r) + ": time \"" + std::string(text) + "\" is not a whole number");
+        }
+    }
+}
+
+}  // namespace tactrel

@@ -1,0 +1,16 @@
+#pragma once
+
+#include <string>
+
+#include "events/event_table.hpp"
+#include "timing/tick_conversion.hpp"
+
+namespace tactrel {
+
+// The note table as the text of "note.csv": one row a note start in table
+// order: start and end ticks, their positions and seconds, octave, pitch
+// name in the key's spelling, pitch, channel slot. With no note at all it is
+// the empty table.
+std::string note_table_text(const EventTable& table, const TickConversion& conv);
+
+}  // namespace tactrel

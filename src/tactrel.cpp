@@ -1,0 +1,94 @@
+// Command line and run control: parses the options, runs the conversion once
+// and turns its outcome into the closing lines and the exit status.
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+#include <string_view>
+
+#include "conversion.hpp"
+#include "error.hpp"
+
+namespace {
+
+constexpr const char* usage_line = "usage: tactrel [-h] -i INPUT [-o OUTPUT]";
+
+void print_help() {
+    std::printf(
+        "%s\n\n"
+        "MIDI to CSV utility, built on its own reader of Standard MIDI Files that renders\n"
+        "them as midicsv records.\n\n"
+        "options:\n"
+        "  -h, --help            show this help message and exit\n"
+        "  -i INPUT, --input INPUT\n"
+        "                        Input path\n"
+        "  -o OUTPUT, --output OUTPUT\n"
+        "                        Output path\n",
+        usage_line);
+}
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::fprintf(stderr, "%s\ntactrel: error: %s\n", usage_line, what.c_str());
+    std::exit(2);
+}
+
+tactrel::Options parse_command_line(int argc, char** argv) {
+    tactrel::Options opts;
+    bool have_input = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print_help();
+            std::exit(0);
+        }
+        std::string* target = nullptr;
+        std::string_view name, value;
+        bool inline_value = false;
+        if (arg == "-i" || arg == "--input" || arg.starts_with("--input=") || (arg.starts_with("-i") && arg.size() > 2)) {
+            target = &opts.input;
+            have_input = true;
+            name = "-i/--input";
+        } else if (arg == "-o" || arg == "--output" || arg.starts_with("--output=") ||
+                   (arg.starts_with("-o") && arg.size() > 2)) {
+            target = &opts.output;
+            name = "-o/--output";
+        } else {
+            usage_error("unrecognized argument: " + std::string(arg));
+        }
+        if (arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
+            value = arg.substr(arg.find('=') + 1);
+            inline_value = true;
+        } else if (!arg.starts_with("--") && arg.size() > 2) {
+            value = arg.substr(2);
+            inline_value = true;
+        }
+        if (!inline_value) {
+            if (i + 1 >= argc) usage_error("argument " + std::string(name) + ": expected one argument");
+            value = argv[++i];
+        }
+        *target = std::string(value);
+    }
+    if (!have_input) usage_error("the following arguments are required: -i/--input");
+    return opts;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    tactrel::Options opts = parse_command_line(argc, argv);
+    try {
+        tactrel::main(opts);
+    } catch (const tactrel::Error& e) {
+        std::printf("%s\nError has occered.\n", e.what());
+        return 1;
+    } catch (const std::bad_alloc&) {
+        std::printf("out of memory\nError has occered.\n");
+        return 1;
+    } catch (const std::exception& e) {
+        std::printf("%s\nError has occered.\n", e.what());
+        return 1;
+    }
+    std::printf("Converted.\n");
+    return 0;
+}

@@ -1,0 +1,130 @@
+#include "timing/bar_grid.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+
+#include "error.hpp"
+#include "timing/exact.hpp"
+
+namespace tactrel {
+namespace {
+
+// The span holding the last bar that starts at or before `tick`; callers
+// check tick >= the grid's first start.
+const BarSpan& span_at(const std::vector<BarSpan>& spans, std::int64_t tick) {
+    auto it = std::upper_bound(spans.begin(), spans.end(), tick,
+                               [](std::int64_t t, const BarSpan& s) { return t < s.start; });
+    return *(it - 1);
+}
+
+struct GridScan {
+    BarGrid grid;
+    std::int64_t bar = 0;
+    std::int64_t t_now_d = 0;
+    std::int64_t beat_n = 0;
+    std::int64_t beat_b = 0;
+    std::int64_t t_d_1bar = 0;
+
+    void lay_out(std::int64_t n) {
+        if (t_d_1bar == 0 || n <= 0) return;
+        grid.spans.push_back(BarSpan{bar + 1, t_now_d, n, beat_n, beat_b, t_d_1bar});
+        bar += n;
+    }
+
+    void take_signature(std::size_t row, std::int64_t tick, std::int64_t numerator, std::int64_t power) {
+        // Bar length: d / (beat_b / 4) * beat_n in doubles, cut toward zero.
+        double beat_b_value = std::ldexp(1.0, static_cast<int>(std::clamp<std::int64_t>(power, -2000, 2000)));
+        double length = static_cast<double>(grid.d) / (beat_b_value / 4) * static_cast<double>(numerator);
+        if (!std::isfinite(length) || std::fabs(length) >= 0x1p52) {
+            throw Error("row " + std::to_string(row) + ": time signature " + std::to_string(numerator) + "/2^" +
+                        std::to_string(power) + " gives a bar length out of range");
+        }
+        t_d_1bar = static_cast<std::int64_t>(std::trunc(length));
+        if (t_d_1bar < 0) t_d_1bar = 0;
+        beat_n = numerator;
+        beat_b = t_d_1bar > 0 ? static_cast<std::int64_t>(beat_b_value) : 0;
+        t_now_d = tick;
+    }
+};
+
+}  // namespace
+
+std::int64_t BarGrid::bar_count() const {
+    return spans.empty() ? 0 : spans.back().first_number + spans.back().count - 1;
+}
+
+Bar BarGrid::containing(std::int64_t tick) const {
+    const BarSpan& first = spans.front();
+    if (tick < first.start) {
+        std::int64_t q = floor_div(tick - first.start, first.length);
+        return Bar{1 + q, first.start + q * first.length, first.numerator, first.denominator, first.length};
+    }
+    const BarSpan& s = span_at(spans, tick);
+    std::int64_t i = std::min((tick - s.start) / s.length, s.count - 1);
+    return bar_in(s, i);
+}
+
+bool BarGrid::is_bar_start(std::int64_t tick) const {
+    if (tick < spans.front().start) return false;
+    const BarSpan& s = span_at(spans, tick);
+    std::int64_t delta = tick - s.start;
+    return delta % s.length == 0 && delta / s.length < s.count;
+}
+
+std::int64_t BarGrid::bars_before(std::int64_t tick) const {
+    if (tick <= spans.front().start) return 0;
+    auto it = std::lower_bound(spans.begin(), spans.end(), tick,
+                               [](const BarSpan& s, std::int64_t t) { return s.start < t; });
+    const BarSpan& s = *(it - 1);  // the last span starting below tick
+    std::int64_t in_span = (tick - s.start + s.length - 1) / s.length;
+    return s.first_number - 1 + std::min(in_span, s.count);
+}
+
+BarGrid build_bar_grid(const EventTable& table) {
+    GridScan scan;
+    bool signature_seen = false;
+    bool header_seen = false;
+
+    // The grid reaches the end of the whole file: the last End_track of any track.
+    std::int64_t file_end = 0;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        if (table.types[r] == RecordType::End_track) file_end = std::max(file_end, table.ticks[r]);
+    }
+
+    auto check_division = [&] {
+        if (scan.grid.d <= 0) {
+            throw Error("the division is " + std::to_string(scan.grid.d) +
+                        (scan.grid.d < 0 ? " (SMPTE time code)" : "") +
+                        ": bars need a positive number of ticks per quarter note");
+        }
+    };
+
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        RecordType type = table.types[r];
+        if (type == RecordType::Header) {
+            scan.grid.d = table.int_cell(r, 5);
+            header_seen = true;
+        } else if (type == RecordType::Time_signature) {
+            check_division();
+            std::int64_t tick = table.ticks[r];
+            if (scan.t_d_1bar != 0) scan.lay_out(floor_div(tick - scan.t_now_d, scan.t_d_1bar));
+            scan.take_signature(r, tick, table.int_cell(r, 3), table.int_cell(r, 4));
+            signature_seen = true;
+        } else if (type == RecordType::End_track) {
+            check_division();
+            // MIDI's default meter: 4/4 from tick 0.
+            if (!signature_seen) scan.take_signature(r, 0, 4, 2);
+            if (scan.t_d_1bar != 0) scan.lay_out(floor_div(file_end - scan.t_now_d, scan.t_d_1bar) + 10);
+            break;
+        }
+    }
+    if (!header_seen) scan.grid.d = 0;
+    check_division();
+    if (scan.grid.spans.empty()) {
+        throw Error("no bar could be laid out: every time signature of the leading track gives bars of 0 ticks");
+    }
+    return std::move(scan.grid);
+}
+
+}  // namespace tactrel

@@ -1,0 +1,167 @@
+#include "timing/beats_and_tempo.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <unordered_map>
+
+#include "error.hpp"
+#include "events/table_file.hpp"
+#include "timing/exact.hpp"
+
+namespace tactrel {
+namespace {
+
+struct TempoEntry {
+    std::int64_t tick;
+    double v;
+    std::int64_t next_change;
+};
+
+// Under the last tempo entry, bars from this tick on get no row.
+constexpr std::int64_t last_next_change = 9999999;
+
+std::vector<TempoEntry> tempo_list(const EventTable& table) {
+    std::vector<TempoEntry> list;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        if (table.types[r] != RecordType::Tempo) continue;
+        std::int64_t m = table.int_cell(r, 3);
+        if (m <= 0) {
+            throw Error("row " + std::to_string(r) + ": Tempo of " + std::to_string(m) +
+                        " microseconds per quarter note cannot time the file");
+        }
+        list.push_back(TempoEntry{table.ticks[r], tempo_bpm(m), 0});
+    }
+    // No Tempo record: MIDI's default, 500000 microseconds from tick 0.
+    if (list.empty()) list.push_back(TempoEntry{0, tempo_bpm(500000), 0});
+    for (std::size_t i = 0; i < list.size(); ++i) {
+        list[i].next_change = i + 1 < list.size() ? list[i + 1].tick : last_next_change;
+    }
+    return list;
+}
+
+// Bar starts in [t, n).
+std::int64_t bars_in_range(const BarGrid& grid, std::int64_t t, std::int64_t n) {
+    return n > t ? grid.bars_before(n) - grid.bars_before(t) : 0;
+}
+
+}  // namespace
+
+void put_position(std::string& out, const Position& p) {
+    put_int(out, p.bar);
+    out += '.';
+    put_int(out, p.beat);
+    out += '.';
+    put_int(out, p.offset);
+}
+
+std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
+    std::vector<TempoEntry> tempos = tempo_list(table);
+
+    // Count the rows first, so that an oversized table fails before it is built.
+    std::int64_t total = 0;
+    for (const TempoEntry& e : tempos) {
+        total += (grid.is_bar_start(e.tick) ? 0 : 1) + bars_in_range(grid, e.tick, e.next_change);
+        if (total > max_beats_rows) {
+            throw Error("the beats-and-tempo table would have more than " + std::to_string(max_beats_rows) +
+                        " rows: the tempo changes span too many bars");
+        }
+    }
+
+    // A key signature counts at a bar start only when it is the one
+    // Key_signature record of the whole file at that tick.
+    struct KeyAt {
+        int count;
+        std::size_t row;
+    };
+    std::unordered_map<std::int64_t, KeyAt> keys;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        if (table.types[r] != RecordType::Key_signature) continue;
+        auto [it, fresh] = keys.try_emplace(table.ticks[r], KeyAt{0, r});
+        ++it->second.count;
+    }
+
+    std::vector<BeatsRow> rows;
+    rows.reserve(static_cast<std::size_t>(total));
+    std::int64_t chou = 0;
+    std::string_view major;
+    bool major_is_text = false;
+
+    for (const TempoEntry& e : tempos) {
+        // 1. A tempo change inside a bar gets a row of its own.
+        if (!grid.is_bar_start(e.tick)) {
+            Bar bar_t = grid.containing(e.tick);
+            double d_tick = static_cast<double>(bar_t.length) / static_cast<double>(bar_t.numerator);
+            std::int64_t delta = e.tick - bar_t.start;
+            double n = floor_div(static_cast<double>(delta), d_tick);
+            auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - n * d_tick));
+            rows.push_back(BeatsRow{{bar_t.number, static_cast<std::int64_t>(n) + 1, offset}, e.tick,
+                                    bar_t.numerator, bar_t.denominator, bar_t.length, e.v, chou, major,
+                                    major_is_text, 0.0});
+        }
+        // 2. Bar rows for the bars starting in [tick, next_change).
+        if (e.next_change <= e.tick) continue;
+        std::int64_t first = grid.bars_before(e.tick);  // index of the first bar at or after tick
+        std::int64_t last = grid.bars_before(e.next_change);
+        auto span_it = std::upper_bound(grid.spans.begin(), grid.spans.end(), first + 1,
+                                        [](std::int64_t n, const BarSpan& s) { return n < s.first_number; });
+        auto span_i = static_cast<std::size_t>(span_it - grid.spans.begin()) - 1;
+        for (std::int64_t idx = first; idx < last; ++idx) {
+            std::int64_t number = idx + 1;
+            while (grid.spans[span_i].first_number + grid.spans[span_i].count <= number) ++span_i;
+            const BarSpan& s = grid.spans[span_i];
+            Bar b = grid.bar_in(s, number - s.first_number);
+            if (!keys.empty()) {
+                auto it = keys.find(b.start);
+                if (it != keys.end() && it->second.count == 1) {
+                    chou = table.int_cell(it->second.row, 3);
+                    major = table.cell(it->second.row, 4);
+                    major_is_text = true;
+                }
+            }
+            rows.push_back(BeatsRow{{b.number, 1, 0}, b.start, b.numerator, b.denominator, b.length, e.v, chou,
+                                    major, major_is_text, 0.0});
+        }
+    }
+
+    // 3. Absolute seconds: each stretch timed with the tempo of the row where
+    // it begins, summed in table order.
+    double t_now_s = 0.0;
+    for (std::size_t i = 1; i < rows.size(); ++i) {
+        double haku = static_cast<double>(rows[i].tick - rows[i - 1].tick) / static_cast<double>(grid.d);
+        double t_s_per_4 = 60.0 / rows[i - 1].tempo;
+        double time = t_s_per_4 * haku;
+        t_now_s += time;
+        rows[i].t_zettai = t_now_s;
+    }
+    return rows;
+}
+
+std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
+    static constexpr std::array<std::string_view, 9> labels = {
+        "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
+    TableText t;
+    t.out.reserve(rows.size() * 64 + 128);
+    t.header_labels(labels);
+    for (const BeatsRow& row : rows) {
+        t.begin_row();
+        t.out += ',';
+        put_position(t.out, row.label);
+        t.cell(row.tick);
+        t.cell(row.numerator);
+        t.cell(row.denominator);
+        t.cell(row.length);
+        t.cell(row.tempo);
+        t.cell(row.chou);
+        if (row.major_is_text) {
+            t.cell(row.major);
+        } else {
+            t.cell(std::int64_t{0});
+        }
+        t.cell(row.t_zettai);
+        t.end_row();
+    }
+    return std::move(t.out);
+}
+
+}  // namespace tactrel

@@ -1,0 +1,53 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "events/event_table.hpp"
+#include "timing/bar_grid.hpp"
+
+namespace tactrel {
+
+// A position label `hyousi`: bar, beat from 1, tick offset from 0.
+struct Position {
+    std::int64_t bar;
+    std::int64_t beat;
+    std::int64_t offset;
+};
+
+// Appends "bar.beat.offset".
+void put_position(std::string& out, const Position& p);
+
+// One row of the beats-and-tempo table.
+struct BeatsRow {
+    Position label;
+    std::int64_t tick;
+    std::int64_t numerator;
+    std::int64_t denominator;
+    std::int64_t length;
+    double tempo;              // beats per minute, rounded
+    std::int64_t chou;         // key: sharps above 0, flats below 0
+    std::string_view major;    // mode text of the key signature taken
+    bool major_is_text;        // false: the mode is still the integer 0
+    double t_zettai;           // absolute seconds
+
+    // A row is a bar row when its label contains ".1.0": beat 1, offset 0.
+    bool is_bar_row() const { return label.beat == 1 && label.offset == 0; }
+};
+
+// The most rows the table may have; a file of a few bytes could otherwise
+// ask for terabytes of output.
+inline constexpr std::int64_t max_beats_rows = 10'000'000;
+
+// The beats-and-tempo table `bars_tempo_time_data`: a row for every bar start
+// from the first tempo entry on and one for every tempo change inside a bar,
+// with absolute seconds. A file without a Tempo record is timed at 120.0 from
+// tick 0. Throws Error for a tempo of 0 and for a table over max_beats_rows.
+std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGrid& grid);
+
+// The table as the text of "beats_and_tempo.csv".
+std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows);
+
+}  // namespace tactrel

@@ -1,0 +1,41 @@
+#include "timing/exact.hpp"
+
+#include <charconv>
+#include <cmath>
+
+namespace tactrel {
+
+std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+double floor_div(double x, double y) {
+    double r = std::fmod(x, y);
+    double q = (x - r) / y;
+    if (r != 0 && ((y < 0) != (r < 0))) q -= 1.0;
+    if (q != 0) {
+        double f = std::floor(q);
+        if (q - f > 0.5) f += 1.0;
+        return f;
+    }
+    return std::copysign(0.0, x / y);
+}
+
+double round_two_decimals(double v) {
+    if (!std::isfinite(v)) return v;
+    // to_chars with a precision prints the correctly rounded decimal of the
+    // exact binary value; reading it back gives the nearest double.
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, 2);
+    double out = 0;
+    std::from_chars(buf, res.ptr, out);
+    return out;
+}
+
+double tempo_bpm(std::int64_t us_per_quarter) {
+    return round_two_decimals(60 / (static_cast<double>(us_per_quarter) * 0.000001));
+}
+
+}  // namespace tactrel

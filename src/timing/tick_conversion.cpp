@@ -1,0 +1,97 @@
+#include "timing/tick_conversion.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "error.hpp"
+#include "events/table_file.hpp"
+#include "timing/exact.hpp"
+
+namespace tactrel {
+
+TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
+    if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
+    TickConversion c{&rows, &grid, {}, {}, {}};
+    std::size_t n = rows.size();
+    c.prefix_max.resize(n);
+    c.suffix_min.resize(n);
+    c.last_bar_row.resize(n);
+    std::int64_t bar_row = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        c.prefix_max[i] = i == 0 ? rows[i].tick : std::max(c.prefix_max[i - 1], rows[i].tick);
+        if (rows[i].is_bar_row()) bar_row = static_cast<std::int64_t>(i);
+        c.last_bar_row[i] = bar_row;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        c.suffix_min[i] = i + 1 == n ? rows[i].tick : std::min(c.suffix_min[i + 1], rows[i].tick);
+    }
+    return c;
+}
+
+TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
+    const std::vector<BeatsRow>& rows = *c.rows;
+    const BarGrid& grid = *c.grid;
+
+    // 1. Row in effect.
+    auto after = std::upper_bound(c.prefix_max.begin(), c.prefix_max.end(), t_d);
+    bool before_first = after == c.prefix_max.begin();
+    std::size_t j = before_first ? 0 : static_cast<std::size_t>(after - c.prefix_max.begin()) - 1;
+    const BeatsRow& row = rows[j];
+
+    // 3. Absolute time from the row in effect.
+    double haku = static_cast<double>(t_d - row.tick) / static_cast<double>(grid.d);
+    double t_s_per_4 = 60.0 / row.tempo;
+    double t_zettai = row.t_zettai + t_s_per_4 * haku;
+
+    // 2. and 4. Position from the bar row, or from the tick's containing bar.
+    std::int64_t bar, start, length, numerator;
+    std::int64_t j_bar = before_first ? -1 : c.last_bar_row[j];
+    if (j_bar < 0 || t_d < grid.spans.front().start) {
+        Bar b = grid.containing(t_d);
+        bar = b.number;
+        start = b.start;
+        length = b.length;
+        numerator = b.numerator;
+    } else {
+        const BeatsRow& br = rows[static_cast<std::size_t>(j_bar)];
+        bar = br.label.bar;
+        start = br.tick;
+        length = br.length;
+        numerator = br.numerator;
+    }
+    std::int64_t delta = t_d - start;
+    double beat = static_cast<double>(length) / static_cast<double>(numerator);
+    double n = floor_div(static_cast<double>(delta), beat);
+    auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - beat * n));
+    return TimeAndPosition{t_zettai, Position{bar, static_cast<std::int64_t>(n) + 1, offset}};
+}
+
+bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou) {
+    // The last i whose suffix minimum is <= t_d holds a tick <= t_d itself.
+    auto after = std::upper_bound(c.suffix_min.begin(), c.suffix_min.end(), t_d);
+    if (after == c.suffix_min.begin()) return false;
+    chou = (*c.rows)[static_cast<std::size_t>(after - c.suffix_min.begin()) - 1].chou;
+    return true;
+}
+
+void put_time(std::string& out, double x) {
+    auto m = static_cast<std::int64_t>(floor_div(x, 60.0));
+    double s = x - static_cast<double>(m) * 60;
+    auto s_f = static_cast<std::int64_t>(floor_div(s, 1.0));
+    auto ss = static_cast<std::int64_t>(std::trunc((s - static_cast<double>(s_f)) * 100));
+    put_int(out, m);
+    out += ':';
+    if (s_f >= 0 && s_f < 10) out += '0';
+    put_int(out, s_f);
+    out += ':';
+    if (ss >= 0 && ss < 10) out += '0';
+    put_int(out, ss);
+}
+
+std::string get_time(double x) {
+    std::string out;
+    put_time(out, x);
+    return out;
+}
+
+}  // namespace tactrel

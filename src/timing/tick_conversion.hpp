@@ -1,0 +1,48 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "timing/bar_grid.hpp"
+#include "timing/beats_and_tempo.hpp"
+
+namespace tactrel {
+
+// The tick conversion over a finished beats-and-tempo table, with the arrays
+// its lookups search. Ticks in the table can go backward, so the row in
+// effect is found in their running maximum and the key row in their running
+// minimum from the end.
+struct TickConversion {
+    const std::vector<BeatsRow>* rows;
+    const BarGrid* grid;
+    std::vector<std::int64_t> prefix_max;    // max tick of rows [0, i]
+    std::vector<std::int64_t> suffix_min;    // min tick of rows [i, end)
+    std::vector<std::int64_t> last_bar_row;  // nearest bar row at or before i, or -1
+};
+
+struct TimeAndPosition {
+    double t_zettai;
+    Position hyousi;
+};
+
+// Throws Error when the table is empty.
+TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid);
+
+// Absolute seconds and position label of a tick. The row in effect is the
+// last row before the first row with a greater tick (the first row for a tick
+// before it); the position counts from the nearest bar row at or before it,
+// or, where there is none or the tick lies before bar 1, from the tick's
+// containing bar of the grid.
+TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d);
+
+// The key `chou` of the last row, in table order, whose tick is not greater
+// than t_d; false when every row is later.
+bool key_at(const TickConversion& conv, std::int64_t t_d, std::int64_t& chou);
+
+// Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
+// (truncated), joined by ":".
+std::string get_time(double x);
+void put_time(std::string& out, double x);
+
+}  // namespace tactrel
