@@ -1,0 +1,69 @@
+#!/usr/bin/env bash
+# Benchmark of tactrel against Debian's midicsv on generated files.
+#
+#   bash bench/run.sh [RUNS]        (RUNS defaults to 5)
+#
+# Builds a release binary with the benchmark tools into build-bench/,
+# generates files of 10,000, 100,000 and 1,000,000 notes and one timing file
+# (100,000 bars, 10,000 tempo changes) into build-bench/files/, and prints
+# one line per file: tactrel's median wall time and peak RSS, midicsv's
+# median wall time (midicsv FILE > /dev/null), their ratio, tactrel's time
+# per note, and the total size of the five tables written. tactrel and
+# midicsv run alternately in the same loop, so both see the same load.
+# Then it runs the benchmark of the musical-time stages on the timing file.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+runs=${1:-5}
+build=build-bench
+jobs=${JOBS:-2}
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+cmake --build "$build" -j"$jobs" --target tactrel gen_midi timing_bench >/dev/null
+
+files="$build/files"
+mkdir -p "$files"
+for n in 10000 100000 1000000; do
+  [ -f "$files/notes_$n.mid" ] || "$build/bench/gen_midi" "$n" "$files/notes_$n.mid"
+done
+[ -f "$files/timing.mid" ] || "$build/bench/gen_midi" --timing 100000 10000 "$files/timing.mid"
+
+tactrel=$(realpath "$build/tactrel")
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+now_ns() { date +%s%N; }
+
+printf '%-18s %9s %11s %11s %6s %8s %13s %11s %8s\n' \
+  file notes "tactrel ms" "midicsv ms" ratio "ns/note" "peak RSS MiB" "output MiB" "RSS/out"
+for f in "$files"/notes_10000.mid "$files"/notes_100000.mid "$files"/notes_1000000.mid "$files"/timing.mid; do
+  f=$(realpath "$f")
+  : >"$work/t" ; : >"$work/m" ; : >"$work/rss"
+  for ((i = 0; i < runs; i++)); do
+    (
+      cd "$work"
+      a=$(now_ns)
+      /usr/bin/time -f %M -o "$work/rss1" "$tactrel" -i "$f" >/dev/null
+      b=$(now_ns)
+      /usr/bin/time -f %M -o "$work/rss2" midicsv "$f" >/dev/null
+      c=$(now_ns)
+      echo $(((b - a) / 1000)) >>"$work/t"
+      echo $(((c - b) / 1000)) >>"$work/m"
+      cat "$work/rss1" >>"$work/rss"
+    )
+  done
+  t_us=$(median <"$work/t")
+  m_us=$(median <"$work/m")
+  rss_kb=$(median <"$work/rss")
+  notes=$(($(wc -l <"$work/data/note.csv") - 1))
+  out_bytes=$(cat "$work"/data/{all,beats_and_tempo,note,text,marker}.csv | wc -c)
+  awk -v name="$(basename "$f")" -v notes="$notes" -v t="$t_us" -v m="$m_us" -v rss="$rss_kb" \
+      -v out="$out_bytes" 'BEGIN {
+    printf "%-18s %9d %11.1f %11.1f %6.2f %8.1f %13.1f %11.1f %8.2f\n",
+      name, notes, t / 1000, m / 1000, t / m, t * 1000 / (notes > 0 ? notes : 1),
+      rss / 1024, out / 1048576, rss * 1024 / out }'
+done
+
+echo
+echo "Musical-time stages (bar grid, beats-and-tempo table, tick conversion) on timing.mid:"
+"$build/bench/timing_bench" --benchmark_min_time=0.2 "$files/timing.mid" 2>/dev/null
