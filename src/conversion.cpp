@@ -27,7 +27,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     }
 
     // 3. all.csv, before the time column is converted.
-    write_table_file(data_dir + "/all.csv", event_table_text(table));
+    write_table_file_with(data_dir + "/all.csv", [&](TableText& t) { put_event_table(table, t); });
 
     // 4. The time column as integers.
     convert_time_column(table);
@@ -37,17 +37,19 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // 6. The beats-and-tempo table.
     std::vector<BeatsRow> beats = build_beats_and_tempo(table, grid);
-    write_table_file(data_dir + "/beats_and_tempo.csv", beats_and_tempo_text(beats));
+    write_table_file_with(data_dir + "/beats_and_tempo.csv", [&](TableText& t) { put_beats_and_tempo(beats, t); });
 
     // 7. The tick conversion over it.
     TickConversion conv = setup_tick_conversion(beats, grid);
 
     // 8. Notes.
-    write_table_file(data_dir + "/note.csv", note_table_text(table, conv));
+    write_table_file_with(data_dir + "/note.csv", [&](TableText& t) { put_note_table(table, conv, t); });
 
     // 9. Texts, then markers.
-    write_table_file(data_dir + "/text.csv", text_table_text(table, conv, RecordType::Text_t));
-    write_table_file(data_dir + "/marker.csv", text_table_text(table, conv, RecordType::Marker_t));
+    write_table_file_with(data_dir + "/text.csv",
+                          [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, t); });
+    write_table_file_with(data_dir + "/marker.csv",
+                          [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, t); });
 }
 
 void main(const Options& args) {

@@ -71,19 +71,40 @@ bool parse_int(std::string_view text, std::int64_t& out) {
 }
 
 std::string_view EventTable::cell(std::size_t r, std::size_t col, bool* present) const {
-    std::string_view row = row_text(r);
-    std::size_t start = 0;
+    const char* p = text.data() + row_start[r];
+    const char* end = text.data() + row_start[r + 1] - 1;
     for (std::size_t i = 0; i < col; ++i) {
-        std::size_t sep = row.find(cell_separator, start);
-        if (sep == std::string_view::npos) {
+        while (p < end && *p != cell_separator) ++p;
+        if (p == end) {
             if (present) *present = false;
             return {};
         }
-        start = sep + 1;
+        ++p;
     }
     if (present) *present = true;
-    std::size_t sep = row.find(cell_separator, start);
-    return row.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start);
+    const char* cell_end = p;
+    while (cell_end < end && *cell_end != cell_separator) ++cell_end;
+    return std::string_view(p, static_cast<std::size_t>(cell_end - p));
+}
+
+bool EventTable::int_cells(std::size_t r, std::size_t first, std::size_t n, std::int64_t* out) const {
+    const char* p = text.data() + row_start[r];
+    const char* end = text.data() + row_start[r + 1] - 1;
+    for (std::size_t i = 0; i < first; ++i) {
+        while (p < end && *p != cell_separator) ++p;
+        if (p == end) return false;
+        ++p;
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+        const char* cell_end = p;
+        while (cell_end < end && *cell_end != cell_separator) ++cell_end;
+        if (!parse_int(std::string_view(p, static_cast<std::size_t>(cell_end - p)), out[i])) return false;
+        if (i + 1 < n) {
+            if (cell_end == end) return false;
+            p = cell_end + 1;
+        }
+    }
+    return true;
 }
 
 std::int64_t EventTable::int_cell(std::size_t r, std::size_t col) const {
@@ -152,49 +173,57 @@ EventTable clean_records(std::string records) {
 }
 
 EventTable midi_to_csv(std::span<const std::uint8_t> file) {
-    return clean_records(midi::render_records(file));
+    return midi::render_table(file);
 }
 
-std::string event_table_text(const EventTable& table) {
-    TableText out;
-    out.out.reserve(table.text.size() + table.rows() * (8 + table.columns) + 64);
+void put_event_table(const EventTable& table, TableText& out) {
     out.header_numbered(table.columns);
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        out.begin_row();
         std::string_view row = table.row_text(r);
+        char* p = out.room(max_int_chars + 1 + row.size() + table.columns);
+        p = write_int(p, out.next_row++);
+        *p++ = ',';
+        char* cells_at = p;
+        // Copy the row, separators become commas. A comma or a CR in a cell
+        // needs quoting, and then the row is written cell by cell.
         std::size_t cells = 1;
-        std::string& s = out.out;
-        if (row.find(',') == std::string_view::npos) {
-            // No cell needs quoting: copy the row, separators become commas.
-            std::size_t at = s.size();
-            s.resize(at + 1 + row.size());
-            char* d = s.data() + at;
-            *d++ = ',';
-            for (char c : row) {
-                if (c == cell_separator) {
-                    *d++ = ',';
-                    ++cells;
-                } else {
-                    *d++ = c;
-                }
-            }
-        } else {
+        bool quote = false;
+        for (std::size_t i = 0; i < row.size(); ++i) {
+            char c = row[i];
+            bool is_sep = c == cell_separator;
+            cells += is_sep;
+            quote |= (c == ',') | (c == '\r');
+            p[i] = is_sep ? ',' : c;
+        }
+        p += row.size();
+        if (quote) {
+            out.done(cells_at - 1);
             std::size_t start = 0;
             for (;;) {
                 std::size_t sep = row.find(cell_separator, start);
                 out.cell(row.substr(start, sep == std::string_view::npos ? std::string_view::npos : sep - start));
                 if (sep == std::string_view::npos) break;
                 start = sep + 1;
-                ++cells;
             }
+            p = out.room(table.columns);
         }
-        s.append(table.columns - cells, ',');
+        std::memset(p, ',', table.columns - cells);
+        out.done(p + (table.columns - cells));
         out.end_row();
     }
+}
+
+std::string event_table_text(const EventTable& table) {
+    TableText out;
+    out.out.reserve(table.text.size() + table.rows() * (8 + table.columns) + 64);
+    put_event_table(table, out);
     return std::move(out.out);
 }
 
 void convert_time_column(EventTable& table) {
+    // The reader fills the ticks as it writes the rows; a table cleaned from
+    // record text gets them here.
+    if (table.ticks.size() == table.rows()) return;
     table.ticks.resize(table.rows());
     for (std::size_t r = 0; r < table.rows(); ++r) {
         std::string_view text = table.cell(r, 1);

@@ -9,6 +9,8 @@
 
 namespace tactrel {
 
+struct TableText;
+
 // The record types the stages act on; every other type is Other.
 enum class RecordType : std::uint8_t {
     Other,
@@ -47,6 +49,10 @@ struct EventTable {
     std::string_view cell(std::size_t r, std::size_t col, bool* present = nullptr) const;
     // The integer value of a cell the stages read; throws Error naming the row.
     std::int64_t int_cell(std::size_t r, std::size_t col) const;
+    // The integer values of the `n` cells from column `first` on, found in
+    // one pass; false when one is absent or not a whole number (int_cell
+    // then names it).
+    bool int_cells(std::size_t r, std::size_t first, std::size_t n, std::int64_t* out) const;
 };
 
 // Parses a whole number as the stages read one; false when the text is not one.
@@ -57,11 +63,13 @@ bool parse_int(std::string_view text, std::int64_t& out);
 // become UTF-8.
 EventTable clean_records(std::string records);
 
-// Reads a MIDI file's bytes into the event table.
+// Reads a MIDI file's bytes into the event table, its tick column already
+// converted.
 EventTable midi_to_csv(std::span<const std::uint8_t> file);
 
 // The event table as a table file: labels 0 .. columns-1, cells as text.
 std::string event_table_text(const EventTable& table);
+void put_event_table(const EventTable& table, TableText& out);
 
 // Replaces the time column by integers; throws Error naming the first row
 // whose time is not a whole number.

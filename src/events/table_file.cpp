@@ -11,22 +11,12 @@
 #include "error.hpp"
 
 namespace tactrel {
+namespace {
 
-void put_int(std::string& out, std::int64_t v) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, res.ptr);
-}
-
-void put_double(std::string& out, double v) {
-    if (std::isnan(v)) {
-        out += "nan";
-        return;
-    }
-    if (std::isinf(v)) {
-        out += v < 0 ? "-inf" : "inf";
-        return;
-    }
+// The shortest digits in exponent form, shaped to the table format. Slower
+// than the plain path of write_double and taken only where that one cannot
+// serve.
+char* write_double_shaped(char* p, double v) {
     // 1. The shortest round-trip digits, in scientific form: d[.ddd]e±XX.
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -37,14 +27,14 @@ void put_double(std::string& out, double v) {
 
     // 2. Exponent form outside [1e-4, 1e16): the scientific text is it.
     if (v != 0 && (exponent < -4 || exponent >= 16)) {
-        out.append(sci);
-        return;
+        std::memcpy(p, sci.data(), sci.size());
+        return p + sci.size();
     }
 
     // 3. Plain form from the same digits.
     std::string_view mant = sci.substr(0, e_at);
     if (mant.front() == '-') {
-        out += '-';
+        *p++ = '-';
         mant.remove_prefix(1);
     }
     char digits[24];
@@ -52,22 +42,75 @@ void put_double(std::string& out, double v) {
     for (char c : mant) {
         if (c != '.') digits[nd++] = c;
     }
+    auto put = [&](const char* s, std::size_t n) {
+        std::memcpy(p, s, n);
+        p += n;
+    };
     if (exponent >= 0) {
         std::size_t whole = static_cast<std::size_t>(exponent) + 1;
         if (nd <= whole) {
-            out.append(digits, nd);
-            out.append(whole - nd, '0');
-            out += ".0";
+            put(digits, nd);
+            std::memset(p, '0', whole - nd);
+            p += whole - nd;
+            put(".0", 2);
         } else {
-            out.append(digits, whole);
-            out += '.';
-            out.append(digits + whole, nd - whole);
+            put(digits, whole);
+            *p++ = '.';
+            put(digits + whole, nd - whole);
         }
     } else {
-        out += "0.";
-        out.append(static_cast<std::size_t>(-exponent - 1), '0');
-        out.append(digits, nd);
+        put("0.", 2);
+        std::memset(p, '0', static_cast<std::size_t>(-exponent - 1));
+        p += -exponent - 1;
+        put(digits, nd);
     }
+    return p;
+}
+
+}  // namespace
+
+char* write_int(char* p, std::int64_t v) {
+    return std::to_chars(p, p + max_int_chars, v).ptr;
+}
+
+char* write_double(char* p, double v) {
+    if (std::isnan(v)) {
+        std::memcpy(p, "nan", 3);
+        return p + 3;
+    }
+    if (std::isinf(v)) {
+        if (v < 0) *p++ = '-';
+        std::memcpy(p, "inf", 3);
+        return p + 3;
+    }
+    // In [1e-4, 1e16) the shortest text, when std::to_chars picks the plain
+    // form for it, holds the same digits as the shaped one; a whole value
+    // then lacks only its ".0".
+    double mag = std::fabs(v);
+    if (v == 0 || (mag >= 1e-4 && mag < 1e16)) {
+        char* end = std::to_chars(p, p + max_double_chars, v).ptr;
+        bool point = false;
+        for (char* c = p; c < end; ++c) {
+            if (*c == 'e') return write_double_shaped(p, v);
+            point |= *c == '.';
+        }
+        if (!point) {
+            std::memcpy(end, ".0", 2);
+            end += 2;
+        }
+        return end;
+    }
+    return write_double_shaped(p, v);
+}
+
+void put_int(std::string& out, std::int64_t v) {
+    char buf[max_int_chars];
+    out.append(buf, static_cast<std::size_t>(write_int(buf, v) - buf));
+}
+
+void put_double(std::string& out, double v) {
+    char buf[max_double_chars];
+    out.append(buf, static_cast<std::size_t>(write_double(buf, v) - buf));
 }
 
 void put_field(std::string& out, std::string_view text) {
@@ -81,6 +124,10 @@ void put_field(std::string& out, std::string_view text) {
         out += c;
     }
     out += '"';
+}
+
+TableText::TableText(TableFile& f) : file(&f) {
+    out.reserve(flush_size + flush_size / 4);
 }
 
 void TableText::header_numbered(std::size_t columns) {
@@ -110,37 +157,65 @@ void TableText::cell(std::string_view text) {
     put_field(out, text);
 }
 
-void write_table_file(const std::string& path, std::string_view text) {
-    auto fail = [&](int err) {
-        throw Error("cannot write " + path + ": " + std::strerror(err));
-    };
-    std::string tmp = path + ".tmp" + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) fail(errno);
+void TableText::flush() {
+    if (!file) return;
+    file->write(out);
+    out.clear();
+}
+
+TableFile::TableFile(std::string path) : path_(std::move(path)) {
+    tmp_ = path_ + ".tmp" + std::to_string(::getpid());
+    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd_ < 0) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+}
+
+TableFile::~TableFile() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+        ::unlink(tmp_.c_str());
+    }
+}
+
+void TableFile::fail(int err) {
+    ::close(fd_);
+    fd_ = -1;
+    ::unlink(tmp_.c_str());
+    throw Error("cannot write " + path_ + ": " + std::strerror(err));
+}
+
+void TableFile::write(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = ::write(fd_, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            int err = errno;
-            ::close(fd);
-            ::unlink(tmp.c_str());
-            fail(err);
+            fail(errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+}
+
+void TableFile::commit() {
+    int fd = fd_;
+    fd_ = -1;
     if (::close(fd) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        fail(err);
+        ::unlink(tmp_.c_str());
+        throw Error("cannot write " + path_ + ": " + std::strerror(err));
     }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
         int err = errno;
-        ::unlink(tmp.c_str());
-        fail(err);
+        ::unlink(tmp_.c_str());
+        throw Error("cannot write " + path_ + ": " + std::strerror(err));
     }
+}
+
+void write_table_file(const std::string& path, std::string_view text) {
+    TableFile file(path);
+    file.write(text);
+    file.commit();
 }
 
 }  // namespace tactrel

@@ -14,19 +14,38 @@ inline constexpr std::string_view line_end = "\r\n";
 inline constexpr std::string_view line_end = "\n";
 #endif
 
-// Appends a double as the shortest text that reads back as the same double:
-// a whole value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent
-// form with a sign and two digits at least (1e-05, 1.5e-05, 1e+16).
+// Room a caller leaves for one write_int and one write_double.
+inline constexpr std::size_t max_int_chars = 20;
+inline constexpr std::size_t max_double_chars = 32;
+
+// Write a number at p and return the end of what they wrote. Caller
+// guarantees the room above.
+char* write_int(char* p, std::int64_t v);
+// A double as the shortest text that reads back as the same double: a whole
+// value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form
+// with a sign and two digits at least (1e-05, 1.5e-05, 1e+16).
+char* write_double(char* p, double v);
+
 void put_double(std::string& out, double v);
 void put_int(std::string& out, std::int64_t v);
+
+class TableFile;
 
 // The text of one table file, built in one buffer: a header line of column
 // labels behind an empty first field, then one line a row, each starting
 // with its row number. Cells are appended in column order between
-// begin_row() and end_row().
+// begin_row() and end_row(). With a `file`, every row that fills the buffer
+// past flush_size sends it to the file, so a table of any size is written
+// through one buffer of about that size.
 struct TableText {
+    static constexpr std::size_t flush_size = std::size_t{1} << 18;
+
     std::string out;
     std::int64_t next_row = 0;
+    TableFile* file = nullptr;
+
+    TableText() = default;
+    explicit TableText(TableFile& f);
 
     // Labels 0 .. columns-1. With no columns the header is the single empty
     // field, written as two double quotes.
@@ -46,16 +65,63 @@ struct TableText {
     }
     void cell(std::string_view text);  // quoted when it holds , " CR or LF
     void absent() { out += ','; }
-    void end_row() { out += line_end; }
+    void end_row() {
+        out += line_end;
+        if (file && out.size() >= flush_size) flush();
+    }
+
+    // Rows formatted in place: room(n) gives n writable bytes at the end of
+    // `out`, done(p) ends the text at p (within that room).
+    char* room(std::size_t n) {
+        std::size_t at = out.size();
+        out.resize(at + n);
+        return out.data() + at;
+    }
+    void done(const char* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+
+    // Sends the buffer to the file, if there is one, and empties it.
+    void flush();
 };
 
 // Appends one CSV field, enclosed in double quotes (and inner ones doubled)
 // when it holds a comma, a double quote, a CR or an LF.
 void put_field(std::string& out, std::string_view text);
 
-// Writes `text` to `path` through a temporary file in the same folder that is
-// renamed over the target, so a failed write leaves the old file or none.
-// Throws Error with the system's reason.
+// A table file being written: the text goes to a temporary file in the same
+// folder, which commit() renames over the target. Destroyed uncommitted (a
+// failure while the table is built), it removes the temporary file, and the
+// old file, or none, stays. Throws Error with the system's reason.
+class TableFile {
+public:
+    explicit TableFile(std::string path);
+    ~TableFile();
+    TableFile(const TableFile&) = delete;
+    TableFile& operator=(const TableFile&) = delete;
+
+    void write(std::string_view text);
+    void commit();
+
+private:
+    [[noreturn]] void fail(int err);
+
+    std::string path_;
+    std::string tmp_;
+    int fd_ = -1;
+};
+
+// Writes `text` to `path` through a TableFile.
 void write_table_file(const std::string& path, std::string_view text);
+
+// Builds a table straight into the file at `path`: `fill(TableText&)`
+// appends the header and the rows, and the file is committed when it
+// returns. A failure inside `fill` leaves the old file.
+template <class Fill>
+void write_table_file_with(const std::string& path, Fill&& fill) {
+    TableFile file(path);
+    TableText text(file);
+    fill(text);
+    text.flush();
+    file.commit();
+}
 
 }  // namespace tactrel

@@ -40,6 +40,12 @@ std::uint16_t note_key(const EventTable& table, std::size_t r, std::int64_t& cha
 }  // namespace
 
 std::string note_table_text(const EventTable& table, const TickConversion& conv) {
+    TableText t;
+    put_note_table(table, conv, t);
+    return std::move(t.out);
+}
+
+void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
     // 1. Note starts and end candidates, in table order. A note-on of
     // velocity 0 ends a note, as MIDI defines it.
     std::vector<NoteStart> starts;
@@ -63,9 +69,8 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
         }
     }
     if (starts.empty()) {
-        TableText empty;
-        empty.header_numbered(0);
-        return std::move(empty.out);
+        t.header_numbered(0);
+        return;
     }
 
     // 2. End candidates grouped by (channel, pitch), table order kept, with
@@ -93,8 +98,6 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
         if (channel_used[ch]) slot[ch] = next_slot++;
     }
 
-    TableText t;
-    t.out.reserve(starts.size() * 72 + 64);
     t.header_numbered(10);
     for (const NoteStart& s : starts) {
         std::int64_t t_note_on = table.ticks[s.row];
@@ -131,7 +134,6 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
         t.cell(slot[s.key / 256]);
         t.end_row();
     }
-    return std::move(t.out);
 }
 
 }  // namespace tactrel

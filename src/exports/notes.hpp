@@ -3,6 +3,7 @@
 #include <string>
 
 #include "events/event_table.hpp"
+#include "events/table_file.hpp"
 #include "timing/tick_conversion.hpp"
 
 namespace tactrel {
@@ -12,5 +13,6 @@ namespace tactrel {
 // name in the key's spelling, pitch, channel slot. With no note at all it is
 // the empty table.
 std::string note_table_text(const EventTable& table, const TickConversion& conv);
+void put_note_table(const EventTable& table, const TickConversion& conv, TableText& out);
 
 }  // namespace tactrel

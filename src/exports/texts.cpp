@@ -6,6 +6,11 @@ namespace tactrel {
 
 std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
     TableText t;
+    put_text_table(table, conv, type, t);
+    return std::move(t.out);
+}
+
+void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TableText& t) {
     bool any = false;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         if (table.types[r] != type) continue;
@@ -32,7 +37,6 @@ std::string text_table_text(const EventTable& table, const TickConversion& conv,
         t.end_row();
     }
     if (!any) t.header_numbered(0);
-    return std::move(t.out);
 }
 
 }  // namespace tactrel

@@ -1,5 +1,7 @@
 #include "midi/reader.hpp"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -7,6 +9,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "large_buffers.hpp"
 
 // Running status: a data byte where a status byte is due repeats the last
 // channel status of the track; meta and sysex events neither set nor clear it.
@@ -18,18 +21,6 @@ std::string hex(std::size_t n) {
     char buf[24] = "0x";
     auto res = std::to_chars(buf + 2, buf + sizeof buf, n, 16);
     return std::string(buf, res.ptr);
-}
-
-void put_uint(std::string& out, std::uint64_t n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, res.ptr);
-}
-
-void put_int(std::string& out, std::int64_t n) {
-    char buf[24];
-    auto res = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, res.ptr);
 }
 
 // A bounds-checked reader over one region of the file. Every read first checks
@@ -116,40 +107,147 @@ struct Cursor {
     }
 };
 
-void put_bytes(std::string& out, std::span<const std::uint8_t> data) {
-    for (std::uint8_t b : data) {
-        out += ", ";
-        put_uint(out, b);
-    }
-}
+// Where the records go. Without a table: the midicsv text, fields joined
+// by ", ", texts in double quotes. With a table: its rows, cleaned as
+// clean_records would clean that text (cells joined by cell_separator,
+// every ", " inside a text splitting it, quotes gone, Latin-1 as UTF-8), with
+// each row's type and tick taken from the event itself.
+struct RecordWriter {
+    std::string& out;
+    EventTable* table = nullptr;
+    std::size_t cells = 0;  // cells of the row being written
 
-// A quoted text field: a double quote is doubled, a backslash written twice,
-// bytes 0-31 and 127-160 as a backslash and three octal digits.
-void put_text(std::string& out, std::span<const std::uint8_t> data) {
-    out += '"';
-    for (std::uint8_t c : data) {
-        if (c < 32 || (c >= 127 && c <= 160)) {
-            char esc[4] = {'\\', static_cast<char>('0' + (c >> 6)),
-                           static_cast<char>('0' + ((c >> 3) & 7)), static_cast<char>('0' + (c & 7))};
-            out.append(esc, 4);
+    char* room(std::size_t n) {
+        std::size_t at = out.size();
+        out.resize(at + n);
+        return out.data() + at;
+    }
+    void done(const char* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+
+    char* sep(char* p) {
+        if (table) {
+            *p++ = cell_separator;
+            ++cells;
         } else {
-            if (c == '"' || c == '\\') out += static_cast<char>(c);
-            out += static_cast<char>(c);
+            *p++ = ',';
+            *p++ = ' ';
         }
+        return p;
     }
-    out += '"';
-}
 
-const char* text_type_name(std::uint8_t type) {
+    // Caller guarantees room for the 24 + 24 + 2 * 2 + name.size() bytes.
+    char* head(char* p, int track, std::uint64_t time, std::string_view name, RecordType type) {
+        if (table) {
+            table->row_start.push_back(static_cast<std::size_t>(p - out.data()));
+            table->types.push_back(type);
+            table->ticks.push_back(static_cast<std::int64_t>(time));
+            cells = 1;
+        }
+        p = std::to_chars(p, p + 24, track).ptr;
+        p = sep(p);
+        p = std::to_chars(p, p + 24, time).ptr;
+        p = sep(p);
+        std::memcpy(p, name.data(), name.size());
+        return p + name.size();
+    }
+
+    void begin(int track, std::uint64_t time, std::string_view name, RecordType type) {
+        char* p = room(64 + name.size());
+        done(head(p, track, time, name, type));
+    }
+
+    void end() {
+        out += '\n';
+        if (table && cells > table->columns) table->columns = cells;
+    }
+
+    void uint_field(std::uint64_t n) {
+        char* p = room(24);
+        p = sep(p);
+        done(std::to_chars(p, p + 22, n).ptr);
+    }
+
+    void int_field(std::int64_t n) {
+        char* p = room(24);
+        p = sep(p);
+        done(std::to_chars(p, p + 22, n).ptr);
+    }
+
+    void bytes_fields(std::span<const std::uint8_t> data) {
+        char* p = room(data.size() * 5);
+        for (std::uint8_t b : data) {
+            p = sep(p);
+            p = std::to_chars(p, p + 3, b).ptr;
+        }
+        done(p);
+    }
+
+    // A channel message, the bulk of most files, as one whole record.
+    void channel(int track, std::uint64_t time, std::string_view name, RecordType type, unsigned channel,
+                 const unsigned* values, int n) {
+        char* p = room(64 + name.size() + 3 * 8);
+        p = head(p, track, time, name, type);
+        p = sep(p);
+        p = std::to_chars(p, p + 2, channel).ptr;
+        for (int i = 0; i < n; ++i) {
+            p = sep(p);
+            p = std::to_chars(p, p + 5, values[i]).ptr;
+        }
+        done(p);
+        end();
+    }
+
+    // A text field: a double quote is doubled, a backslash written twice,
+    // bytes 0-31 and 127-160 as a backslash and three octal digits. In the
+    // table the quotes are deleted, ", " splits the text into cells and bytes
+    // 161-255 (Latin-1) become their two UTF-8 bytes.
+    void text_field(std::span<const std::uint8_t> data) {
+        char* p = room(4 + data.size() * 4);
+        p = sep(p);
+        if (!table) *p++ = '"';
+        for (std::size_t i = 0; i < data.size(); ++i) {
+            std::uint8_t c = data[i];
+            if (c < 32 || (c >= 127 && c <= 160)) {
+                *p++ = '\\';
+                *p++ = static_cast<char>('0' + (c >> 6));
+                *p++ = static_cast<char>('0' + ((c >> 3) & 7));
+                *p++ = static_cast<char>('0' + (c & 7));
+            } else if (!table) {
+                if (c == '"' || c == '\\') *p++ = static_cast<char>(c);
+                *p++ = static_cast<char>(c);
+            } else if (c == '"') {
+                // deleted
+            } else if (c == ',' && i + 1 < data.size() && data[i + 1] == ' ') {
+                p = sep(p);
+                ++i;
+            } else if (c >= 161) {
+                *p++ = static_cast<char>(0xC0 | (c >> 6));
+                *p++ = static_cast<char>(0x80 | (c & 0x3F));
+            } else {
+                if (c == '\\') *p++ = '\\';
+                *p++ = static_cast<char>(c);
+            }
+        }
+        if (!table) *p++ = '"';
+        done(p);
+    }
+};
+
+struct TextType {
+    const char* name;
+    RecordType type;
+};
+
+TextType text_type(std::uint8_t type) {
     switch (type) {
-        case 0x01: return "Text_t";
-        case 0x02: return "Copyright_t";
-        case 0x03: return "Title_t";
-        case 0x04: return "Instrument_name_t";
-        case 0x05: return "Lyric_t";
-        case 0x06: return "Marker_t";
-        case 0x07: return "Cue_point_t";
-        default: return nullptr;
+        case 0x01: return {"Text_t", RecordType::Text_t};
+        case 0x02: return {"Copyright_t", RecordType::Other};
+        case 0x03: return {"Title_t", RecordType::Other};
+        case 0x04: return {"Instrument_name_t", RecordType::Other};
+        case 0x05: return {"Lyric_t", RecordType::Other};
+        case 0x06: return {"Marker_t", RecordType::Marker_t};
+        case 0x07: return {"Cue_point_t", RecordType::Other};
+        default: return {nullptr, RecordType::Other};
     }
 }
 
@@ -168,83 +266,79 @@ std::size_t meta_min_length(std::uint8_t type) {
     }
 }
 
-// Writes the record of a meta event after its "track, time, " prefix.
-// Returns true for the end-of-track event.
-bool put_meta(std::string& out, std::uint8_t type, std::span<const std::uint8_t> d) {
-    if (const char* name = text_type_name(type)) {
-        out += name;
-        out += ", ";
-        put_text(out, d);
-        out += '\n';
+// Writes the record of a meta event. Returns true for the end-of-track event.
+bool put_meta(RecordWriter& w, int track, std::uint64_t time, std::uint8_t type, std::span<const std::uint8_t> d) {
+    if (TextType t = text_type(type); t.name) {
+        w.begin(track, time, t.name, t.type);
+        w.text_field(d);
+        w.end();
         return false;
     }
     if (type == 0x2F) {
-        out += "End_track\n";
+        w.begin(track, time, "End_track", RecordType::End_track);
+        w.end();
         return true;
     }
     bool known = type == 0x7F || meta_min_length(type) > 0;
     if (!known || d.size() < meta_min_length(type)) {
-        out += "Unknown_meta_event, ";
-        put_uint(out, type);
-        out += ", ";
-        put_uint(out, d.size());
-        put_bytes(out, d);
-        out += '\n';
+        w.begin(track, time, "Unknown_meta_event", RecordType::Other);
+        w.uint_field(type);
+        w.uint_field(d.size());
+        w.bytes_fields(d);
+        w.end();
         return false;
     }
     switch (type) {
         case 0x00:
-            out += "Sequence_number, ";
-            put_uint(out, (unsigned{d[0]} << 8) | d[1]);
+            w.begin(track, time, "Sequence_number", RecordType::Other);
+            w.uint_field((unsigned{d[0]} << 8) | d[1]);
             break;
         case 0x20:
-            out += "Channel_prefix, ";
-            put_uint(out, d[0]);
+            w.begin(track, time, "Channel_prefix", RecordType::Other);
+            w.uint_field(d[0]);
             break;
         case 0x21:
-            out += "MIDI_port, ";
-            put_uint(out, d[0]);
+            w.begin(track, time, "MIDI_port", RecordType::Other);
+            w.uint_field(d[0]);
             break;
         case 0x51:
-            out += "Tempo, ";
-            put_uint(out, (unsigned{d[0]} << 16) | (unsigned{d[1]} << 8) | d[2]);
+            w.begin(track, time, "Tempo", RecordType::Tempo);
+            w.uint_field((unsigned{d[0]} << 16) | (unsigned{d[1]} << 8) | d[2]);
             break;
         case 0x54:
-            out += "SMPTE_offset";
-            put_bytes(out, d.first(5));
+            w.begin(track, time, "SMPTE_offset", RecordType::Other);
+            w.bytes_fields(d.first(5));
             break;
         case 0x58:
-            out += "Time_signature";
-            put_bytes(out, d.first(4));
+            w.begin(track, time, "Time_signature", RecordType::Time_signature);
+            w.bytes_fields(d.first(4));
             break;
-        case 0x59:
-            out += "Key_signature, ";
-            put_int(out, static_cast<std::int8_t>(d[0]));
-            out += d[1] ? ", \"minor\"" : ", \"major\"";
+        case 0x59: {
+            w.begin(track, time, "Key_signature", RecordType::Key_signature);
+            w.int_field(static_cast<std::int8_t>(d[0]));
+            std::string_view mode = d[1] ? "minor" : "major";
+            w.text_field({reinterpret_cast<const std::uint8_t*>(mode.data()), mode.size()});
             break;
+        }
         case 0x7F:
-            out += "Sequencer_specific, ";
-            put_uint(out, d.size());
-            put_bytes(out, d);
+            w.begin(track, time, "Sequencer_specific", RecordType::Other);
+            w.uint_field(d.size());
+            w.bytes_fields(d);
             break;
     }
-    out += '\n';
+    w.end();
     return false;
 }
 
-void render_track(Cursor body, int track, std::string& out) {
-    std::string prefix = std::to_string(track) + ", ";
-    out += prefix;
-    out += "0, Start_track\n";
+void render_track(Cursor body, int track, RecordWriter& w) {
+    w.begin(track, 0, "Start_track", RecordType::Other);
+    w.end();
 
     std::uint64_t time = 0;
     std::uint8_t running = 0;
     while (body.left() > 0) {
         time += body.vlq("delta time");
         std::size_t event_at = body.offset();
-        out += prefix;
-        put_uint(out, time);
-        out += ", ";
 
         std::uint8_t status = body.u8("event");
         if (status & 0x80) {
@@ -257,11 +351,12 @@ void render_track(Cursor body, int track, std::string& out) {
             status = running;
         }
 
-        const char* name = nullptr;
+        std::string_view name;
+        RecordType type = RecordType::Other;
         int data_bytes = 2;
         switch (status & 0xF0) {
-            case 0x80: name = "Note_off_c"; break;
-            case 0x90: name = "Note_on_c"; break;
+            case 0x80: name = "Note_off_c"; type = RecordType::Note_off_c; break;
+            case 0x90: name = "Note_on_c"; type = RecordType::Note_on_c; break;
             case 0xA0: name = "Poly_aftertouch_c"; break;
             case 0xB0: name = "Control_c"; break;
             case 0xC0: name = "Program_c"; data_bytes = 1; break;
@@ -269,68 +364,45 @@ void render_track(Cursor body, int track, std::string& out) {
             case 0xE0: name = "Pitch_bend_c"; break;
             default: break;
         }
-        if (name) {
+        if (!name.empty()) {
             auto d = body.take(static_cast<std::size_t>(data_bytes), "channel message data of length");
-            out += name;
-            out += ", ";
-            put_uint(out, status & 0x0Fu);
+            unsigned values[2] = {d[0], data_bytes > 1 ? unsigned{d[1]} : 0u};
+            int n = data_bytes;
             if (status >= 0xE0) {
-                out += ", ";
-                put_uint(out, d[0] | (unsigned{d[1]} << 7));
-            } else {
-                put_bytes(out, d);
+                values[0] = d[0] | (unsigned{d[1]} << 7);
+                n = 1;
             }
-            out += '\n';
+            w.channel(track, time, name, type, status & 0x0Fu, values, n);
             continue;
         }
 
         if (status == 0xF0 || status == 0xF7) {
             std::uint32_t len = body.vlq("sysex length");
             auto d = body.take(len, "sysex length");
-            out += status == 0xF0 ? "System_exclusive, " : "System_exclusive_packet, ";
-            put_uint(out, len);
-            put_bytes(out, d);
-            out += '\n';
+            w.begin(track, time, status == 0xF0 ? "System_exclusive" : "System_exclusive_packet", RecordType::Other);
+            w.uint_field(len);
+            w.bytes_fields(d);
+            w.end();
             continue;
         }
 
         if (status == 0xFF) {
-            std::uint8_t type = body.u8("meta event type");
+            std::uint8_t type_byte = body.u8("meta event type");
             std::uint32_t len = body.vlq("meta event length");
             auto d = body.take(len, "meta event length");
             // Bytes after the end-of-track event in the same chunk are ignored.
-            if (put_meta(out, type, d)) return;
+            if (put_meta(w, track, time, type_byte, d)) return;
             continue;
         }
 
         body.fail(event_at, "status byte " + hex(status) + " cannot stand in a MIDI file");
     }
     // A chunk that ends without an end-of-track event ends at its last event.
-    out += prefix;
-    put_uint(out, time);
-    out += ", End_track\n";
+    w.begin(track, time, "End_track", RecordType::End_track);
+    w.end();
 }
 
-}  // namespace
-
-std::vector<std::uint8_t> read_file(const std::string& path) {
-    std::FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw Error("cannot open " + path + ": " + std::strerror(errno));
-    std::vector<std::uint8_t> bytes;
-    std::uint8_t buf[1 << 16];
-    for (;;) {
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
-        bytes.insert(bytes.end(), buf, buf + n);
-        if (n < sizeof buf) break;
-    }
-    bool failed = std::ferror(f) != 0;
-    int err = errno;
-    std::fclose(f);
-    if (failed) throw Error("cannot read " + path + ": " + std::strerror(err));
-    return bytes;
-}
-
-std::string render_records(std::span<const std::uint8_t> file) {
+void render(std::span<const std::uint8_t> file, RecordWriter& w) {
     Cursor c{file.data(), file.data(), file.data() + file.size(), 0};
     if (file.size() < 8 || std::memcmp(file.data(), "MThd", 4) != 0) {
         c.fail(0, "not a Standard MIDI File (it does not start with an MThd chunk)");
@@ -345,15 +417,11 @@ std::string render_records(std::span<const std::uint8_t> file) {
     std::uint16_t ntracks = header.u16_be("number of tracks");
     auto division = static_cast<std::int16_t>(header.u16_be("division"));
 
-    std::string out;
-    out.reserve(file.size() * 8 + 64);
-    out += "0, 0, Header, ";
-    put_uint(out, format);
-    out += ", ";
-    put_uint(out, ntracks);
-    out += ", ";
-    put_int(out, division);
-    out += '\n';
+    w.begin(0, 0, "Header", RecordType::Header);
+    w.uint_field(format);
+    w.uint_field(ntracks);
+    w.int_field(division);
+    w.end();
 
     // Chunks of other types than MTrk are skipped; reading stops after the
     // number of tracks the header gives, or at the end of the file.
@@ -366,10 +434,61 @@ std::string render_records(std::span<const std::uint8_t> file) {
         Cursor body = c.sub(len, "chunk length", is_track ? tracks_read + 1 : 0);
         if (!is_track) continue;
         ++tracks_read;
-        render_track(body, tracks_read, out);
+        render_track(body, tracks_read, w);
     }
-    out += "0, 0, End_of_file\n";
+    w.begin(0, 0, "End_of_file", RecordType::Other);
+    w.end();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> read_file(const std::string& path) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    // One read of the whole file when its size is known (one byte more, to
+    // see its end); doubling reads otherwise.
+    struct stat st {};
+    bool sized = ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode);
+    std::size_t want = sized ? static_cast<std::size_t>(st.st_size) + 1 : std::size_t{1} << 16;
+    std::vector<std::uint8_t> bytes;
+    reserve_large(bytes, want);
+    bytes.resize(want);
+    std::size_t len = 0;
+    for (;;) {
+        len += std::fread(bytes.data() + len, 1, bytes.size() - len, f);
+        if (len < bytes.size()) break;
+        bytes.resize(bytes.size() * 2);
+    }
+    bytes.resize(len);
+    bool failed = std::ferror(f) != 0;
+    int err = errno;
+    std::fclose(f);
+    if (failed) throw Error("cannot read " + path + ": " + std::strerror(err));
+    return bytes;
+}
+
+std::string render_records(std::span<const std::uint8_t> file) {
+    std::string out;
+    out.reserve(file.size() * 8 + 64);
+    RecordWriter w{out};
+    render(file, w);
     return out;
+}
+
+EventTable render_table(std::span<const std::uint8_t> file) {
+    EventTable t;
+    // Every event takes two bytes at least (a delta time and a data byte),
+    // and a row of the table about a dozen bytes a file byte. Memory reserved
+    // and never written costs nothing.
+    std::size_t rows = file.size() / 2 + 16;
+    reserve_large(t.text, file.size() * 16 + 4096);
+    reserve_large(t.row_start, rows + 1);
+    reserve_large(t.types, rows);
+    reserve_large(t.ticks, rows);
+    RecordWriter w{t.text, &t};
+    render(file, w);
+    t.row_start.push_back(t.text.size());
+    return t;
 }
 
 }  // namespace tactrel::midi

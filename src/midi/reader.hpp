@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "events/event_table.hpp"
+
 namespace tactrel::midi {
 
 // Reads a whole file into memory. Throws Error with the system's reason when
@@ -16,5 +18,10 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // (Latin-1), exactly as midicsv writes them. Throws Error naming the track and
 // byte offset for a malformed file; never reads outside `file`.
 std::string render_records(std::span<const std::uint8_t> file);
+
+// The same records written straight into the event table: the rows exactly
+// as clean_records(render_records(file)) gives them, with the tick column
+// already converted. Throws as render_records does.
+EventTable render_table(std::span<const std::uint8_t> file);
 
 }  // namespace tactrel::midi

@@ -137,11 +137,9 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     return rows;
 }
 
-std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
+void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
     static constexpr std::array<std::string_view, 9> labels = {
         "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
-    TableText t;
-    t.out.reserve(rows.size() * 64 + 128);
     t.header_labels(labels);
     for (const BeatsRow& row : rows) {
         t.begin_row();
@@ -161,6 +159,12 @@ std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
         t.cell(row.t_zettai);
         t.end_row();
     }
+}
+
+std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
+    TableText t;
+    t.out.reserve(rows.size() * 64 + 128);
+    put_beats_and_tempo(rows, t);
     return std::move(t.out);
 }
 

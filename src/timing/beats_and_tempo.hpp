@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "events/event_table.hpp"
+#include "events/table_file.hpp"
 #include "timing/bar_grid.hpp"
 
 namespace tactrel {
@@ -49,5 +50,6 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
 
 // The table as the text of "beats_and_tempo.csv".
 std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows);
+void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& out);
 
 }  // namespace tactrel
