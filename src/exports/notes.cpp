@@ -1,12 +1,17 @@
 #include "exports/notes.hpp"
 
 #include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <array>
 #include <string_view>
 #include <vector>
 
 #include "error.hpp"
 #include "events/table_file.hpp"
+#include "large_buffers.hpp"
+#include "search.hpp"
 #include "timing/exact.hpp"
 
 namespace tactrel {
@@ -23,7 +28,7 @@ constexpr std::array<std::string_view, 12> pi_dict_flat = {"C", "Db", "D", "Eb",
 constexpr std::size_t key_count = 16 * 256;
 
 struct NoteStart {
-    std::size_t row;
+    std::uint32_t row;
     std::uint16_t key;
 };
 
@@ -46,6 +51,8 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
 }
 
 void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
+    if (table.rows() > UINT32_MAX) throw Error("the file has more than 4294967295 events");
+
     // 1. Note starts and end candidates, in table order. A note-on of
     // velocity 0 ends a note, as MIDI defines it.
     std::vector<NoteStart> starts;
@@ -59,13 +66,23 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
             continue;
         }
         if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) continue;
-        std::int64_t channel = 0, pitch = 0;
-        std::uint16_t key = note_key(table, r, channel, pitch);
-        if (type == RecordType::Note_on_c && table.int_cell(r, 5) != 0) {
-            starts.push_back(NoteStart{r, key});
-            channel_used[static_cast<std::size_t>(channel)] = true;
+        bool on = type == RecordType::Note_on_c;
+        // Channel, pitch and (of a note-on) velocity in one pass over the row;
+        // note_key names a fault.
+        std::int64_t v[3] = {0, 0, 0};
+        bool read = table.int_cells(r, 3, on ? 3 : 2, v);
+        if (!read || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
+            note_key(table, r, v[0], v[1]);
+            if (on) v[2] = table.int_cell(r, 5);
+        }
+        auto key = static_cast<std::uint16_t>(v[0] * 256 + v[1]);
+        if (on && v[2] != 0) {
+            if (starts.empty()) reserve_large(starts, table.rows() / 2);
+            starts.push_back(NoteStart{static_cast<std::uint32_t>(r), key});
+            channel_used[static_cast<std::size_t>(v[0])] = true;
         } else {
-            ends.push_back(NoteStart{r, key});
+            if (ends.empty()) reserve_large(ends, table.rows() / 2);
+            ends.push_back(NoteStart{static_cast<std::uint32_t>(r), key});
         }
     }
     if (starts.empty()) {
@@ -73,23 +90,24 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         return;
     }
 
-    // 2. End candidates grouped by (channel, pitch), table order kept, with
-    // the running maximum of their ticks: the first candidate with a greater
-    // tick is where that maximum first exceeds the start tick.
+    // 2. End candidates grouped by (channel, pitch), table order kept, as
+    // the running maximum of their ticks. The first candidate with a greater
+    // tick than a start is where that maximum first exceeds it, and there the
+    // maximum is that candidate's own tick.
     std::vector<std::size_t> first(key_count + 1, 0);
     for (const NoteStart& e : ends) ++first[e.key + 1];
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
-    std::vector<std::int64_t> end_tick(ends.size());
-    std::vector<std::int64_t> end_max(ends.size());
+    std::vector<std::int64_t> end_max;
+    reserve_large(end_max, ends.size());
+    end_max.resize(ends.size());
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-        for (const NoteStart& e : ends) end_tick[fill[e.key]++] = table.ticks[e.row];
+        for (const NoteStart& e : ends) end_max[fill[e.key]++] = table.ticks[e.row];
         for (std::size_t k = 0; k < key_count; ++k) {
-            for (std::size_t i = first[k]; i < first[k + 1]; ++i) {
-                end_max[i] = i == first[k] ? end_tick[i] : std::max(end_max[i - 1], end_tick[i]);
-            }
+            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
         }
     }
+    std::vector<NoteStart>().swap(ends);
 
     // 3. Channel slots: every distinct channel, in ascending order.
     std::array<std::int64_t, 16> slot{};
@@ -101,15 +119,15 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
     t.header_numbered(10);
     for (const NoteStart& s : starts) {
         std::int64_t t_note_on = table.ticks[s.row];
-        auto lo = end_max.begin() + static_cast<std::ptrdiff_t>(first[s.key]);
-        auto hi = end_max.begin() + static_cast<std::ptrdiff_t>(first[s.key + 1]);
-        auto found = std::upper_bound(lo, hi, t_note_on);
+        const std::int64_t* group = end_max.data() + first[s.key];
+        std::size_t group_size = first[s.key + 1] - first[s.key];
+        std::size_t found = upper_bound_index(group, group_size, t_note_on);
         std::int64_t t_note_off;
-        if (found != hi) {
-            t_note_off = end_tick[static_cast<std::size_t>(found - end_max.begin())];
+        if (found != group_size) {
+            t_note_off = group[found];
         } else {
             // No end: the note lasts to the end of its own track.
-            auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), s.row);
+            auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), std::size_t{s.row});
             t_note_off = et != end_tracks.end() ? table.ticks[*et] : t_note_on;
         }
         TimeAndPosition on = get_times_t_d(conv, t_note_on);
@@ -118,20 +136,33 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         std::int64_t chou = 0;
         key_at(conv, t_note_on, chou);  // before the first row: the key-0 names
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
+        std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
-        t.begin_row();
-        t.cell(t_note_on);
-        t.cell(t_note_off);
-        t.out += ',';
-        put_position(t.out, on.hyousi);
-        t.out += ',';
-        put_position(t.out, off.hyousi);
-        t.cell(on.t_zettai);
-        t.cell(off.t_zettai);
-        t.cell(floor_div(pitch, std::int64_t{12}) - 1);
-        t.cell(names[static_cast<std::size_t>(pitch % 12)]);
-        t.cell(pitch);
-        t.cell(slot[s.key / 256]);
+        // The row in place: five integers, two positions, two doubles, a name.
+        char* p = t.room(8 * max_int_chars + 2 * max_double_chars + 16);
+        p = write_int(p, t.next_row++);
+        *p++ = ',';
+        p = write_int(p, t_note_on);
+        *p++ = ',';
+        p = write_int(p, t_note_off);
+        *p++ = ',';
+        p = write_position(p, on.hyousi);
+        *p++ = ',';
+        p = write_position(p, off.hyousi);
+        *p++ = ',';
+        p = write_double(p, on.t_zettai);
+        *p++ = ',';
+        p = write_double(p, off.t_zettai);
+        *p++ = ',';
+        p = write_int(p, floor_div(pitch, std::int64_t{12}) - 1);
+        *p++ = ',';
+        std::memcpy(p, name.data(), name.size());
+        p += name.size();
+        *p++ = ',';
+        p = write_int(p, pitch);
+        *p++ = ',';
+        p = write_int(p, slot[s.key / 256]);
+        t.done(p);
         t.end_row();
     }
 }

@@ -47,12 +47,17 @@ std::int64_t bars_in_range(const BarGrid& grid, std::int64_t t, std::int64_t n) 
 
 }  // namespace
 
+char* write_position(char* out, const Position& p) {
+    out = write_int(out, p.bar);
+    *out++ = '.';
+    out = write_int(out, p.beat);
+    *out++ = '.';
+    return write_int(out, p.offset);
+}
+
 void put_position(std::string& out, const Position& p) {
-    put_int(out, p.bar);
-    out += '.';
-    put_int(out, p.beat);
-    out += '.';
-    put_int(out, p.offset);
+    char buf[max_position_chars];
+    out.append(buf, static_cast<std::size_t>(write_position(buf, p) - buf));
 }
 
 std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {

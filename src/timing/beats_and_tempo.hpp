@@ -18,8 +18,11 @@ struct Position {
     std::int64_t offset;
 };
 
-// Appends "bar.beat.offset".
+// Appends "bar.beat.offset"; write_position writes it at `out` (caller
+// guarantees max_position_chars) and returns its end.
+inline constexpr std::size_t max_position_chars = 3 * max_int_chars + 2;
 void put_position(std::string& out, const Position& p);
+char* write_position(char* out, const Position& p);
 
 // One row of the beats-and-tempo table.
 struct BeatsRow {

@@ -5,6 +5,7 @@
 
 #include "error.hpp"
 #include "events/table_file.hpp"
+#include "search.hpp"
 #include "timing/exact.hpp"
 
 namespace tactrel {
@@ -33,9 +34,9 @@ TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
     const BarGrid& grid = *c.grid;
 
     // 1. Row in effect.
-    auto after = std::upper_bound(c.prefix_max.begin(), c.prefix_max.end(), t_d);
-    bool before_first = after == c.prefix_max.begin();
-    std::size_t j = before_first ? 0 : static_cast<std::size_t>(after - c.prefix_max.begin()) - 1;
+    std::size_t after = upper_bound_index(c.prefix_max.data(), c.prefix_max.size(), t_d);
+    bool before_first = after == 0;
+    std::size_t j = before_first ? 0 : after - 1;
     const BeatsRow& row = rows[j];
 
     // 3. Absolute time from the row in effect.
@@ -68,9 +69,9 @@ TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
 
 bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou) {
     // The last i whose suffix minimum is <= t_d holds a tick <= t_d itself.
-    auto after = std::upper_bound(c.suffix_min.begin(), c.suffix_min.end(), t_d);
-    if (after == c.suffix_min.begin()) return false;
-    chou = (*c.rows)[static_cast<std::size_t>(after - c.suffix_min.begin()) - 1].chou;
+    std::size_t after = upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d);
+    if (after == 0) return false;
+    chou = (*c.rows)[after - 1].chou;
     return true;
 }
 
