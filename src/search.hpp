@@ -19,4 +19,31 @@ inline std::size_t upper_bound_index(const std::int64_t* a, std::size_t n, std::
     return lo + (n == 1 && a[lo] <= value ? 1 : 0);
 }
 
+// The same answer, searched outward from `hint` (a former answer) in steps
+// that double, then by upper_bound_index in the stretch found: lookups in
+// nearly ascending order, such as the ticks of one track, end a step or two
+// from where the last one ended.
+inline std::size_t upper_bound_near(const std::int64_t* a, std::size_t n, std::int64_t value, std::size_t hint) {
+    if (hint > n) hint = n;
+    if (hint < n && a[hint] <= value) {
+        // The answer lies after hint.
+        std::size_t lo = hint + 1, step = 1;
+        while (lo + step - 1 < n && a[lo + step - 1] <= value) {
+            lo += step;
+            step *= 2;
+        }
+        std::size_t hi = lo + step - 1 < n ? lo + step - 1 : n;
+        return lo + upper_bound_index(a + lo, hi - lo, value);
+    }
+    // The answer is hint or lies before it.
+    if (hint == 0 || a[hint - 1] <= value) return hint;
+    std::size_t hi = hint - 1, step = 1;  // a[hi] > value
+    while (step <= hi && a[hi - step] > value) {
+        hi -= step;
+        step *= 2;
+    }
+    std::size_t lo = step <= hi ? hi - step + 1 : 0;
+    return lo + upper_bound_index(a + lo, hi - lo, value);
+}
+
 }  // namespace tactrel

@@ -64,6 +64,20 @@ bool is_space(char c) {
 
 bool parse_int(std::string_view text, std::int64_t& out) {
     if (text.empty()) return false;
+    // Up to 18 digits cannot overflow: the usual cell, read directly.
+    if (text.size() <= 18) {
+        std::uint64_t v = 0;
+        bool digits = true;
+        for (char c : text) {
+            auto d = static_cast<unsigned char>(c - '0');
+            digits &= d < 10;
+            v = v * 10 + d;
+        }
+        if (digits) {
+            out = static_cast<std::int64_t>(v);
+            return true;
+        }
+    }
     const char* first = text.data();
     if (*first == '+' && text.size() > 1 && first[1] != '-') ++first;
     auto res = std::from_chars(first, text.data() + text.size(), out);
@@ -181,20 +195,22 @@ void put_event_table(const EventTable& table, TableText& out) {
     for (std::size_t r = 0; r < table.rows(); ++r) {
         std::string_view row = table.row_text(r);
         char* p = out.room(max_int_chars + 1 + row.size() + table.columns);
-        p = write_int(p, out.next_row++);
+        p = out.write_row_number(p);
         *p++ = ',';
         char* cells_at = p;
         // Copy the row, separators become commas. A comma or a CR in a cell
         // needs quoting, and then the row is written cell by cell.
-        std::size_t cells = 1;
-        bool quote = false;
+        std::memcpy(p, row.data(), row.size());
+        unsigned separators = 0;
+        unsigned char quote = 0;
         for (std::size_t i = 0; i < row.size(); ++i) {
-            char c = row[i];
+            char c = p[i];
             bool is_sep = c == cell_separator;
-            cells += is_sep;
+            separators += is_sep;
             quote |= (c == ',') | (c == '\r');
             p[i] = is_sep ? ',' : c;
         }
+        std::size_t cells = 1 + separators;
         p += row.size();
         if (quote) {
             out.done(cells_at - 1);

@@ -70,6 +70,10 @@ char* write_double_shaped(char* p, double v) {
 }  // namespace
 
 char* write_int(char* p, std::int64_t v) {
+    if (v >= 0 && v < 10) {
+        *p = static_cast<char>('0' + v);
+        return p + 1;
+    }
     return std::to_chars(p, p + max_int_chars, v).ptr;
 }
 
@@ -86,15 +90,12 @@ char* write_double(char* p, double v) {
     // In [1e-4, 1e16) the shortest text, when std::to_chars picks the plain
     // form for it, holds the same digits as the shaped one; a whole value
     // then lacks only its ".0".
+    // There the exponent, if std::to_chars picks that form, has two digits.
     double mag = std::fabs(v);
     if (v == 0 || (mag >= 1e-4 && mag < 1e16)) {
         char* end = std::to_chars(p, p + max_double_chars, v).ptr;
-        bool point = false;
-        for (char* c = p; c < end; ++c) {
-            if (*c == 'e') return write_double_shaped(p, v);
-            point |= *c == '.';
-        }
-        if (!point) {
+        if (end - p >= 4 && end[-4] == 'e') return write_double_shaped(p, v);
+        if (static_cast<double>(static_cast<std::int64_t>(v)) == v) {
             std::memcpy(end, ".0", 2);
             end += 2;
         }

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 #include <string>
 #include <string_view>
@@ -43,6 +44,9 @@ struct TableText {
     std::string out;
     std::int64_t next_row = 0;
     TableFile* file = nullptr;
+    // next_row in decimal, counted on in place: cheaper than formatting it.
+    char row_digits[max_int_chars] = {'0'};
+    std::size_t row_len = 1;
 
     TableText() = default;
     explicit TableText(TableFile& f);
@@ -53,7 +57,26 @@ struct TableText {
     void header_labels(std::span<const std::string_view> labels);
 
     void begin_row() {
-        put_int(out, next_row++);
+        out.append(row_digits, row_len);
+        count_row();
+    }
+    // Writes the row number at p (room for max_int_chars) and counts it.
+    char* write_row_number(char* p) {
+        std::memcpy(p, row_digits, max_int_chars);
+        p += row_len;
+        count_row();
+        return p;
+    }
+    void count_row() {
+        ++next_row;
+        std::size_t i = row_len;
+        while (i > 0 && row_digits[i - 1] == '9') row_digits[--i] = '0';
+        if (i > 0) {
+            ++row_digits[i - 1];
+        } else {
+            std::memmove(row_digits + 1, row_digits, row_len++);
+            row_digits[0] = '1';
+        }
     }
     void cell(std::int64_t v) {
         out += ',';

@@ -116,12 +116,18 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         if (channel_used[ch]) slot[ch] = next_slot++;
     }
 
+    // Notes come track by track in nearly ascending ticks, so each search
+    // starts where the last one of its kind ended.
+    std::vector<std::size_t> end_hint(key_count, 0);
+    std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
+
     t.header_numbered(10);
     for (const NoteStart& s : starts) {
         std::int64_t t_note_on = table.ticks[s.row];
         const std::int64_t* group = end_max.data() + first[s.key];
         std::size_t group_size = first[s.key + 1] - first[s.key];
-        std::size_t found = upper_bound_index(group, group_size, t_note_on);
+        std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[s.key]);
+        end_hint[s.key] = found;
         std::int64_t t_note_off;
         if (found != group_size) {
             t_note_off = group[found];
@@ -130,17 +136,17 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
             auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), std::size_t{s.row});
             t_note_off = et != end_tracks.end() ? table.ticks[*et] : t_note_on;
         }
-        TimeAndPosition on = get_times_t_d(conv, t_note_on);
-        TimeAndPosition off = get_times_t_d(conv, t_note_off);
+        TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
+        TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
         std::int64_t pitch = s.key % 256;
         std::int64_t chou = 0;
-        key_at(conv, t_note_on, chou);  // before the first row: the key-0 names
+        key_at(conv, t_note_on, chou, key_hint);  // before the first row: the key-0 names
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
         // The row in place: five integers, two positions, two doubles, a name.
         char* p = t.room(8 * max_int_chars + 2 * max_double_chars + 16);
-        p = write_int(p, t.next_row++);
+        p = t.write_row_number(p);
         *p++ = ',';
         p = write_int(p, t_note_on);
         *p++ = ',';

@@ -29,12 +29,14 @@ TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const Ba
     return c;
 }
 
-TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
+namespace {
+
+// get_times_t_d once the first row with a greater tick, `after`, is found.
+TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t after) {
     const std::vector<BeatsRow>& rows = *c.rows;
     const BarGrid& grid = *c.grid;
 
     // 1. Row in effect.
-    std::size_t after = upper_bound_index(c.prefix_max.data(), c.prefix_max.size(), t_d);
     bool before_first = after == 0;
     std::size_t j = before_first ? 0 : after - 1;
     const BeatsRow& row = rows[j];
@@ -67,12 +69,33 @@ TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
     return TimeAndPosition{t_zettai, Position{bar, static_cast<std::int64_t>(n) + 1, offset}};
 }
 
-bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou) {
-    // The last i whose suffix minimum is <= t_d holds a tick <= t_d itself.
-    std::size_t after = upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d);
+// key_at once the first index whose suffix minimum is greater than t_d,
+// `after`, is found. The last i whose suffix minimum is <= t_d holds a tick
+// <= t_d itself.
+bool key_from(const TickConversion& c, std::size_t after, std::int64_t& chou) {
     if (after == 0) return false;
     chou = (*c.rows)[after - 1].chou;
     return true;
+}
+
+}  // namespace
+
+TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
+    return times_at(c, t_d, upper_bound_index(c.prefix_max.data(), c.prefix_max.size(), t_d));
+}
+
+TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d, std::size_t& hint) {
+    hint = upper_bound_near(c.prefix_max.data(), c.prefix_max.size(), t_d, hint);
+    return times_at(c, t_d, hint);
+}
+
+bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou) {
+    return key_from(c, upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d), chou);
+}
+
+bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou, std::size_t& hint) {
+    hint = upper_bound_near(c.suffix_min.data(), c.suffix_min.size(), t_d, hint);
+    return key_from(c, hint, chou);
 }
 
 void put_time(std::string& out, double x) {

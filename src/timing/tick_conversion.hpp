@@ -35,10 +35,15 @@ TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const Ba
 // or, where there is none or the tick lies before bar 1, from the tick's
 // containing bar of the grid.
 TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d);
+// The same, for lookups in nearly ascending tick order: the search starts
+// from `hint`, the value this call left there for the previous tick (0 for
+// the first).
+TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
 // The key `chou` of the last row, in table order, whose tick is not greater
 // than t_d; false when every row is later.
 bool key_at(const TickConversion& conv, std::int64_t t_d, std::int64_t& chou);
+bool key_at(const TickConversion& conv, std::int64_t t_d, std::int64_t& chou, std::size_t& hint);
 
 // Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
 // (truncated), joined by ":".

@@ -46,3 +46,26 @@ TEST(TempoRounding, TwoDecimalsTiesToEvenOnTheExactValue) {
     };
     for (const Case& c : cases) EXPECT_EQ(tactrel::tempo_bpm(c.us), c.bpm) << c.us;
 }
+
+// Whole numbers take an integer path; it must agree with the fmod rule,
+// signs and zero quotients included.
+TEST(FloorDivision, WholeNumbersAgreeWithTheFmodRule) {
+    auto by_fmod = [](double x, double y) {
+        double r = std::fmod(x, y);
+        double q = (x - r) / y;
+        if (r != 0 && ((y < 0) != (r < 0))) q -= 1.0;
+        if (q != 0) {
+            double f = std::floor(q);
+            if (q - f > 0.5) f += 1.0;
+            return f;
+        }
+        return std::copysign(0.0, x / y);
+    };
+    for (double x : {0.0, 1.0, -1.0, 479.0, 480.0, 481.0, -480.0, -481.0, 1e15 + 1, -9007199254740991.0}) {
+        for (double y : {1.0, -1.0, 480.0, -480.0, 7.0, 1920.0, 9007199254740991.0}) {
+            double a = tactrel::floor_div(x, y), b = by_fmod(x, y);
+            EXPECT_EQ(a, b) << x << " // " << y;
+            EXPECT_EQ(std::signbit(a), std::signbit(b)) << x << " // " << y;
+        }
+    }
+}
