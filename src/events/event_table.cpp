@@ -1,5 +1,6 @@
 #include "events/event_table.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 
@@ -84,9 +85,26 @@ bool parse_int(std::string_view text, std::int64_t& out) {
     return res.ec == std::errc{} && res.ptr == text.data() + text.size();
 }
 
+std::string_view EventTable::row_text(std::size_t r) const {
+    if (is_decoded(r)) {
+        scratch_.resize(midi::max_channel_record_chars);
+        char* end = midi::write_channel_record(scratch_.data(), track_of(r), static_cast<std::uint64_t>(ticks[r]),
+                                               channel_fields[r] & ~decoded_channel_message,
+                                               std::string_view(&cell_separator, 1));
+        return std::string_view(scratch_.data(), static_cast<std::size_t>(end - scratch_.data()));
+    }
+    return std::string_view(text).substr(row_start[r], row_start[r + 1] - 1 - row_start[r]);
+}
+
+std::size_t EventTable::track_of(std::size_t r) const {
+    return static_cast<std::size_t>(std::upper_bound(track_starts.begin(), track_starts.end(), r) -
+                                    track_starts.begin());
+}
+
 std::string_view EventTable::cell(std::size_t r, std::size_t col, bool* present) const {
-    const char* p = text.data() + row_start[r];
-    const char* end = text.data() + row_start[r + 1] - 1;
+    std::string_view row = row_text(r);
+    const char* p = row.data();
+    const char* end = row.data() + row.size();
     for (std::size_t i = 0; i < col; ++i) {
         while (p < end && *p != cell_separator) ++p;
         if (p == end) {
@@ -102,8 +120,9 @@ std::string_view EventTable::cell(std::size_t r, std::size_t col, bool* present)
 }
 
 bool EventTable::int_cells(std::size_t r, std::size_t first, std::size_t n, std::int64_t* out) const {
-    const char* p = text.data() + row_start[r];
-    const char* end = text.data() + row_start[r + 1] - 1;
+    std::string_view row = row_text(r);
+    const char* p = row.data();
+    const char* end = row.data() + row.size();
     for (std::size_t i = 0; i < first; ++i) {
         while (p < end && *p != cell_separator) ++p;
         if (p == end) return false;
@@ -192,7 +211,22 @@ EventTable midi_to_csv(std::span<const std::uint8_t> file) {
 
 void put_event_table(const EventTable& table, TableText& out) {
     out.header_numbered(table.columns);
+    std::size_t track = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) {
+        while (track < table.track_starts.size() && table.track_starts[track] <= r) ++track;
+        if (table.is_decoded(r)) {
+            // A channel message: written from its decoded fields, never quoted.
+            std::uint32_t message = table.channel_fields[r] & ~decoded_channel_message;
+            char* p = out.room(max_int_chars + 1 + midi::max_channel_record_chars + table.columns);
+            p = out.write_row_number(p);
+            *p++ = ',';
+            p = midi::write_channel_record(p, track, static_cast<std::uint64_t>(table.ticks[r]), message, ",");
+            std::size_t pad = table.columns - midi::channel_record_cells(message);
+            std::memset(p, ',', pad);
+            out.done(p + pad);
+            out.end_row();
+            continue;
+        }
         std::string_view row = table.row_text(r);
         char* p = out.room(max_int_chars + 1 + row.size() + table.columns);
         p = out.write_row_number(p);

@@ -29,9 +29,15 @@ enum class RecordType : std::uint8_t {
 // it: the reader writes every control byte of a text as an octal escape.
 inline constexpr char cell_separator = '\x1f';
 
-// The cleaned records, one row a record, in reader order. All rows share one
+// Marks a row of EventTable::channel_fields as a decoded channel message.
+inline constexpr std::uint32_t decoded_channel_message = std::uint32_t{1} << 31;
+
+// The cleaned records, one row a record, in reader order. The rows share one
 // text buffer: row r is text[row_start[r], row_start[r + 1] - 1), its cells
-// joined by cell_separator; the byte before the next row is '\n'.
+// joined by cell_separator; the byte before the next row is '\n'. Channel
+// messages, the bulk of a file, the reader keeps decoded instead (see
+// channel_fields), with no text of their own: row_text() writes theirs when
+// asked.
 struct EventTable {
     std::string text;
     std::vector<std::size_t> row_start;  // rows() + 1 entries
@@ -39,13 +45,22 @@ struct EventTable {
     std::size_t columns = 0;  // the largest number of cells of any row
     // The time column as integers, filled by convert_time_column().
     std::vector<std::int64_t> ticks;
+    // One entry a row from the reader: decoded_channel_message | the message
+    // (midi::write_channel_record tells its layout) for a channel message,
+    // 0 for any other row. A table cleaned from record text has none.
+    std::vector<std::uint32_t> channel_fields;
+    // The row of each track's Start_track record, track 1 first.
+    std::vector<std::size_t> track_starts;
 
     std::size_t rows() const { return types.size(); }
-    std::string_view row_text(std::size_t r) const {
-        return std::string_view(text).substr(row_start[r], row_start[r + 1] - 1 - row_start[r]);
+    bool is_decoded(std::size_t r) const {
+        return !channel_fields.empty() && (channel_fields[r] & decoded_channel_message) != 0;
     }
+    // The row's cells joined by cell_separator. For a decoded row the view
+    // is of a scratch buffer and lasts until the next call.
+    std::string_view row_text(std::size_t r) const;
     // The cell in column `col`, or an empty view when the row is shorter;
-    // `present` tells the two apart.
+    // `present` tells the two apart. Lasts as long as row_text's view.
     std::string_view cell(std::size_t r, std::size_t col, bool* present = nullptr) const;
     // The integer value of a cell the stages read; throws Error naming the row.
     std::int64_t int_cell(std::size_t r, std::size_t col) const;
@@ -53,6 +68,12 @@ struct EventTable {
     // one pass; false when one is absent or not a whole number (int_cell
     // then names it).
     bool int_cells(std::size_t r, std::size_t first, std::size_t n, std::int64_t* out) const;
+
+    // The track of row r: the number of tracks started at or before it.
+    std::size_t track_of(std::size_t r) const;
+
+private:
+    mutable std::string scratch_;
 };
 
 // Parses a whole number as the stages read one; false when the text is not one.

@@ -67,11 +67,15 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         }
         if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) continue;
         bool on = type == RecordType::Note_on_c;
-        // Channel, pitch and (of a note-on) velocity in one pass over the row;
-        // note_key names a fault.
+        // Channel, pitch and (of a note-on) velocity: as the reader decoded
+        // them, or read from the cells in one pass; note_key names a fault.
         std::int64_t v[3] = {0, 0, 0};
-        bool read = table.int_cells(r, 3, on ? 3 : 2, v);
-        if (!read || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
+        if (table.is_decoded(r)) {
+            std::uint32_t f = table.channel_fields[r];
+            v[0] = (f >> 16) & 0x0F;
+            v[1] = (f >> 8) & 0xFF;
+            v[2] = f & 0xFF;
+        } else if (!table.int_cells(r, 3, on ? 3 : 2, v) || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
             note_key(table, r, v[0], v[1]);
             if (on) v[2] = table.int_cell(r, 5);
         }

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -141,6 +142,7 @@ struct RecordWriter {
             table->row_start.push_back(static_cast<std::size_t>(p - out.data()));
             table->types.push_back(type);
             table->ticks.push_back(static_cast<std::int64_t>(time));
+            table->channel_fields.push_back(0);
             cells = 1;
         }
         p = std::to_chars(p, p + 24, track).ptr;
@@ -182,19 +184,21 @@ struct RecordWriter {
         done(p);
     }
 
-    // A channel message, the bulk of most files, as one whole record.
-    void channel(int track, std::uint64_t time, std::string_view name, RecordType type, unsigned channel,
-                 const unsigned* values, int n) {
-        char* p = room(64 + name.size() + 3 * 8);
-        p = head(p, track, time, name, type);
-        p = sep(p);
-        p = std::to_chars(p, p + 2, channel).ptr;
-        for (int i = 0; i < n; ++i) {
-            p = sep(p);
-            p = std::to_chars(p, p + 5, values[i]).ptr;
+    // A channel message, the bulk of most files. The table keeps it decoded
+    // (no text), the midicsv text gets its whole record at once.
+    void channel(int track, std::uint64_t time, std::uint32_t message) {
+        if (table) {
+            table->row_start.push_back(out.size());
+            table->types.push_back(channel_record_type(message));
+            table->ticks.push_back(static_cast<std::int64_t>(time));
+            table->channel_fields.push_back(decoded_channel_message | message);
+            table->columns = std::max(table->columns, channel_record_cells(message));
+            return;
         }
+        char* p = room(max_channel_record_chars + 1);
+        p = write_channel_record(p, track, time, message, ", ");
+        *p++ = '\n';
         done(p);
-        end();
     }
 
     // A text field: a double quote is doubled, a backslash written twice,
@@ -331,6 +335,7 @@ bool put_meta(RecordWriter& w, int track, std::uint64_t time, std::uint8_t type,
 }
 
 void render_track(Cursor body, int track, RecordWriter& w) {
+    if (w.table) w.table->track_starts.push_back(w.table->rows());
     w.begin(track, 0, "Start_track", RecordType::Other);
     w.end();
 
@@ -351,28 +356,11 @@ void render_track(Cursor body, int track, RecordWriter& w) {
             status = running;
         }
 
-        std::string_view name;
-        RecordType type = RecordType::Other;
-        int data_bytes = 2;
-        switch (status & 0xF0) {
-            case 0x80: name = "Note_off_c"; type = RecordType::Note_off_c; break;
-            case 0x90: name = "Note_on_c"; type = RecordType::Note_on_c; break;
-            case 0xA0: name = "Poly_aftertouch_c"; break;
-            case 0xB0: name = "Control_c"; break;
-            case 0xC0: name = "Program_c"; data_bytes = 1; break;
-            case 0xD0: name = "Channel_aftertouch_c"; data_bytes = 1; break;
-            case 0xE0: name = "Pitch_bend_c"; break;
-            default: break;
-        }
-        if (!name.empty()) {
-            auto d = body.take(static_cast<std::size_t>(data_bytes), "channel message data of length");
-            unsigned values[2] = {d[0], data_bytes > 1 ? unsigned{d[1]} : 0u};
-            int n = data_bytes;
-            if (status >= 0xE0) {
-                values[0] = d[0] | (unsigned{d[1]} << 7);
-                n = 1;
-            }
-            w.channel(track, time, name, type, status & 0x0Fu, values, n);
+        if (status < 0xF0) {
+            std::size_t data_bytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
+            auto d = body.take(data_bytes, "channel message data of length");
+            std::uint32_t message = std::uint32_t{status} << 16 | std::uint32_t{d[0]} << 8 | (data_bytes > 1 ? d[1] : 0u);
+            w.channel(track, time, message);
             continue;
         }
 
@@ -440,7 +428,47 @@ void render(std::span<const std::uint8_t> file, RecordWriter& w) {
     w.end();
 }
 
+constexpr std::string_view channel_names[] = {"Note_off_c", "Note_on_c", "Poly_aftertouch_c", "Control_c",
+                                              "Program_c", "Channel_aftertouch_c", "Pitch_bend_c"};
+
 }  // namespace
+
+// The message's status byte is bits 16-23: its high nibble names the record,
+// the low one is the channel. Program and channel aftertouch have one data
+// byte; a pitch bend's two bytes are one 14-bit value.
+std::size_t channel_record_cells(std::uint32_t message) {
+    unsigned kind = (message >> 20) & 0xF;
+    return kind == 0xC || kind == 0xD || kind == 0xE ? 5 : 6;
+}
+
+RecordType channel_record_type(std::uint32_t message) {
+    unsigned kind = (message >> 20) & 0xF;
+    return kind == 0x8 ? RecordType::Note_off_c : kind == 0x9 ? RecordType::Note_on_c : RecordType::Other;
+}
+
+char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::uint32_t message,
+                           std::string_view sep) {
+    unsigned status = (message >> 16) & 0xFF, d1 = (message >> 8) & 0xFF, d2 = message & 0xFF;
+    auto put_sep = [&] {
+        std::memcpy(p, sep.data(), sep.size());
+        p += sep.size();
+    };
+    p = std::to_chars(p, p + 20, track).ptr;
+    put_sep();
+    p = std::to_chars(p, p + 20, time).ptr;
+    put_sep();
+    std::string_view name = channel_names[(status >> 4) - 8];
+    std::memcpy(p, name.data(), name.size());
+    p += name.size();
+    put_sep();
+    p = std::to_chars(p, p + 2, status & 0x0F).ptr;
+    put_sep();
+    if (status >= 0xE0) return std::to_chars(p, p + 5, d1 | (d2 << 7)).ptr;
+    p = std::to_chars(p, p + 3, d1).ptr;
+    if (channel_record_cells(message) == 5) return p;
+    put_sep();
+    return std::to_chars(p, p + 3, d2).ptr;
+}
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
     std::FILE* f = std::fopen(path.c_str(), "rb");
@@ -485,6 +513,7 @@ EventTable render_table(std::span<const std::uint8_t> file) {
     reserve_large(t.row_start, rows + 1);
     reserve_large(t.types, rows);
     reserve_large(t.ticks, rows);
+    reserve_large(t.channel_fields, rows);
     RecordWriter w{t.text, &t};
     render(file, w);
     t.row_start.push_back(t.text.size());

@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "events/event_table.hpp"
@@ -18,6 +19,16 @@ std::vector<std::uint8_t> read_file(const std::string& path);
 // (Latin-1), exactly as midicsv writes them. Throws Error naming the track and
 // byte offset for a malformed file; never reads outside `file`.
 std::string render_records(std::span<const std::uint8_t> file);
+
+// A channel message as the reader keeps it: status byte << 16 | first data
+// byte << 8 | second data byte (0 when it has one). write_channel_record
+// writes its record's fields joined by `sep` (caller guarantees
+// max_channel_record_chars); channel_record_cells counts them.
+inline constexpr std::size_t max_channel_record_chars = 20 + 20 + 20 + 2 + 5 + 3 + 4 * 5;
+char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::uint32_t message,
+                           std::string_view sep);
+std::size_t channel_record_cells(std::uint32_t message);
+RecordType channel_record_type(std::uint32_t message);
 
 // The same records written straight into the event table: the rows exactly
 // as clean_records(render_records(file)) gives them, with the tick column

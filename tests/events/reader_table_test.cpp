@@ -19,13 +19,13 @@ void expect_same_table(const Bytes& file) {
     tactrel::convert_time_column(cleaned);
     ASSERT_EQ(direct.rows(), cleaned.rows());
     for (std::size_t r = 0; r < direct.rows(); ++r) {
-        ASSERT_EQ(direct.row_text(r), cleaned.row_text(r)) << "row " << r;
+        ASSERT_EQ(std::string(direct.row_text(r)), cleaned.row_text(r)) << "row " << r;
         ASSERT_EQ(direct.types[r], cleaned.types[r]) << "row " << r;
         ASSERT_EQ(direct.ticks[r], cleaned.ticks[r]) << "row " << r;
+        ASSERT_EQ(direct.cell(r, 2), cleaned.cell(r, 2)) << "row " << r;
     }
-    EXPECT_EQ(direct.text, cleaned.text);
-    EXPECT_EQ(direct.row_start, cleaned.row_start);
     EXPECT_EQ(direct.columns, cleaned.columns);
+    EXPECT_EQ(tactrel::event_table_text(direct), tactrel::event_table_text(cleaned));
 }
 
 }  // namespace
