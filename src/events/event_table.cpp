@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <climits>
 #include <cstring>
 
 #include "error.hpp"
@@ -62,6 +63,10 @@ bool is_space(char c) {
 }
 
 }  // namespace
+
+void check_text_size(std::size_t bytes) {
+    if (bytes > UINT32_MAX) throw Error("the records hold more than 4 GiB of text");
+}
 
 bool parse_int(std::string_view text, std::int64_t& out) {
     if (text.empty()) return false;
@@ -161,6 +166,7 @@ EventTable clean_records(std::string records) {
         }
     }
     if (wide) records = latin1_to_utf8(records);
+    check_text_size(records.size() + 1);
 
     // Cleaning only ever shrinks a line, so it runs in place: `w` writes
     // behind `r`.
@@ -176,7 +182,7 @@ EventTable clean_records(std::string records) {
         while (a < b && is_space(buf[a])) ++a;
         while (b > a && is_space(buf[b - 1])) --b;
 
-        t.row_start.push_back(w);
+        t.row_start.push_back(static_cast<std::uint32_t>(w));
         std::size_t cells = 1;
         std::size_t type_begin = 0, type_end = 0;
         // 2. Split at ", ".  3. Delete double quotes.
@@ -199,7 +205,7 @@ EventTable clean_records(std::string records) {
                                      : RecordType::Other);
         r = next;
     }
-    t.row_start.push_back(w);
+    t.row_start.push_back(static_cast<std::uint32_t>(w));
     records.resize(w);
     t.text = std::move(records);
     return t;

@@ -40,7 +40,7 @@ inline constexpr std::uint32_t decoded_channel_message = std::uint32_t{1} << 31;
 // asked.
 struct EventTable {
     std::string text;
-    std::vector<std::size_t> row_start;  // rows() + 1 entries
+    std::vector<std::uint32_t> row_start;  // rows() + 1 entries; the text stays below 4 GiB
     std::vector<RecordType> types;
     std::size_t columns = 0;  // the largest number of cells of any row
     // The time column as integers, filled by convert_time_column().
@@ -75,6 +75,11 @@ struct EventTable {
 private:
     mutable std::string scratch_;
 };
+
+// Throws Error when a table's text would pass what its 32-bit row offsets
+// reach (4 GiB; the text of channel messages is not kept, so only files of
+// gigabytes of meta and sysex data come near it).
+void check_text_size(std::size_t bytes);
 
 // Parses a whole number as the stages read one; false when the text is not one.
 bool parse_int(std::string_view text, std::int64_t& out);

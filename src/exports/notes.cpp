@@ -1,7 +1,6 @@
 #include "exports/notes.hpp"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <array>
@@ -27,11 +26,6 @@ constexpr std::array<std::string_view, 12> pi_dict_flat = {"C", "Db", "D", "Eb",
 // Notes are matched by channel and pitch; both come from single bytes.
 constexpr std::size_t key_count = 16 * 256;
 
-struct NoteStart {
-    std::uint32_t row;
-    std::uint16_t key;
-};
-
 std::uint16_t note_key(const EventTable& table, std::size_t r, std::int64_t& channel, std::int64_t& pitch) {
     channel = table.int_cell(r, 3);
     pitch = table.int_cell(r, 4);
@@ -51,24 +45,14 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
 }
 
 void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
-    if (table.rows() > UINT32_MAX) throw Error("the file has more than 4294967295 events");
-
-    // 1. Note starts and end candidates, in table order. A note-on of
-    // velocity 0 ends a note, as MIDI defines it.
-    std::vector<NoteStart> starts;
-    std::vector<NoteStart> ends;
-    std::vector<std::size_t> end_tracks;
-    std::array<bool, 16> channel_used{};
-    for (std::size_t r = 0; r < table.rows(); ++r) {
+    // A note row's key (channel and pitch) and whether it starts a note. The
+    // fields come as the reader decoded them, or from the cells in one pass;
+    // note_key names a fault. A note-on of velocity 0 ends a note, as MIDI
+    // defines it.
+    auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
         RecordType type = table.types[r];
-        if (type == RecordType::End_track) {
-            end_tracks.push_back(r);
-            continue;
-        }
-        if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) continue;
+        if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) return false;
         bool on = type == RecordType::Note_on_c;
-        // Channel, pitch and (of a note-on) velocity: as the reader decoded
-        // them, or read from the cells in one pass; note_key names a fault.
         std::int64_t v[3] = {0, 0, 0};
         if (table.is_decoded(r)) {
             std::uint32_t f = table.channel_fields[r];
@@ -79,17 +63,32 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
             note_key(table, r, v[0], v[1]);
             if (on) v[2] = table.int_cell(r, 5);
         }
-        auto key = static_cast<std::uint16_t>(v[0] * 256 + v[1]);
-        if (on && v[2] != 0) {
-            if (starts.empty()) reserve_large(starts, table.rows() / 2);
-            starts.push_back(NoteStart{static_cast<std::uint32_t>(r), key});
-            channel_used[static_cast<std::size_t>(v[0])] = true;
-        } else {
-            if (ends.empty()) reserve_large(ends, table.rows() / 2);
-            ends.push_back(NoteStart{static_cast<std::uint32_t>(r), key});
+        key = static_cast<std::uint16_t>(v[0] * 256 + v[1]);
+        starts = on && v[2] != 0;
+        return true;
+    };
+
+    // 1. Count the note starts and the end candidates of each (channel,
+    // pitch), in table order; find the End_track rows.
+    std::vector<std::size_t> first(key_count + 1, 0);
+    std::vector<std::size_t> end_tracks;
+    std::array<bool, 16> channel_used{};
+    std::size_t start_count = 0;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        std::uint16_t key = 0;
+        bool starts = false;
+        if (table.types[r] == RecordType::End_track) {
+            end_tracks.push_back(r);
+        } else if (note_of(r, key, starts)) {
+            if (starts) {
+                ++start_count;
+                channel_used[key / 256] = true;
+            } else {
+                ++first[key + 1];
+            }
         }
     }
-    if (starts.empty()) {
+    if (start_count == 0) {
         t.header_numbered(0);
         return;
     }
@@ -98,20 +97,21 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
     // the running maximum of their ticks. The first candidate with a greater
     // tick than a start is where that maximum first exceeds it, and there the
     // maximum is that candidate's own tick.
-    std::vector<std::size_t> first(key_count + 1, 0);
-    for (const NoteStart& e : ends) ++first[e.key + 1];
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
     std::vector<std::int64_t> end_max;
-    reserve_large(end_max, ends.size());
-    end_max.resize(ends.size());
+    reserve_large(end_max, first[key_count]);
+    end_max.resize(first[key_count]);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-        for (const NoteStart& e : ends) end_max[fill[e.key]++] = table.ticks[e.row];
+        for (std::size_t r = 0; r < table.rows(); ++r) {
+            std::uint16_t key = 0;
+            bool starts = false;
+            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = table.ticks[r];
+        }
         for (std::size_t k = 0; k < key_count; ++k) {
             for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
         }
     }
-    std::vector<NoteStart>().swap(ends);
 
     // 3. Channel slots: every distinct channel, in ascending order.
     std::array<std::int64_t, 16> slot{};
@@ -126,23 +126,26 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
     std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
 
     t.header_numbered(10);
-    for (const NoteStart& s : starts) {
-        std::int64_t t_note_on = table.ticks[s.row];
-        const std::int64_t* group = end_max.data() + first[s.key];
-        std::size_t group_size = first[s.key + 1] - first[s.key];
-        std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[s.key]);
-        end_hint[s.key] = found;
+    for (std::size_t row = 0; row < table.rows(); ++row) {
+        std::uint16_t key = 0;
+        bool starts = false;
+        if (!note_of(row, key, starts) || !starts) continue;
+        std::int64_t t_note_on = table.ticks[row];
+        const std::int64_t* group = end_max.data() + first[key];
+        std::size_t group_size = first[key + 1] - first[key];
+        std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
+        end_hint[key] = found;
         std::int64_t t_note_off;
         if (found != group_size) {
             t_note_off = group[found];
         } else {
             // No end: the note lasts to the end of its own track.
-            auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), std::size_t{s.row});
+            auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), row);
             t_note_off = et != end_tracks.end() ? table.ticks[*et] : t_note_on;
         }
         TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
         TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
-        std::int64_t pitch = s.key % 256;
+        std::int64_t pitch = key % 256;
         std::int64_t chou = 0;
         key_at(conv, t_note_on, chou, key_hint);  // before the first row: the key-0 names
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
@@ -171,7 +174,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         *p++ = ',';
         p = write_int(p, pitch);
         *p++ = ',';
-        p = write_int(p, slot[s.key / 256]);
+        p = write_int(p, slot[key / 256]);
         t.done(p);
         t.end_row();
     }

@@ -139,7 +139,7 @@ struct RecordWriter {
     // Caller guarantees room for the 24 + 24 + 2 * 2 + name.size() bytes.
     char* head(char* p, int track, std::uint64_t time, std::string_view name, RecordType type) {
         if (table) {
-            table->row_start.push_back(static_cast<std::size_t>(p - out.data()));
+            table->row_start.push_back(static_cast<std::uint32_t>(p - out.data()));
             table->types.push_back(type);
             table->ticks.push_back(static_cast<std::int64_t>(time));
             table->channel_fields.push_back(0);
@@ -188,7 +188,7 @@ struct RecordWriter {
     // (no text), the midicsv text gets its whole record at once.
     void channel(int track, std::uint64_t time, std::uint32_t message) {
         if (table) {
-            table->row_start.push_back(out.size());
+            table->row_start.push_back(static_cast<std::uint32_t>(out.size()));
             table->types.push_back(channel_record_type(message));
             table->ticks.push_back(static_cast<std::int64_t>(time));
             table->channel_fields.push_back(decoded_channel_message | message);
@@ -516,7 +516,8 @@ EventTable render_table(std::span<const std::uint8_t> file) {
     reserve_large(t.channel_fields, rows);
     RecordWriter w{t.text, &t};
     render(file, w);
-    t.row_start.push_back(t.text.size());
+    check_text_size(t.text.size());
+    t.row_start.push_back(static_cast<std::uint32_t>(t.text.size()));
     return t;
 }
 
