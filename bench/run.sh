@@ -9,7 +9,10 @@
 # one line per file: tactrel's median wall time and peak RSS, midicsv's
 # median wall time (midicsv FILE > /dev/null), their ratio, tactrel's time
 # per note, and the total size of the five tables written. tactrel and
-# midicsv run alternately in the same loop, so both see the same load.
+# midicsv run alternately in the same loop, so both see the same load. Each
+# tactrel run writes into a fresh folder: replacing the tables of an earlier
+# run adds the file system's cost of deleting them (tens of milliseconds for
+# the largest file), which midicsv, writing to /dev/null, never pays.
 # Then it runs the benchmark of the musical-time stages on the timing file.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -42,6 +45,7 @@ for f in "$files"/notes_10000.mid "$files"/notes_100000.mid "$files"/notes_10000
   for ((i = 0; i < runs; i++)); do
     (
       cd "$work"
+      rm -rf data
       a=$(now_ns)
       /usr/bin/time -f %M -o "$work/rss1" "$tactrel" -i "$f" >/dev/null
       b=$(now_ns)

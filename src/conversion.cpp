@@ -53,8 +53,8 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 }
 
 void main(const Options& args) {
-    std::vector<std::uint8_t> bytes = midi::read_file(args.input);
-    convert(bytes, "./data");
+    midi::FileBytes file(args.input);
+    convert(file.bytes(), "./data");
 }
 
 }  // namespace tactrel

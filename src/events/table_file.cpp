@@ -69,14 +69,6 @@ char* write_double_shaped(char* p, double v) {
 
 }  // namespace
 
-char* write_int(char* p, std::int64_t v) {
-    if (v >= 0 && v < 10) {
-        *p = static_cast<char>('0' + v);
-        return p + 1;
-    }
-    return std::to_chars(p, p + max_int_chars, v).ptr;
-}
-
 char* write_double(char* p, double v) {
     if (std::isnan(v)) {
         std::memcpy(p, "nan", 3);

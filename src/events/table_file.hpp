@@ -1,5 +1,6 @@
 #pragma once
 
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,8 +21,17 @@ inline constexpr std::size_t max_int_chars = 20;
 inline constexpr std::size_t max_double_chars = 32;
 
 // Write a number at p and return the end of what they wrote. Caller
-// guarantees the room above.
-char* write_int(char* p, std::int64_t v);
+// guarantees the room above. Numbers below 100 (beats, offsets, pitches,
+// channels: most of the numbers in the tables) are written digit by digit,
+// the others by std::to_chars.
+inline char* write_int(char* p, std::int64_t v) {
+    if (v >= 0 && v < 100) {
+        if (v >= 10) *p++ = static_cast<char>('0' + v / 10);
+        *p++ = static_cast<char>('0' + v % 10);
+        return p;
+    }
+    return std::to_chars(p, p + max_int_chars, v).ptr;
+}
 // A double as the shortest text that reads back as the same double: a whole
 // value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form
 // with a sign and two digits at least (1e-05, 1.5e-05, 1e+16).

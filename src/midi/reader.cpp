@@ -1,6 +1,9 @@
 #include "midi/reader.hpp"
 
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,6 +13,7 @@
 #include <string_view>
 
 #include "error.hpp"
+#include "events/table_file.hpp"
 #include "large_buffers.hpp"
 
 // Running status: a data byte where a status byte is due repeats the last
@@ -450,24 +454,23 @@ char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::
                            std::string_view sep) {
     unsigned status = (message >> 16) & 0xFF, d1 = (message >> 8) & 0xFF, d2 = message & 0xFF;
     auto put_sep = [&] {
-        std::memcpy(p, sep.data(), sep.size());
-        p += sep.size();
+        for (char c : sep) *p++ = c;
     };
-    p = std::to_chars(p, p + 20, track).ptr;
+    p = write_int(p, static_cast<std::int64_t>(track));
     put_sep();
-    p = std::to_chars(p, p + 20, time).ptr;
+    p = write_int(p, static_cast<std::int64_t>(time));
     put_sep();
     std::string_view name = channel_names[(status >> 4) - 8];
     std::memcpy(p, name.data(), name.size());
     p += name.size();
     put_sep();
-    p = std::to_chars(p, p + 2, status & 0x0F).ptr;
+    p = write_int(p, status & 0x0F);
     put_sep();
-    if (status >= 0xE0) return std::to_chars(p, p + 5, d1 | (d2 << 7)).ptr;
-    p = std::to_chars(p, p + 3, d1).ptr;
+    if (status >= 0xE0) return write_int(p, d1 | (d2 << 7));
+    p = write_int(p, d1);
     if (channel_record_cells(message) == 5) return p;
     put_sep();
-    return std::to_chars(p, p + 3, d2).ptr;
+    return write_int(p, d2);
 }
 
 std::vector<std::uint8_t> read_file(const std::string& path) {
@@ -493,6 +496,30 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     std::fclose(f);
     if (failed) throw Error("cannot read " + path + ": " + std::strerror(err));
     return bytes;
+}
+
+FileBytes::FileBytes(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+        void* p = ::mmap(nullptr, static_cast<std::size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+        if (p != MAP_FAILED) {
+            data_ = static_cast<const std::uint8_t*>(p);
+            size_ = static_cast<std::size_t>(st.st_size);
+            mapped_ = true;
+        }
+    }
+    ::close(fd);
+    if (!mapped_) {
+        read_ = read_file(path);
+        data_ = read_.data();
+        size_ = read_.size();
+    }
+}
+
+FileBytes::~FileBytes() {
+    if (mapped_) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
 std::string render_records(std::span<const std::uint8_t> file) {
