@@ -12,6 +12,7 @@ std::string text_table_text(const EventTable& table, const TickConversion& conv,
 
 void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TableText& t) {
     bool any = false;
+    std::size_t hint = 0;  // texts come track by track in ascending ticks
     for (std::size_t r = 0; r < table.rows(); ++r) {
         if (table.types[r] != type) continue;
         if (!any) {
@@ -19,14 +20,18 @@ void put_text_table(const EventTable& table, const TickConversion& conv, RecordT
             any = true;
         }
         std::int64_t tick = table.ticks[r];
-        TimeAndPosition tp = get_times_t_d(conv, tick);
-        t.begin_row();
-        t.cell(tick);
-        t.cell(tp.t_zettai);
-        t.out += ',';
-        put_time(t.out, tp.t_zettai);
-        t.out += ',';
-        put_position(t.out, tp.hyousi);
+        TimeAndPosition tp = get_times_t_d(conv, tick, hint);
+        char* p = t.room(2 * max_int_chars + max_double_chars + max_time_chars + max_position_chars + 4);
+        p = t.write_row_number(p);
+        *p++ = ',';
+        p = write_int(p, tick);
+        *p++ = ',';
+        p = write_double(p, tp.t_zettai);
+        *p++ = ',';
+        p = write_time(p, tp.t_zettai);
+        *p++ = ',';
+        p = write_position(p, tp.hyousi);
+        t.done(p);
         bool present = false;
         std::string_view text = table.cell(r, 3, &present);
         if (present) {

@@ -7,6 +7,7 @@
 
 #include "error.hpp"
 #include "events/table_file.hpp"
+#include "large_buffers.hpp"
 #include "timing/exact.hpp"
 
 namespace tactrel {
@@ -87,7 +88,7 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     }
 
     std::vector<BeatsRow> rows;
-    rows.reserve(static_cast<std::size_t>(total));
+    reserve_large(rows, static_cast<std::size_t>(total));
     std::int64_t chou = 0;
     std::string_view major;
     bool major_is_text = false;
@@ -147,15 +148,20 @@ void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
         "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
     t.header_labels(labels);
     for (const BeatsRow& row : rows) {
-        t.begin_row();
-        t.out += ',';
-        put_position(t.out, row.label);
-        t.cell(row.tick);
-        t.cell(row.numerator);
-        t.cell(row.denominator);
-        t.cell(row.length);
-        t.cell(row.tempo);
-        t.cell(row.chou);
+        // The row in place, but for a mode text, which may need quoting.
+        char* p = t.room(max_int_chars + 1 + max_position_chars + 6 * (max_int_chars + 1) + 2 * max_double_chars);
+        p = t.write_row_number(p);
+        *p++ = ',';
+        p = write_position(p, row.label);
+        for (std::int64_t v : {row.tick, row.numerator, row.denominator, row.length}) {
+            *p++ = ',';
+            p = write_int(p, v);
+        }
+        *p++ = ',';
+        p = write_double(p, row.tempo);
+        *p++ = ',';
+        p = write_int(p, row.chou);
+        t.done(p);
         if (row.major_is_text) {
             t.cell(row.major);
         } else {
