@@ -151,7 +151,9 @@ Bytes note_track(Random& rng, int k, std::uint64_t notes, std::uint64_t piece_en
         } else {
             add(tick + length, note_on(ch, pitch, 0));
         }
-        if (i % 64 == 0) add(tick, {static_cast<std::uint8_t>(0xB0 | ch), 7, static_cast<std::uint8_t>(rng.below(128))});
+        if (i % 64 == 0) {
+            add(tick, {static_cast<std::uint8_t>(0xB0 | ch), 7, static_cast<std::uint8_t>(rng.below(128))});
+        }
         if (i % 97 == 0) {
             std::uint32_t bend = rng.below(16384);
             add(tick, {static_cast<std::uint8_t>(0xE0 | ch), static_cast<std::uint8_t>(bend & 0x7F),

@@ -26,8 +26,11 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                     (ec ? ec.message() : std::string("a file of that name is in the way")));
     }
 
+    // One buffer carries every table to its file.
+    std::string buffer;
+
     // 3. all.csv, before the time column is converted.
-    write_table_file_with(data_dir + "/all.csv", [&](TableText& t) { put_event_table(table, t); });
+    write_table_file_with(data_dir + "/all.csv", buffer, [&](TableText& t) { put_event_table(table, t); });
 
     // 4. The time column as integers.
     convert_time_column(table);
@@ -37,18 +40,19 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // 6. The beats-and-tempo table.
     std::vector<BeatsRow> beats = build_beats_and_tempo(table, grid);
-    write_table_file_with(data_dir + "/beats_and_tempo.csv", [&](TableText& t) { put_beats_and_tempo(beats, t); });
+    write_table_file_with(data_dir + "/beats_and_tempo.csv", buffer,
+                          [&](TableText& t) { put_beats_and_tempo(beats, t); });
 
     // 7. The tick conversion over it.
     TickConversion conv = setup_tick_conversion(beats, grid);
 
     // 8. Notes.
-    write_table_file_with(data_dir + "/note.csv", [&](TableText& t) { put_note_table(table, conv, t); });
+    write_table_file_with(data_dir + "/note.csv", buffer, [&](TableText& t) { put_note_table(table, conv, t); });
 
     // 9. Texts, then markers.
-    write_table_file_with(data_dir + "/text.csv",
+    write_table_file_with(data_dir + "/text.csv", buffer,
                           [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, t); });
-    write_table_file_with(data_dir + "/marker.csv",
+    write_table_file_with(data_dir + "/marker.csv", buffer,
                           [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, t); });
 }
 

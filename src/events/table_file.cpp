@@ -119,7 +119,8 @@ void put_field(std::string& out, std::string_view text) {
     out += '"';
 }
 
-TableText::TableText(TableFile& f) : file(&f) {
+TableText::TableText(TableFile& f, std::string buffer) : out(std::move(buffer)), file(&f) {
+    out.clear();
     out.reserve(flush_size + flush_size / 4);
 }
 

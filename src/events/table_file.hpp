@@ -59,7 +59,8 @@ struct TableText {
     std::size_t row_len = 1;
 
     TableText() = default;
-    explicit TableText(TableFile& f);
+    // A table that flushes into `f`, through `buffer` (emptied first).
+    TableText(TableFile& f, std::string buffer);
 
     // Labels 0 .. columns-1. With no columns the header is the single empty
     // field, written as two double quotes.
@@ -147,14 +148,17 @@ void write_table_file(const std::string& path, std::string_view text);
 
 // Builds a table straight into the file at `path`: `fill(TableText&)`
 // appends the header and the rows, and the file is committed when it
-// returns. A failure inside `fill` leaves the old file.
+// returns. A failure inside `fill` leaves the old file. The text goes
+// through `buffer`, which one conversion keeps for all its tables: its
+// memory, once touched, serves them all.
 template <class Fill>
-void write_table_file_with(const std::string& path, Fill&& fill) {
+void write_table_file_with(const std::string& path, std::string& buffer, Fill&& fill) {
     TableFile file(path);
-    TableText text(file);
+    TableText text(file, std::move(buffer));
     fill(text);
     text.flush();
     file.commit();
+    buffer = std::move(text.out);
 }
 
 }  // namespace tactrel

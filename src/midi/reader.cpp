@@ -363,7 +363,8 @@ void render_track(Cursor body, int track, RecordWriter& w) {
         if (status < 0xF0) {
             std::size_t data_bytes = (status & 0xF0) == 0xC0 || (status & 0xF0) == 0xD0 ? 1 : 2;
             auto d = body.take(data_bytes, "channel message data of length");
-            std::uint32_t message = std::uint32_t{status} << 16 | std::uint32_t{d[0]} << 8 | (data_bytes > 1 ? d[1] : 0u);
+            std::uint32_t message =
+                std::uint32_t{status} << 16 | std::uint32_t{d[0]} << 8 | (data_bytes > 1 ? d[1] : 0u);
             w.channel(track, time, message);
             continue;
         }
