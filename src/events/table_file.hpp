@@ -49,7 +49,7 @@ class TableFile;
 // past flush_size sends it to the file, so a table of any size is written
 // through one buffer of about that size.
 struct TableText {
-    static constexpr std::size_t flush_size = std::size_t{1} << 20;
+    static constexpr std::size_t flush_size = std::size_t{1} << 18;
 
     std::string out;
     std::int64_t next_row = 0;

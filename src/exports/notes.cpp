@@ -122,7 +122,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
 
     // Notes come track by track in nearly ascending ticks, so each search
     // starts where the last one of its kind ended.
-    std::vector<std::size_t> end_hint(key_count, 0);
+    std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
     std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
 
     t.header_numbered(10);
@@ -134,7 +134,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         const std::int64_t* group = end_max.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
         std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
-        end_hint[key] = found;
+        end_hint[key] = static_cast<std::uint32_t>(found);
         std::int64_t t_note_off;
         if (found != group_size) {
             t_note_off = group[found];
