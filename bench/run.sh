@@ -29,6 +29,7 @@ for n in 10000 100000 1000000; do
   [ -f "$files/notes_$n.mid" ] || "$build/bench/gen_midi" "$n" "$files/notes_$n.mid"
 done
 [ -f "$files/timing.mid" ] || "$build/bench/gen_midi" --timing 100000 10000 "$files/timing.mid"
+[ -f "$files/notes_1.mid" ] || "$build/bench/gen_midi" 1 "$files/notes_1.mid"
 
 tactrel=$(realpath "$build/tactrel")
 work=$(mktemp -d)
@@ -37,8 +38,17 @@ trap 'rm -rf "$work"' EXIT
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 now_ns() { date +%s%N; }
 
-printf '%-18s %9s %11s %11s %6s %8s %13s %11s %8s\n' \
-  file notes "tactrel ms" "midicsv ms" ratio "ns/note" "peak RSS MiB" "output MiB" "RSS/out"
+# The fixed cost of a run (process start, five files created): a file of one
+# note. "net ns/note" takes it off before dividing by the notes.
+tiny=$(realpath "$files/notes_1.mid")
+start_us=$(for ((i = 0; i < runs; i++)); do
+  (cd "$work" && rm -rf data && a=$(now_ns) && /usr/bin/time -o /dev/null "$tactrel" -i "$tiny" >/dev/null &&
+    b=$(now_ns) && echo $(((b - a) / 1000)))
+done | median)
+echo "start-up (a file of one note): $(awk -v s="$start_us" 'BEGIN { printf "%.1f", s / 1000 }') ms"
+
+printf '%-18s %9s %11s %11s %6s %8s %8s %13s %11s %8s\n' \
+  file notes "tactrel ms" "midicsv ms" ratio "ns/note" "net" "peak RSS MiB" "output MiB" "RSS/out"
 for f in "$files"/notes_10000.mid "$files"/notes_100000.mid "$files"/notes_1000000.mid "$files"/timing.mid; do
   f=$(realpath "$f")
   : >"$work/t" ; : >"$work/m" ; : >"$work/rss"
@@ -62,9 +72,10 @@ for f in "$files"/notes_10000.mid "$files"/notes_100000.mid "$files"/notes_10000
   notes=$(($(wc -l <"$work/data/note.csv") - 1))
   out_bytes=$(cat "$work"/data/{all,beats_and_tempo,note,text,marker}.csv | wc -c)
   awk -v name="$(basename "$f")" -v notes="$notes" -v t="$t_us" -v m="$m_us" -v rss="$rss_kb" \
-      -v out="$out_bytes" 'BEGIN {
-    printf "%-18s %9d %11.1f %11.1f %6.2f %8.1f %13.1f %11.1f %8.2f\n",
-      name, notes, t / 1000, m / 1000, t / m, t * 1000 / (notes > 0 ? notes : 1),
+      -v out="$out_bytes" -v s="$start_us" 'BEGIN {
+    n = notes > 0 ? notes : 1
+    printf "%-18s %9d %11.1f %11.1f %6.2f %8.1f %8.1f %13.1f %11.1f %8.2f\n",
+      name, notes, t / 1000, m / 1000, t / m, t * 1000 / n, (t - s) * 1000 / n,
       rss / 1024, out / 1048576, rss * 1024 / out }'
 done
 
