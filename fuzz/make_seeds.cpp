@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "support/hostile_files.hpp"
 #include "support/smf_writer.hpp"
 
 using namespace smfw;
@@ -117,13 +118,13 @@ std::vector<Seed> seeds() {
                           ev(0, end_of_track()),
                       })})},
         {"far ticks",
-         smf(1, 1, {track({
-                        ev(0, time_signature(1, 2)),      // bars of 1 tick
-                        ev(0x0FFFFFFF, tempo(1)),
-                        ev(0x0FFFFFFF, note_on(0, 0, 1)),
-                        ev(0x0FFFFFFF, note_off(0, 0)),
-                        ev(0, end_of_track()),
-                    })})},
+         smf(1, 480, {track({
+                          ev(0, tempo(500000)),             // bar rows end at tick 9999999
+                          ev(0x0FFFFFFF, note_on(0, 0, 1)),
+                          ev(0x0FFFFFFF, note_off(0, 0)),
+                          ev(0, marker("far")),
+                          ev(0, end_of_track()),
+                      })})},
         {"tempo in a later track",
          smf(1, 480, {track({ev(0, time_signature(3, 3)), ev(100, end_of_track())}),
                       track({ev(700, tempo(300000)), ev(0, note_on(0, 50, 9)), ev(0, end_of_track())}),
@@ -133,7 +134,7 @@ std::vector<Seed> seeds() {
               cat({{'X', 'Y', 'Z', 'W'}, be32(3), {1, 2, 3}}),              // skipped chunk
               track_of(cat({ev(0, note_on(0, 60, 1)), ev(4, note_off(0, 60))})),  // no end of track
               track_of(cat({ev(0, end_of_track()), {0xFF, 0xFF, 0xFF}})),   // bytes after the end
-              track_of(cat({{0x8F, 0xFF, 0xFF, 0x7F}, marker("late")}))})},  // four-byte delta; one track short
+              track_of(cat({{0xFF, 0xFF, 0xFF, 0x7F}, marker("late")}))})},  // four-byte delta; one track short
         {"smpte division", smf(1, -6360, {track({ev(0, tempo(400000)), ev(10, end_of_track())})})},
     };
 }
@@ -145,7 +146,9 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: make_seeds FOLDER\n");
         return 2;
     }
-    for (const Seed& s : seeds()) {
+    std::vector<Seed> all = seeds();
+    for (const auto& h : testing_support::hostile_files()) all.push_back({h.name, h.file});
+    for (const Seed& s : all) {
         std::string name = s.name;
         for (char& c : name) {
             if (c == ' ') c = '-';
