@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 
 #include "support/hostile_files.hpp"
 #include "support/run_tool.hpp"
@@ -20,7 +19,7 @@ using testing_support::write_file;
 TEST(HostileInput, EdgeCaseFilesConvertOrFailInOneLine) {
     auto files = testing_support::shared_midi_files("midi-edge");
     ASSERT_EQ(files.size(), 72u);
-    const std::regex one_failure(R"([^\n]+\nError has occered\.\n)");
+    const std::string closing = "\nError has occered.\n";
     int failed = 0;
     for (const std::string& f : files) {
         SCOPED_TRACE(std::filesystem::path(f).filename().string());
@@ -32,7 +31,9 @@ TEST(HostileInput, EdgeCaseFilesConvertOrFailInOneLine) {
         } else {
             ++failed;
             EXPECT_EQ(r.status, 1);
-            EXPECT_TRUE(std::regex_match(r.out, one_failure)) << r.out;
+            std::size_t line_end = r.out.find('\n');
+            EXPECT_TRUE(line_end > 0 && line_end != std::string::npos && r.out.substr(line_end) == closing)
+                << r.out;
         }
     }
     // The not-MIDI, the empty, the cut-short and the 14 illegal-message files.

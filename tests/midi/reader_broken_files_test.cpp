@@ -5,7 +5,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -20,6 +19,20 @@ namespace {
 
 // A one-track file whose track body is `body`; the body starts at offset 0x16.
 Bytes one_track(const Bytes& body) { return smf(1, 96, {track_of(body)}); }
+
+// A one-line message that starts with its place: "[track N, ]offset 0x..: ".
+bool names_its_place(const std::string& m) {
+    std::size_t at = 0;
+    if (m.rfind("track ", 0) == 0) {
+        at = m.find_first_not_of("0123456789", 6);
+        if (at == 6 || m.compare(at, 2, ", ") != 0) return false;
+        at += 2;
+    }
+    if (m.compare(at, 9, "offset 0x") != 0) return false;
+    std::size_t digits_end = m.find_first_not_of("0123456789abcdef", at + 9);
+    return digits_end > at + 9 && m.compare(digits_end, 2, ": ") == 0 && m.size() > digits_end + 2 &&
+           m.find('\n') == std::string::npos;
+}
 
 std::string records(const Bytes& file) { return tactrel::midi::render_records(file); }
 
@@ -185,7 +198,6 @@ TEST(ReaderBrokenFiles, EveryPrefixReadsOrIsRefusedWithItsPlace) {
     Bytes second = track({ev(0, text("Verse")), ev(0, {0xD4, 9}), ev(0, {0xA1, 60, 30}), ev(3, end_of_track())});
     Bytes file = smf(1, 480, {first, second});
     std::size_t boundary = file.size() - second.size();
-    const std::regex place(R"(^(track [12], )?offset 0x[0-9a-f]+: [^\n]+$)");
     ASSERT_NE(records(file), "");
     for (std::size_t n = 0; n <= file.size(); ++n) {
         SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
@@ -194,7 +206,7 @@ TEST(ReaderBrokenFiles, EveryPrefixReadsOrIsRefusedWithItsPlace) {
             std::string out = records(prefix);
             EXPECT_TRUE(n == 14 || n == boundary || n == file.size()) << "read a prefix cut inside a chunk";
         } catch (const tactrel::Error& e) {
-            EXPECT_TRUE(std::regex_match(std::string(e.what()), place)) << e.what();
+            EXPECT_TRUE(names_its_place(e.what())) << e.what();
         }
     }
 }
