@@ -1,0 +1,76 @@
+// Whole conversions of small built files: which tables a run leaves, stage by stage.
+
+#include "conversion.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "error.hpp"
+#include "support/run_tool.hpp"
+#include "support/smf_writer.hpp"
+
+using namespace smfw;
+using testing_support::file_exists;
+using testing_support::read_file_text;
+using testing_support::TempDir;
+
+namespace {
+
+const char* tables[] = {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv"};
+
+std::vector<std::string> tables_in(const std::string& dir) {
+    std::vector<std::string> out;
+    for (const char* t : tables) {
+        if (file_exists(dir + "/" + t)) out.push_back(t);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(Conversion, FileWithoutNotesWritesAllFiveTables) {
+    TempDir dir;
+    Bytes file = smf(1, 480, {track({
+                                 ev(0, time_signature(4, 2)),  // 4/4
+                                 ev(0, text("only words")),
+                                 ev(1920, end_of_track()),
+                             })});
+    tactrel::convert(file, dir.path + "/data");
+    EXPECT_EQ(tables_in(dir.path + "/data").size(), 5u);
+    EXPECT_EQ(read_file_text(dir.path + "/data/note.csv"), "\"\"\n");
+    EXPECT_EQ(read_file_text(dir.path + "/data/text.csv"), ",0,1,2,3,4\n0,0,0.0,0:00:00,1.1.0,only words\n");
+    EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "\"\"\n");
+}
+
+TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        const char* message;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"not a MIDI file", Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}, "not a Standard MIDI File", {}},
+        {"SMPTE division fails at the bar grid",
+         smf(1, -6360, {track({ev(0, note_on(0, 60, 90)), ev(10, end_of_track())})}), "division is -6360",
+         {"all.csv"}},
+        {"tempo of 0 fails before its table is written",
+         smf(1, 480, {track({ev(0, tempo(0)), ev(10, end_of_track())})}), "Tempo of 0", {"all.csv"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        EXPECT_THAT([&] { tactrel::convert(c.file, dir.path + "/data"); },
+                    testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr(c.message)));
+        EXPECT_EQ(tables_in(dir.path + "/data"), c.left);
+    }
+}
+
+TEST(Conversion, ASecondRunReplacesTheTables) {
+    TempDir dir;
+    std::string data = dir.path + "/data";
+    tactrel::convert(smf(1, 480, {track({ev(0, marker("one")), ev(0, end_of_track())})}), data);
+    tactrel::convert(smf(1, 480, {track({ev(0, marker("two")), ev(0, end_of_track())})}), data);
+    EXPECT_THAT(read_file_text(data + "/marker.csv"), testing::EndsWith(",two\n"));
+    EXPECT_THAT(read_file_text(data + "/all.csv"), testing::Not(testing::HasSubstr("one")));
+}

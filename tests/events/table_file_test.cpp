@@ -1,0 +1,137 @@
+#include "events/table_file.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <charconv>
+#include <cstring>
+#include <cmath>
+#include <filesystem>
+#include <random>
+
+#include "error.hpp"
+#include "support/run_tool.hpp"
+
+using tactrel::put_double;
+
+namespace {
+
+std::string text_of(double v) {
+    std::string s;
+    put_double(s, v);
+    return s;
+}
+
+}  // namespace
+
+TEST(DoubleText, CornerCases) {
+    struct Case {
+        double value;
+        const char* text;
+    };
+    const Case cases[] = {
+        // whole values keep a point and a zero
+        {120.0, "120.0"}, {0.0, "0.0"}, {-0.0, "-0.0"}, {2.0, "2.0"}, {-3.0, "-3.0"},
+        {1e15, "1000000000000000.0"}, {9999999999999998.0, "9999999999999998.0"},
+        // shortest round trip
+        {0.5, "0.5"}, {0.1 + 0.2, "0.30000000000000004"}, {6.699999999999999, "6.699999999999999"},
+        {2.5104166666666665, "2.5104166666666665"}, {26.041666666666668, "26.041666666666668"},
+        // small: plain down to 1e-4, exponent form below
+        {0.0001, "0.0001"}, {0.00012, "0.00012"}, {0.00001, "1e-05"}, {0.000015, "1.5e-05"},
+        {-0.000015, "-1.5e-05"}, {5e-324, "5e-324"}, {1.2345e-100, "1.2345e-100"},
+        // large: exponent form from 1e16
+        {1e16, "1e+16"}, {1.5e16, "1.5e+16"}, {1e300, "1e+300"}, {-2.5e22, "-2.5e+22"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(text_of(c.value), c.text);
+    }
+}
+
+TEST(DoubleText, ReadsBackAsTheSameDouble) {
+    std::mt19937_64 rng(7);
+    std::uniform_int_distribution<std::uint64_t> bits;
+    for (int i = 0; i < 100000; ++i) {
+        std::uint64_t b = bits(rng);
+        double v;
+        std::memcpy(&v, &b, sizeof v);
+        if (!std::isfinite(v)) continue;
+        std::string s = text_of(v);
+        double back = 0;
+        auto res = std::from_chars(s.data(), s.data() + s.size(), back);
+        ASSERT_EQ(res.ptr, s.data() + s.size()) << s;
+        ASSERT_EQ(std::memcmp(&back, &v, sizeof v), 0) << s;
+    }
+}
+
+TEST(TableText, FieldsAreQuotedOnlyWhenTheyMustBe) {
+    struct Case {
+        const char* in;
+        const char* out;
+    };
+    const Case cases[] = {
+        {"plain", "plain"},         {"", ""},
+        {"a,b", "\"a,b\""},         {"say \"hi\"", "\"say \"\"hi\"\"\""},
+        {"line\nbreak", "\"line\nbreak\""}, {"cr\r", "\"cr\r\""},
+        {"\\012 stays", "\\012 stays"}, {"拍子位置", "拍子位置"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string s;
+        tactrel::put_field(s, c.in);
+        EXPECT_EQ(s, c.out);
+    }
+}
+
+TEST(TableText, WholeTables) {
+    // Neither columns nor rows: one line holding two double quotes.
+    tactrel::TableText empty;
+    empty.header_numbered(0);
+    EXPECT_EQ(empty.out, "\"\"\n");
+
+    // Columns without rows: the header line alone.
+    tactrel::TableText header_only;
+    header_only.header_numbered(3);
+    EXPECT_EQ(header_only.out, ",0,1,2\n");
+
+    tactrel::TableText t;
+    t.header_numbered(4);
+    t.begin_row();
+    t.cell(std::int64_t{-5});
+    t.cell(120.0);
+    t.cell(std::string_view("x,y"));
+    t.absent();
+    t.end_row();
+    t.begin_row();
+    t.cell(std::int64_t{0});
+    t.cell(0.5);
+    t.cell(std::string_view(""));
+    t.cell(std::string_view("z"));
+    t.end_row();
+    EXPECT_EQ(t.out, ",0,1,2,3\n0,-5,120.0,\"x,y\",\n1,0,0.5,,z\n");
+}
+
+TEST(TableFile, WriteReplacesTheFileAndLeavesNoTemporary) {
+    testing_support::TempDir dir;
+    std::string path = dir.path + "/t.csv";
+    tactrel::write_table_file(path, "old\n");
+    tactrel::write_table_file(path, "new\n");
+    EXPECT_EQ(testing_support::read_file_text(path), "new\n");
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
+
+TEST(TableFile, FailedWriteKeepsTheOldContentAndSaysWhy) {
+    testing_support::TempDir dir;
+    // A folder standing where the file should be.
+    std::filesystem::create_directory(dir.path + "/t.csv");
+    EXPECT_THAT([&] { tactrel::write_table_file(dir.path + "/t.csv", "x\n"); },
+                testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr("t.csv: Is a directory")));
+    // A missing folder.
+    EXPECT_THAT([&] { tactrel::write_table_file(dir.path + "/none/t.csv", "x\n"); },
+                testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr("No such file or directory")));
+    int entries = 0;
+    for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
+    EXPECT_EQ(entries, 1);
+}
