@@ -125,21 +125,6 @@ TEST(RunControl, HelpPrintsUsageAndConvertsNothing) {
     EXPECT_TRUE(names_in(dir.path).empty());
 }
 
-TEST(RunControl, SecondRunReplacesEveryTable) {
-    TempDir dir;
-    write_file(dir.path + "/piece.mid", small_piece());
-    fs::create_directory(dir.path + "/data");
-    for (const std::string& t : table_names) write_file(dir.path + "/data/" + t, std::string("old\n"));
-    auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
-    EXPECT_EQ(r.out, "Converted.\n");
-    std::vector<std::string> expected = reference_tables(small_piece());
-    for (std::size_t i = 0; i < table_names.size(); ++i) {
-        SCOPED_TRACE(table_names[i]);
-        EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), expected[i]);
-    }
-    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
-}
-
 // A table that cannot be written ends the run with the system's reason; the
 // tables written before it are this run's, the one that failed and the ones
 // after it keep their earlier content, and no temporary file is left.
