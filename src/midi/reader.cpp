@@ -34,9 +34,11 @@ struct Cursor {
     const std::uint8_t* file_begin;
     const std::uint8_t* pos;
     const std::uint8_t* end;
-    int track;  // 0 outside track chunks
+    int track;              // named in messages when above 0
+    bool in_chunk = false;  // the region is a chunk body, not the whole file
 
     std::size_t left() const { return static_cast<std::size_t>(end - pos); }
+    const char* region() const { return in_chunk ? "chunk" : "file"; }
     std::size_t offset() const { return static_cast<std::size_t>(pos - file_begin); }
 
     [[noreturn]] void fail(std::size_t at, const std::string& what) const {
@@ -55,9 +57,8 @@ struct Cursor {
 
     void need(std::size_t n, const char* what) const {
         if (n > left()) {
-            fail(offset(), std::string(what) + " runs past the end of the " +
-                               (track > 0 ? "chunk" : "file") + " (" + std::to_string(left()) +
-                               " bytes left)");
+            fail(offset(), std::string(what) + " runs past the end of the " + region() + " (" +
+                               std::to_string(left()) + " bytes left)");
         }
     }
 
@@ -97,8 +98,7 @@ struct Cursor {
     std::span<const std::uint8_t> take(std::size_t n, const char* what) {
         if (n > left()) {
             fail(offset(), std::string(what) + " " + std::to_string(n) + " runs past the end of the " +
-                               (track > 0 ? "chunk" : "file") + " (" + std::to_string(left()) +
-                               " bytes left)");
+                               region() + " (" + std::to_string(left()) + " bytes left)");
         }
         std::span<const std::uint8_t> s(pos, n);
         pos += n;
@@ -108,7 +108,7 @@ struct Cursor {
     // The body of a chunk of `n` bytes, as a cursor of its own.
     Cursor sub(std::size_t n, const char* what, int body_track) {
         auto body = take(n, what);
-        return Cursor{file_begin, body.data(), body.data() + body.size(), body_track};
+        return Cursor{file_begin, body.data(), body.data() + body.size(), body_track, true};
     }
 };
 
@@ -423,8 +423,11 @@ void render(std::span<const std::uint8_t> file, RecordWriter& w) {
         c.need(8, "chunk header");
         bool is_track = std::memcmp(c.pos, "MTrk", 4) == 0;
         c.pos += 4;
+        // A track chunk that runs past the file is named by its track.
+        c.track = is_track ? tracks_read + 1 : 0;
         std::uint32_t len = c.u32_be("chunk length");
-        Cursor body = c.sub(len, "chunk length", is_track ? tracks_read + 1 : 0);
+        Cursor body = c.sub(len, "chunk length", c.track);
+        c.track = 0;
         if (!is_track) continue;
         ++tracks_read;
         render_track(body, tracks_read, w);

@@ -42,8 +42,12 @@ struct BeatsRow {
 };
 
 // The most rows the table may have; a file of a few bytes could otherwise
-// ask for terabytes of output.
-inline constexpr std::int64_t max_beats_rows = 10'000'000;
+// ask for terabytes of output. The fuzz build lowers it so that every input
+// stays quick while the same code paths run.
+#ifndef TACTREL_MAX_BEATS_ROWS
+#define TACTREL_MAX_BEATS_ROWS 10'000'000
+#endif
+inline constexpr std::int64_t max_beats_rows = TACTREL_MAX_BEATS_ROWS;
 
 // The beats-and-tempo table `bars_tempo_time_data`: a row for every bar start
 // from the first tempo entry on and one for every tempo change inside a bar,

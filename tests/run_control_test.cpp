@@ -1,0 +1,163 @@
+// Run control as a user meets it: the command line, the closing lines and
+// exit status, the data folder, and tables that cannot be written.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "support/run_tool.hpp"
+#include "support/smf_writer.hpp"
+
+using namespace smfw;
+using testing_support::read_file_text;
+using testing_support::run_tactrel;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::vector<std::string> table_names = {"all.csv", "beats_and_tempo.csv", "marker.csv", "note.csv",
+                                              "text.csv"};
+
+Bytes small_piece() {
+    return smf(1, 480, {track({
+                            ev(0, time_signature(4, 2)),     // 4/4
+                            ev(0, tempo(500000)),            // 120
+                            ev(0, text("Intro")),
+                            ev(960, note_on(0, 64, 100)),    // E4 at 1.3.0
+                            ev(480, note_off(0, 64)),
+                            ev(0, marker("A")),
+                            ev(0, end_of_track()),
+                        })});
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The five tables a plain run of `file` writes, for comparison.
+std::vector<std::string> reference_tables(const Bytes& file) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", file);
+    auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::vector<std::string> out;
+    for (const std::string& t : table_names) out.push_back(read_file_text(dir.path + "/data/" + t));
+    return out;
+}
+
+}  // namespace
+
+TEST(RunControl, CommandLineOutcomes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::function<void(const std::string& dir)> setup;
+        int status;
+        std::string out;           // exact standard output
+        std::string err_has;       // a piece of standard error, empty for none at all
+        std::vector<std::string> folder;  // what the working folder holds afterwards
+        std::function<void(const std::string& dir)> check = nullptr;
+    };
+    auto piece = [](const std::string& dir) { write_file(dir + "/piece.mid", small_piece()); };
+    auto nothing = [](const std::string&) {};
+    std::vector<Case> cases = {
+        {"converts", {"-i", "piece.mid"}, piece, 0, "Converted.\n", "", {"data", "piece.mid"}},
+        {"long options in any order, -o written nowhere",
+         {"--output", "out/x.csv", "--input=piece.mid", "-oy.csv"}, piece, 0, "Converted.\n", "",
+         {"data", "piece.mid"}},
+        {"missing input file", {"-i", "missing.mid"}, nothing, 1,
+         "cannot open missing.mid: No such file or directory\nError has occered.\n", "", {}},
+        {"input is a folder", {"-i", "."}, nothing, 1, "cannot read .: Is a directory\nError has occered.\n", "", {}},
+        {"a plain file named data",
+         {"-i", "piece.mid"},
+         [&](const std::string& dir) {
+             piece(dir);
+             write_file(dir + "/data", std::string("not a folder"));
+         },
+         1, "cannot create folder ./data: Not a directory\nError has occered.\n", "", {"data", "piece.mid"},
+         [](const std::string& dir) { EXPECT_EQ(read_file_text(dir + "/data"), "not a folder"); }},
+        {"no -i", {"-o", "x.csv"}, piece, 2, "", "the following arguments are required: -i/--input", {"piece.mid"}},
+        {"unknown option", {"-i", "piece.mid", "-x"}, piece, 2, "", "unrecognized argument: -x", {"piece.mid"}},
+        {"option without its argument", {"-i"}, piece, 2, "", "argument -i/--input: expected one argument",
+         {"piece.mid"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup(dir.path);
+        auto r = run_tactrel(c.args, dir.path);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.err_has.empty()) {
+            EXPECT_EQ(r.err, "");
+        } else {
+            EXPECT_NE(r.err.find("usage: tactrel"), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        }
+        EXPECT_EQ(names_in(dir.path), c.folder);
+        if (c.status == 0) {
+            EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+        }
+        if (c.check) c.check(dir.path);
+    }
+}
+
+TEST(RunControl, HelpPrintsUsageAndConvertsNothing) {
+    TempDir dir;
+    auto r = run_tactrel({"-i", "piece.mid", "--help"}, dir.path);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out.rfind("usage: tactrel", 0), 0u) << r.out;
+    EXPECT_NE(r.out.find("MIDI to CSV utility"), std::string::npos);
+    EXPECT_NE(r.out.find("Input path"), std::string::npos);
+    EXPECT_EQ(r.out.find("Converted."), std::string::npos);
+    EXPECT_TRUE(names_in(dir.path).empty());
+}
+
+// A table that cannot be written ends the run with the system's reason; the
+// tables written before it are this run's, the one that failed and the ones
+// after it keep their earlier content, and no temporary file is left.
+TEST(RunControl, UnwritableTableLeavesNoTornFile) {
+    std::vector<std::string> fresh = reference_tables(small_piece());
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    fs::create_directories(dir.path + "/data/note.csv");
+    write_file(dir.path + "/data/note.csv/inside", std::string("kept"));
+    for (const char* t : {"all.csv", "beats_and_tempo.csv", "text.csv", "marker.csv"}) {
+        write_file(dir.path + "/data/" + t, std::string("old ") + t);
+    }
+    auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cannot write ./data/note.csv: Is a directory\nError has occered.\n");
+    EXPECT_EQ(read_file_text(dir.path + "/data/all.csv"), fresh[0]);
+    EXPECT_EQ(read_file_text(dir.path + "/data/beats_and_tempo.csv"), fresh[1]);
+    EXPECT_EQ(read_file_text(dir.path + "/data/note.csv/inside"), "kept");
+    EXPECT_EQ(read_file_text(dir.path + "/data/text.csv"), "old text.csv");
+    EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "old marker.csv");
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}
+
+TEST(RunControl, ReadOnlyDataFolderKeepsEveryTable) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root writes into a read-only folder";
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    fs::create_directory(dir.path + "/data");
+    for (const std::string& t : table_names) write_file(dir.path + "/data/" + t, "old " + t);
+    fs::permissions(dir.path + "/data", fs::perms::owner_read | fs::perms::owner_exec);
+    auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "cannot write ./data/all.csv: Permission denied\nError has occered.\n");
+    for (const std::string& t : table_names) EXPECT_EQ(read_file_text(dir.path + "/data/" + t), "old " + t);
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}
