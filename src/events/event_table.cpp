@@ -150,8 +150,9 @@ std::int64_t EventTable::int_cell(std::size_t r, std::size_t col) const {
     std::string_view text = cell(r, col, &present);
     std::int64_t v = 0;
     if (!present || !parse_int(text, v)) {
+        std::string value(text);  // copied before the next cell() call
         throw Error("row " + std::to_string(r) + ": field " + std::to_string(col) + " of " +
-                    std::string(cell(r, 2)) + " is not a whole number (\"" + std::string(text) + "\")");
+                    std::string(cell(r, 2)) + " is not a whole number (\"" + value + "\")");
     }
     return v;
 }

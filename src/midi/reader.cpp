@@ -40,6 +40,9 @@ struct Cursor {
     std::size_t left() const { return static_cast<std::size_t>(end - pos); }
     const char* region() const { return in_chunk ? "chunk" : "file"; }
     std::size_t offset() const { return static_cast<std::size_t>(pos - file_begin); }
+    std::string what_is_left() const {
+        return "(" + std::to_string(left()) + (left() == 1 ? " byte left)" : " bytes left)");
+    }
 
     [[noreturn]] void fail(std::size_t at, const std::string& what) const {
         std::string msg;
@@ -57,8 +60,8 @@ struct Cursor {
 
     void need(std::size_t n, const char* what) const {
         if (n > left()) {
-            fail(offset(), std::string(what) + " runs past the end of the " + region() + " (" +
-                               std::to_string(left()) + " bytes left)");
+            fail(offset(), std::string(what) + " runs past the end of the " + region() + " " +
+                               what_is_left());
         }
     }
 
@@ -98,7 +101,7 @@ struct Cursor {
     std::span<const std::uint8_t> take(std::size_t n, const char* what) {
         if (n > left()) {
             fail(offset(), std::string(what) + " " + std::to_string(n) + " runs past the end of the " +
-                               region() + " (" + std::to_string(left()) + " bytes left)");
+                               region() + " " + what_is_left());
         }
         std::span<const std::uint8_t> s(pos, n);
         pos += n;

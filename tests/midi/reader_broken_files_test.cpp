@@ -69,11 +69,11 @@ TEST(ReaderBrokenFiles, RefusesWithTrackAndOffset) {
          cat({smf(1, 96, {track({eot})}, 2), {'M', 'T', 'r', 'k'}, be32(5), eot}),
          "track 2, offset 0x22: chunk length 5 runs past the end of the file (4 bytes left)"},
         {"other chunk past the end of the file", cat({smf(1, 96, {}, 1), {'X', 'F', 'I', 'L'}, be32(9), {1}}),
-         "offset 0x16: chunk length 9 runs past the end of the file (1 bytes left)"},
+         "offset 0x16: chunk length 9 runs past the end of the file (1 byte left)"},
         {"chunk header cut short", cat({smf(1, 96, {track({eot})}, 2), {'M', 'T', 'r'}}),
          "offset 0x1a: chunk header runs past the end of the file (3 bytes left)"},
         {"channel message cut short", one_track({0x00, 0x90, 0x3C}),  // note-on with one data byte
-         "track 1, offset 0x18: channel message data of length 2 runs past the end of the chunk (1 bytes left)"},
+         "track 1, offset 0x18: channel message data of length 2 runs past the end of the chunk (1 byte left)"},
         {"delta time cut short", one_track({0x00, 0x90, 0x3C, 0x40, 0x81}),  // a continued delta, then nothing
          "track 1, offset 0x1b: delta time runs past the end of the chunk (0 bytes left)"},
         {"meta type cut short", one_track({0x00, 0xFF}),
@@ -83,7 +83,7 @@ TEST(ReaderBrokenFiles, RefusesWithTrackAndOffset) {
         {"meta length cut short", one_track({0x00, 0xFF, 0x01, 0x85}),
          "track 1, offset 0x1a: meta event length runs past the end of the chunk (0 bytes left)"},
         {"sysex length past the end of the chunk", one_track({0x00, 0xF0, 0x04, 0x7E}),
-         "track 1, offset 0x19: sysex length 4 runs past the end of the chunk (1 bytes left)"},
+         "track 1, offset 0x19: sysex length 4 runs past the end of the chunk (1 byte left)"},
         {"sysex packet length past the end of the chunk", one_track({0x00, 0xF7, 0x03}),
          "track 1, offset 0x19: sysex length 3 runs past the end of the chunk (0 bytes left)"},
         {"delta time of five bytes", one_track({0x81, 0x81, 0x81, 0x81, 0x00, 0x90, 0x3C, 0x40}),

@@ -30,7 +30,7 @@ inline std::vector<HostileFile> hostile_files() {
          "track 1, offset 0x16: chunk length 4294967280 runs past the end of the file (4 bytes left)"},
         {"meta length larger than the file",
          smf(1, 480, {track_of(cat({{0x00, 0xFF, 0x01}, far, {'a'}}))}),
-         "track 1, offset 0x1d: meta event length 268435455 runs past the end of the chunk (1 bytes left)"},
+         "track 1, offset 0x1d: meta event length 268435455 runs past the end of the chunk (1 byte left)"},
         {"sysex length larger than the file",
          smf(1, 480, {track_of(cat({{0x00, 0xF0}, far, {0x7E, 0xF7}}))}),
          "track 1, offset 0x1c: sysex length 268435455 runs past the end of the chunk (2 bytes left)"},
