@@ -41,7 +41,10 @@ struct Cursor {
     const char* region() const { return in_chunk ? "chunk" : "file"; }
     std::size_t offset() const { return static_cast<std::size_t>(pos - file_begin); }
     std::string what_is_left() const {
-        return "(" + std::to_string(left()) + (left() == 1 ? " byte left)" : " bytes left)");
+        std::string s = "(";
+        s += std::to_string(left());
+        s += left() == 1 ? " byte left)" : " bytes left)";
+        return s;
     }
 
     [[noreturn]] void fail(std::size_t at, const std::string& what) const {

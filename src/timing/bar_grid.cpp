@@ -36,9 +36,13 @@ struct GridScan {
         // Bar length: d / (beat_b / 4) * beat_n in doubles, cut toward zero.
         double beat_b_value = std::ldexp(1.0, static_cast<int>(std::clamp<std::int64_t>(power, -2000, 2000)));
         double length = static_cast<double>(grid.d) / (beat_b_value / 4) * static_cast<double>(numerator);
-        if (!std::isfinite(length) || std::fabs(length) >= 0x1p52) {
+        // The meter must fit the 32 bits of a beats-and-tempo row; a real file
+        // (a byte for each field, d below 32768) stays far below.
+        constexpr double meter_limit = 0x1p31;
+        if (!std::isfinite(length) || std::fabs(length) >= meter_limit || numerator < 0 ||
+            static_cast<double>(numerator) >= meter_limit || (length >= 1 && beat_b_value >= meter_limit)) {
             throw Error("row " + std::to_string(row) + ": time signature " + std::to_string(numerator) + "/2^" +
-                        std::to_string(power) + " gives a bar length out of range");
+                        std::to_string(power) + " is out of range for a bar");
         }
         t_d_1bar = static_cast<std::int64_t>(std::trunc(length));
         if (t_d_1bar < 0) t_d_1bar = 0;

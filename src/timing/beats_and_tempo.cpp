@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <limits>
 #include <unordered_map>
 
 #include "error.hpp"
@@ -44,6 +45,26 @@ std::vector<TempoEntry> tempo_list(const EventTable& table) {
 // Bar starts in [t, n).
 std::int64_t bars_in_range(const BarGrid& grid, std::int64_t t, std::int64_t n) {
     return n > t ? grid.bars_before(n) - grid.bars_before(t) : 0;
+}
+
+// A row of the bar's meter at `tick`. Beat and offset stay within two bars of
+// their bar's start, so they fit the row's 32 bits.
+BeatsRow meter_row(const Bar& bar, std::int64_t tick, std::int64_t beat, std::int64_t offset, double tempo,
+                   std::int64_t chou, std::string_view major) {
+    if (beat > std::numeric_limits<std::int32_t>::max() || offset > std::numeric_limits<std::int32_t>::max()) {
+        throw Error("tick " + std::to_string(tick) + " lies too far into bar " + std::to_string(bar.number));
+    }
+    return BeatsRow{tick,
+                    bar.number,
+                    static_cast<std::int32_t>(beat),
+                    static_cast<std::int32_t>(offset),
+                    static_cast<std::int32_t>(bar.numerator),
+                    static_cast<std::int32_t>(bar.denominator),
+                    static_cast<std::int32_t>(bar.length),
+                    static_cast<std::int32_t>(chou),
+                    tempo,
+                    0.0,
+                    major};
 }
 
 }  // namespace
@@ -91,7 +112,6 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     reserve_large(rows, static_cast<std::size_t>(total));
     std::int64_t chou = 0;
     std::string_view major;
-    bool major_is_text = false;
 
     for (const TempoEntry& e : tempos) {
         // 1. A tempo change inside a bar gets a row of its own.
@@ -101,9 +121,7 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
             std::int64_t delta = e.tick - bar_t.start;
             double n = floor_div(static_cast<double>(delta), d_tick);
             auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - n * d_tick));
-            rows.push_back(BeatsRow{{bar_t.number, static_cast<std::int64_t>(n) + 1, offset}, e.tick,
-                                    bar_t.numerator, bar_t.denominator, bar_t.length, e.v, chou, major,
-                                    major_is_text, 0.0});
+            rows.push_back(meter_row(bar_t, e.tick, static_cast<std::int64_t>(n) + 1, offset, e.v, chou, major));
         }
         // 2. Bar rows for the bars starting in [tick, next_change).
         if (e.next_change <= e.tick) continue;
@@ -121,12 +139,15 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
                 auto it = keys.find(b.start);
                 if (it != keys.end() && it->second.count == 1) {
                     chou = table.int_cell(it->second.row, 3);
+                    if (chou < -128 || chou > 127) {
+                        throw Error("row " + std::to_string(it->second.row) + ": key signature " +
+                                    std::to_string(chou) + " is out of range");
+                    }
                     major = table.cell(it->second.row, 4);
-                    major_is_text = true;
+                    if (major.data() == nullptr) major = std::string_view(table.text.data(), 0);
                 }
             }
-            rows.push_back(BeatsRow{{b.number, 1, 0}, b.start, b.numerator, b.denominator, b.length, e.v, chou,
-                                    major, major_is_text, 0.0});
+            rows.push_back(meter_row(b, b.start, 1, 0, e.v, chou, major));
         }
     }
 
@@ -152,8 +173,9 @@ void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
         char* p = t.room(max_int_chars + 1 + max_position_chars + 6 * (max_int_chars + 1) + 2 * max_double_chars);
         p = t.write_row_number(p);
         *p++ = ',';
-        p = write_position(p, row.label);
-        for (std::int64_t v : {row.tick, row.numerator, row.denominator, row.length}) {
+        p = write_position(p, row.label());
+        for (std::int64_t v : {row.tick, std::int64_t{row.numerator}, std::int64_t{row.denominator},
+                               std::int64_t{row.length}}) {
             *p++ = ',';
             p = write_int(p, v);
         }
@@ -162,7 +184,7 @@ void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
         *p++ = ',';
         p = write_int(p, row.chou);
         t.done(p);
-        if (row.major_is_text) {
+        if (row.major_is_text()) {
             t.cell(row.major);
         } else {
             t.cell(std::int64_t{0});

@@ -24,21 +24,26 @@ inline constexpr std::size_t max_position_chars = 3 * max_int_chars + 2;
 void put_position(std::string& out, const Position& p);
 char* write_position(char* out, const Position& p);
 
-// One row of the beats-and-tempo table.
+// One row of the beats-and-tempo table, packed: the table can hold ten
+// million rows. The meter fits 32 bits (the bar grid checks it), and so do a
+// row's beat and offset, which never pass two bars.
 struct BeatsRow {
-    Position label;
     std::int64_t tick;
-    std::int64_t numerator;
-    std::int64_t denominator;
-    std::int64_t length;
+    std::int64_t bar;          // label: bar number
+    std::int32_t beat;         // label: beat from 1
+    std::int32_t offset;       // label: ticks into the beat
+    std::int32_t numerator;
+    std::int32_t denominator;
+    std::int32_t length;
+    std::int32_t chou;         // key: sharps above 0, flats below 0
     double tempo;              // beats per minute, rounded
-    std::int64_t chou;         // key: sharps above 0, flats below 0
-    std::string_view major;    // mode text of the key signature taken
-    bool major_is_text;        // false: the mode is still the integer 0
     double t_zettai;           // absolute seconds
+    std::string_view major;    // mode text of the key signature taken; no data: still the integer 0
 
+    Position label() const { return Position{bar, beat, offset}; }
+    bool major_is_text() const { return major.data() != nullptr; }
     // A row is a bar row when its label contains ".1.0": beat 1, offset 0.
-    bool is_bar_row() const { return label.beat == 1 && label.offset == 0; }
+    bool is_bar_row() const { return beat == 1 && offset == 0; }
 };
 
 // The most rows the table may have; a file of a few bytes could otherwise

@@ -17,10 +17,10 @@ TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const Ba
     c.prefix_max.resize(n);
     c.suffix_min.resize(n);
     c.last_bar_row.resize(n);
-    std::int64_t bar_row = -1;
+    std::int32_t bar_row = -1;
     for (std::size_t i = 0; i < n; ++i) {
         c.prefix_max[i] = i == 0 ? rows[i].tick : std::max(c.prefix_max[i - 1], rows[i].tick);
-        if (rows[i].is_bar_row()) bar_row = static_cast<std::int64_t>(i);
+        if (rows[i].is_bar_row()) bar_row = static_cast<std::int32_t>(i);
         c.last_bar_row[i] = bar_row;
     }
     for (std::size_t i = n; i-- > 0;) {
@@ -57,7 +57,7 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
         numerator = b.numerator;
     } else {
         const BeatsRow& br = rows[static_cast<std::size_t>(j_bar)];
-        bar = br.label.bar;
+        bar = br.bar;
         start = br.tick;
         length = br.length;
         numerator = br.numerator;

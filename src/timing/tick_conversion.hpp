@@ -19,7 +19,7 @@ struct TickConversion {
     const BarGrid* grid;
     std::vector<std::int64_t> prefix_max;    // max tick of rows [0, i]
     std::vector<std::int64_t> suffix_min;    // min tick of rows [i, end)
-    std::vector<std::int64_t> last_bar_row;  // nearest bar row at or before i, or -1
+    std::vector<std::int32_t> last_bar_row;  // nearest bar row at or before i, or -1 (rows fit 32 bits)
 };
 
 struct TimeAndPosition {
