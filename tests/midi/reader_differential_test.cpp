@@ -61,6 +61,14 @@ Bytes all_text_bytes() {
     return b;
 }
 
+// Seventeen maximal delta times: the last events lie past tick 2^32.
+Bytes past_32_bits() {
+    Bytes body = ev(0x0FFFFFFF, note_on(0, 60, 1));
+    for (int i = 0; i < 16; ++i) append(body, ev(0x0FFFFFFF, note_off(0, 60, 0)));
+    append(body, ev(0, end_of_track()));
+    return smf(1, 480, {track_of(body)});
+}
+
 }  // namespace
 
 TEST(ReaderDifferential, RealFilesGiveMidicsvRecords) {
@@ -127,27 +135,7 @@ TEST(ReaderDifferential, BuiltFilesGiveMidicsvRecords) {
                           ev(0, meta(0x06, {'a', '"', 'b', '\\', 'c', ',', ' ', 'd'})),
                           ev(0, end_of_track()),
                       })})},
-        {"times past 32 bits",
-         smf(1, 480, {track({
-                          ev(0x0FFFFFFF, note_on(0, 60, 1)),
-                          ev(0x0FFFFFFF, note_off(0, 60)),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0x0FFFFFFF, {0x80, 60, 0}),
-                          ev(0, end_of_track()),
-                      })})},
+        {"times past 32 bits", past_32_bits()},
         {"SMPTE division and several tracks",
          smf(1, -6360,  // 0xE728: 25 frames a second, 40 ticks a frame
              {track({ev(0, tempo(400000)), ev(0, end_of_track())}),
