@@ -80,6 +80,8 @@ TEST(RunControl, CommandLineOutcomes) {
         {"missing input file", {"-i", "missing.mid"}, nothing, 1,
          "cannot open missing.mid: No such file or directory\nError has occered.\n", "", {}},
         {"input is a folder", {"-i", "."}, nothing, 1, "cannot read .: Is a directory\nError has occered.\n", "", {}},
+        {"endless input that is no MIDI file", {"-i", "/dev/zero"}, nothing, 1,
+         "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)\nError has occered.\n", "", {}},
         {"a plain file named data",
          {"-i", "piece.mid"},
          [&](const std::string& dir) {

@@ -498,6 +498,9 @@ std::vector<std::uint8_t> read_file(const std::string& path) {
     for (;;) {
         len += std::fread(bytes.data() + len, 1, bytes.size() - len, f);
         if (len < bytes.size()) break;
+        // An endless input that is no MIDI file (a device, a pipe) is read no
+        // further: its first bytes already fail the header check.
+        if (std::memcmp(bytes.data(), "MThd", 4) != 0) break;
         bytes.resize(bytes.size() * 2);
     }
     bytes.resize(len);
