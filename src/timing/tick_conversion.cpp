@@ -112,15 +112,9 @@ char* write_time(char* p, double x) {
     return write_int(p, ss);
 }
 
-void put_time(std::string& out, double x) {
-    char buf[max_time_chars];
-    out.append(buf, static_cast<std::size_t>(write_time(buf, x) - buf));
-}
-
 std::string get_time(double x) {
-    std::string out;
-    put_time(out, x);
-    return out;
+    char buf[max_time_chars];
+    return std::string(buf, static_cast<std::size_t>(write_time(buf, x) - buf));
 }
 
 }  // namespace tactrel
