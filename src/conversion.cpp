@@ -27,7 +27,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     }
 
     // One buffer carries every table to its file.
-    std::string buffer;
+    TextBuffer buffer;
 
     // 3. all.csv, before the time column is converted.
     write_table_file_with(data_dir + "/all.csv", buffer, [&](TableText& t) { put_event_table(table, t); });

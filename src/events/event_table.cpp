@@ -274,7 +274,7 @@ std::string event_table_text(const EventTable& table) {
     TableText out;
     out.out.reserve(table.text.size() + table.rows() * (8 + table.columns) + 64);
     put_event_table(table, out);
-    return std::move(out.out);
+    return std::string(out.text());
 }
 
 void convert_time_column(EventTable& table) {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -106,54 +107,71 @@ void put_double(std::string& out, double v) {
     out.append(buf, static_cast<std::size_t>(write_double(buf, v) - buf));
 }
 
-void put_field(std::string& out, std::string_view text) {
+char* write_field(char* p, std::string_view text) {
     if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        out.append(text);
-        return;
+        std::memcpy(p, text.data(), text.size());
+        return p + text.size();
     }
-    out += '"';
+    *p++ = '"';
     for (char c : text) {
-        if (c == '"') out += '"';
-        out += c;
+        if (c == '"') *p++ = '"';
+        *p++ = c;
     }
-    out += '"';
+    *p++ = '"';
+    return p;
 }
 
-TableText::TableText(TableFile& f, std::string buffer) : out(std::move(buffer)), file(&f) {
+void put_field(std::string& out, std::string_view text) {
+    std::size_t at = out.size();
+    out.resize(at + 2 * text.size() + 2);
+    out.resize(static_cast<std::size_t>(write_field(out.data() + at, text) - out.data()));
+}
+
+void TextBuffer::reserve(std::size_t n) {
+    if (n > capacity) {
+        auto larger = std::make_unique_for_overwrite<char[]>(n);
+        if (size > 0) std::memcpy(larger.get(), bytes.get(), size);
+        bytes = std::move(larger);
+        capacity = n;
+    }
+}
+
+void TextBuffer::grow(std::size_t n) { reserve(std::max(size + n, 2 * capacity)); }
+
+TableText::TableText(TableFile& f, TextBuffer buffer) : out(std::move(buffer)), file(&f) {
     out.clear();
     out.reserve(flush_size + flush_size / 4);
 }
 
 void TableText::header_numbered(std::size_t columns) {
     if (columns == 0) {
-        out += "\"\"";
+        out.append("\"\"");
     }
     for (std::size_t i = 0; i < columns; ++i) {
-        out += ',';
-        put_int(out, static_cast<std::int64_t>(i));
+        cell(static_cast<std::int64_t>(i));
     }
-    out += line_end;
+    out.append(line_end);
 }
 
 void TableText::header_labels(std::span<const std::string_view> labels) {
     if (labels.empty()) {
-        out += "\"\"";
+        out.append("\"\"");
     }
     for (std::string_view label : labels) {
-        out += ',';
-        put_field(out, label);
+        cell(label);
     }
-    out += line_end;
+    out.append(line_end);
 }
 
 void TableText::cell(std::string_view text) {
-    out += ',';
-    put_field(out, text);
+    char* p = out.room(1 + 2 * text.size() + 2);
+    *p++ = ',';
+    out.done(write_field(p, text));
 }
 
 void TableText::flush() {
     if (!file) return;
-    file->write(out);
+    file->write(out.view());
     out.clear();
 }
 

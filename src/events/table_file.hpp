@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -40,6 +41,37 @@ char* write_double(char* p, double v);
 void put_double(std::string& out, double v);
 void put_int(std::string& out, std::int64_t v);
 
+// Text built at its end. room(n) hands out n bytes as they are: a row is
+// formatted in place into room for its longest form, and std::string's
+// resize would first fill that room with zeros, about as dear as the
+// formatting itself.
+struct TextBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t size = 0;
+    std::size_t capacity = 0;
+
+    char* room(std::size_t n) {
+        if (capacity - size < n) grow(n);
+        return bytes.get() + size;
+    }
+    // Ends the text at `end`, a pointer into the last room().
+    void done(const char* end) { size = static_cast<std::size_t>(end - bytes.get()); }
+    void push_back(char c) {
+        *room(1) = c;
+        ++size;
+    }
+    void append(std::string_view text) {
+        std::memcpy(room(text.size()), text.data(), text.size());
+        size += text.size();
+    }
+    void clear() { size = 0; }
+    void reserve(std::size_t n);
+    std::string_view view() const { return {bytes.get(), size}; }
+
+private:
+    void grow(std::size_t n);
+};
+
 class TableFile;
 
 // The text of one table file, built in one buffer: a header line of column
@@ -51,7 +83,7 @@ class TableFile;
 struct TableText {
     static constexpr std::size_t flush_size = std::size_t{1} << 18;
 
-    std::string out;
+    TextBuffer out;
     std::int64_t next_row = 0;
     TableFile* file = nullptr;
     // next_row in decimal, counted on in place: cheaper than formatting it.
@@ -60,7 +92,10 @@ struct TableText {
 
     TableText() = default;
     // A table that flushes into `f`, through `buffer` (emptied first).
-    TableText(TableFile& f, std::string buffer);
+    TableText(TableFile& f, TextBuffer buffer);
+
+    // The text so far (all of it, for a table without a file).
+    std::string_view text() const { return out.view(); }
 
     // Labels 0 .. columns-1. With no columns the header is the single empty
     // field, written as two double quotes.
@@ -68,7 +103,7 @@ struct TableText {
     void header_labels(std::span<const std::string_view> labels);
 
     void begin_row() {
-        out.append(row_digits, row_len);
+        out.append({row_digits, row_len});
         count_row();
     }
     // Writes the row number at p (room for max_int_chars) and counts it.
@@ -90,28 +125,26 @@ struct TableText {
         }
     }
     void cell(std::int64_t v) {
-        out += ',';
-        put_int(out, v);
+        char* p = out.room(1 + max_int_chars);
+        *p++ = ',';
+        out.done(write_int(p, v));
     }
     void cell(double v) {
-        out += ',';
-        put_double(out, v);
+        char* p = out.room(1 + max_double_chars);
+        *p++ = ',';
+        out.done(write_double(p, v));
     }
     void cell(std::string_view text);  // quoted when it holds , " CR or LF
-    void absent() { out += ','; }
+    void absent() { out.push_back(','); }
     void end_row() {
-        out += line_end;
-        if (file && out.size() >= flush_size) flush();
+        out.append(line_end);
+        if (file && out.size >= flush_size) flush();
     }
 
     // Rows formatted in place: room(n) gives n writable bytes at the end of
     // `out`, done(p) ends the text at p (within that room).
-    char* room(std::size_t n) {
-        std::size_t at = out.size();
-        out.resize(at + n);
-        return out.data() + at;
-    }
-    void done(const char* end) { out.resize(static_cast<std::size_t>(end - out.data())); }
+    char* room(std::size_t n) { return out.room(n); }
+    void done(const char* end) { out.done(end); }
 
     // Sends the buffer to the file, if there is one, and empties it.
     void flush();
@@ -120,6 +153,8 @@ struct TableText {
 // Appends one CSV field, enclosed in double quotes (and inner ones doubled)
 // when it holds a comma, a double quote, a CR or an LF.
 void put_field(std::string& out, std::string_view text);
+// The same at p, with room for 2 * text.size() + 2 bytes; returns the end.
+char* write_field(char* p, std::string_view text);
 
 // A table file being written: the text goes to a temporary file in the same
 // folder, which commit() renames over the target. Destroyed uncommitted (a
@@ -152,7 +187,7 @@ void write_table_file(const std::string& path, std::string_view text);
 // through `buffer`, which one conversion keeps for all its tables: its
 // memory, once touched, serves them all.
 template <class Fill>
-void write_table_file_with(const std::string& path, std::string& buffer, Fill&& fill) {
+void write_table_file_with(const std::string& path, TextBuffer& buffer, Fill&& fill) {
     TableFile file(path);
     TableText text(file, std::move(buffer));
     fill(text);

@@ -41,7 +41,7 @@ std::uint16_t note_key(const EventTable& table, std::size_t r, std::int64_t& cha
 std::string note_table_text(const EventTable& table, const TickConversion& conv) {
     TableText t;
     put_note_table(table, conv, t);
-    return std::move(t.out);
+    return std::string(t.text());
 }
 
 void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {

@@ -7,7 +7,7 @@ namespace tactrel {
 std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
     TableText t;
     put_text_table(table, conv, type, t);
-    return std::move(t.out);
+    return std::string(t.text());
 }
 
 void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TableText& t) {

@@ -198,7 +198,7 @@ std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
     TableText t;
     t.out.reserve(rows.size() * 64 + 128);
     put_beats_and_tempo(rows, t);
-    return std::move(t.out);
+    return std::string(t.text());
 }
 
 }  // namespace tactrel

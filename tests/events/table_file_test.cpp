@@ -87,12 +87,12 @@ TEST(TableText, WholeTables) {
     // Neither columns nor rows: one line holding two double quotes.
     tactrel::TableText empty;
     empty.header_numbered(0);
-    EXPECT_EQ(empty.out, "\"\"\n");
+    EXPECT_EQ(empty.text(), "\"\"\n");
 
     // Columns without rows: the header line alone.
     tactrel::TableText header_only;
     header_only.header_numbered(3);
-    EXPECT_EQ(header_only.out, ",0,1,2\n");
+    EXPECT_EQ(header_only.text(), ",0,1,2\n");
 
     tactrel::TableText t;
     t.header_numbered(4);
@@ -108,7 +108,7 @@ TEST(TableText, WholeTables) {
     t.cell(std::string_view(""));
     t.cell(std::string_view("z"));
     t.end_row();
-    EXPECT_EQ(t.out, ",0,1,2,3\n0,-5,120.0,\"x,y\",\n1,0,0.5,,z\n");
+    EXPECT_EQ(t.text(), ",0,1,2,3\n0,-5,120.0,\"x,y\",\n1,0,0.5,,z\n");
 }
 
 TEST(TableFile, WriteReplacesTheFileAndLeavesNoTemporary) {
