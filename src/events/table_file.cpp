@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <charconv>
 #include <algorithm>
+#include <array>
+#include <bit>
 #include <cmath>
 #include <cstring>
 
@@ -68,6 +70,111 @@ char* write_double_shaped(char* p, double v) {
     return p;
 }
 
+using u128 = unsigned __int128;
+
+constexpr std::array<u128, 22> powers_of_ten = [] {
+    std::array<u128, 22> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+}();
+
+// Writes the 8 decimal digits of x < 10^8, leading zeros included.
+void write_8_digits(char* p, std::uint32_t x) {
+    static constexpr char pairs[] =
+        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+        "8081828384858687888990919293949596979899";
+    std::uint32_t high = x / 10000, low = x % 10000;
+    std::memcpy(p, pairs + 2 * (high / 100), 2);
+    std::memcpy(p + 2, pairs + 2 * (high % 100), 2);
+    std::memcpy(p + 4, pairs + 2 * (low / 100), 2);
+    std::memcpy(p + 6, pairs + 2 * (low % 100), 2);
+}
+
+// The shortest text that reads back as v, for v in [1e-4, 2^53) and not
+// whole: the plain form, which is most of the numbers in the tables. The
+// same text as std::to_chars gives, found in exact integer arithmetic:
+// v = m * 2^e and its rounding interval, the reals that read back as v, are
+// scaled by 10^P (P decimal places are always enough for 17 digits) into
+// integers; then a place is dropped while a multiple of ten still lies in
+// the interval. Of the candidates left the one nearest v is taken, a tie to
+// the even one. Writes up to max_double_chars bytes at p, some of them past
+// the end it returns.
+char* write_shortest_fraction(char* p, double v) {
+    // 1. v = m * 2^e, e in [-66, -1]. A double reads as v from halfway to its
+    // neighbours on, the ends included when m is even (ties go to the even
+    // mantissa); below a power of two the lower neighbour is half as far.
+    auto bits = std::bit_cast<std::uint64_t>(v);
+    constexpr std::uint64_t hidden = std::uint64_t{1} << 52;
+    std::uint64_t m = (bits & (hidden - 1)) | hidden;
+    int e = static_cast<int>(bits >> 52) - 1075;
+    bool ends_in = m % 2 == 0;
+
+    // 2. In units of 2^(e-2) / 10^P: v is x, the interval [low, high].
+    int log10_low = ((e + 52) * 78913) >> 18;  // floor(log10(v)) or one less
+    int places = 16 - log10_low;               // 17 digits at least, and c < 10^18
+    u128 scale = powers_of_ten[static_cast<std::size_t>(places)];
+    u128 x = u128{4 * m} * scale;
+    u128 high = x + 2 * scale;
+    u128 low = x - (m == hidden ? scale : 2 * scale);
+    int shift = 2 - e;
+    u128 below = (u128{1} << shift) - 1;
+    // The whole numbers c with c / 10^places in the interval, and v's own.
+    std::uint64_t c_min = static_cast<std::uint64_t>(low >> shift) + ((low & below) != 0 || !ends_in);
+    std::uint64_t c_max = static_cast<std::uint64_t>(high >> shift) - ((high & below) == 0 && !ends_in);
+    auto c = static_cast<std::uint64_t>(x >> shift);
+    u128 rest = x & below, half = u128{1} << (shift - 1);
+    bool round_up = rest > half;
+    bool tie = rest == half;
+
+    // 3. Drop places while the interval holds a multiple of ten; keep what
+    // rounding needs: the last digit dropped and whether all after it were 0.
+    bool rest_zero = rest == 0;
+    unsigned dropped = 0;
+    int drops = 0;
+    for (;;) {
+        std::uint64_t next_min = (c_min + 9) / 10, next_max = c_max / 10;
+        if (next_min > next_max) break;
+        if (drops > 0) rest_zero = rest_zero && dropped == 0;
+        dropped = static_cast<unsigned>(c % 10);
+        c /= 10;
+        c_min = next_min;
+        c_max = next_max;
+        ++drops;
+    }
+    if (drops > 0) {
+        round_up = dropped > 5 || (dropped == 5 && !rest_zero);
+        tie = dropped == 5 && rest_zero;
+    }
+    places -= drops;
+
+    // 4. The candidate nearest v, ties to even.
+    if (round_up || (tie && c % 2 == 1)) ++c;
+    c = std::clamp(c, c_min, c_max);
+
+    // 5. The text: c's digits with a point before the last `places` of them.
+    // All 24 digits, leading zeros too, go to a scratch buffer; fixed-size
+    // copies place the whole part and the fraction.
+    int width = 64 - std::countl_zero(c | 1);
+    int digits = (width * 1233) >> 12;  // the digits of c, or one less
+    digits += c >= static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(digits)]);
+    char all[48] = {};
+    write_8_digits(all, static_cast<std::uint32_t>(c / 10000000000000000));
+    write_8_digits(all + 8, static_cast<std::uint32_t>(c / 100000000 % 100000000));
+    write_8_digits(all + 16, static_cast<std::uint32_t>(c % 100000000));
+    int whole_digits = 1;
+    if (digits > places) {
+        whole_digits = digits - places;  // at most 16: v < 2^53
+        std::memcpy(p, all + 24 - digits, 16);
+    } else {
+        p[0] = '0';
+    }
+    p[whole_digits] = '.';
+    std::memcpy(p + whole_digits + 1, all + 24 - places, 24);
+    return p + whole_digits + 1 + places;
+}
+
 }  // namespace
 
 char* write_double(char* p, double v) {
@@ -75,24 +182,23 @@ char* write_double(char* p, double v) {
         std::memcpy(p, "nan", 3);
         return p + 3;
     }
+    if (std::signbit(v)) {
+        *p++ = '-';
+        v = -v;
+    }
     if (std::isinf(v)) {
-        if (v < 0) *p++ = '-';
         std::memcpy(p, "inf", 3);
         return p + 3;
     }
-    // In [1e-4, 1e16) the shortest text, when std::to_chars picks the plain
-    // form for it, holds the same digits as the shaped one; a whole value
-    // then lacks only its ".0".
-    // There the exponent, if std::to_chars picks that form, has two digits.
-    double mag = std::fabs(v);
-    if (v == 0 || (mag >= 1e-4 && mag < 1e16)) {
-        char* end = std::to_chars(p, p + max_double_chars, v).ptr;
-        if (end - p >= 4 && end[-4] == 'e') return write_double_shaped(p, v);
-        if (static_cast<double>(static_cast<std::int64_t>(v)) == v) {
-            std::memcpy(end, ".0", 2);
-            end += 2;
+    if (v < 0x1p53) {
+        auto whole = static_cast<std::int64_t>(v);
+        if (static_cast<double>(whole) == v) {
+            // Every whole double below 2^53 is its own shortest text.
+            p = write_int(p, whole);
+            std::memcpy(p, ".0", 2);
+            return p + 2;
         }
-        return end;
+        if (v >= 1e-4) return write_shortest_fraction(p, v);
     }
     return write_double_shaped(p, v);
 }

@@ -17,9 +17,10 @@ inline constexpr std::string_view line_end = "\r\n";
 inline constexpr std::string_view line_end = "\n";
 #endif
 
-// Room a caller leaves for one write_int and one write_double.
+// Room a caller leaves for one write_int and one write_double. write_double
+// may scribble past the end it returns, within its room.
 inline constexpr std::size_t max_int_chars = 20;
-inline constexpr std::size_t max_double_chars = 32;
+inline constexpr std::size_t max_double_chars = 48;
 
 // Write a number at p and return the end of what they wrote. Caller
 // guarantees the room above. Numbers below 100 (beats, offsets, pitches,

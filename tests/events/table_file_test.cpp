@@ -64,6 +64,42 @@ TEST(DoubleText, ReadsBackAsTheSameDouble) {
     }
 }
 
+// In the plain range the text is the shortest fixed-form text of the value,
+// as std::to_chars gives it. Values drawn to reach every case of the exact
+// search: 17-digit sums of seconds, short decimals and their neighbours,
+// powers of two (a narrower interval below), and large values whose last
+// place is a tie between two shortest candidates.
+TEST(DoubleText, PlainFormMatchesToChars) {
+    std::mt19937_64 rng(11);
+    auto check = [](double v) {
+        if (!(v >= 1e-4 && v < 1e16)) return;
+        char buf[400];
+        char* end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed).ptr;
+        std::string expected(buf, end);
+        if (expected.find('.') == std::string::npos) expected += ".0";
+        ASSERT_EQ(text_of(v), expected);
+        ASSERT_EQ(text_of(-v), "-" + expected);
+    };
+    for (int i = 0; i < 200000; ++i) {
+        double seconds = static_cast<double>(rng() % 1000000) * (60.0 / 123.45) / 480.0;
+        check(seconds);
+        check(seconds + static_cast<double>(rng() % 1000) * 0.1);
+        double short_decimal = static_cast<double>(rng() % 100000000) / std::pow(10.0, static_cast<double>(rng() % 12));
+        check(short_decimal);
+        check(std::nextafter(short_decimal, 0.0));
+        check(std::nextafter(short_decimal, 1e300));
+        double power = std::ldexp(1.0, static_cast<int>(rng() % 67) - 13);
+        check(power);
+        check(std::nextafter(power, 0.0));
+        check(std::nextafter(power, 1e300));
+        double any = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53, static_cast<int>(rng() % 67) - 14);
+        check(any);
+        // Quarters and eighths near 2^50: two shortest candidates, equally near.
+        check(std::ldexp(static_cast<double>((rng() >> 11) | (std::uint64_t{1} << 52)), -static_cast<int>(rng() % 5 + 1)));
+    }
+    for (double tie : {1125899906842624.25, 1125899906842624.75, 2251799813685248.5, 562949953421312.125}) check(tie);
+}
+
 TEST(TableText, FieldsAreQuotedOnlyWhenTheyMustBe) {
     struct Case {
         const char* in;
