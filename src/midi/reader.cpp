@@ -442,8 +442,14 @@ void render(std::span<const std::uint8_t> file, RecordWriter& w) {
     w.end();
 }
 
-constexpr std::string_view channel_names[] = {"Note_off_c", "Note_on_c", "Poly_aftertouch_c", "Control_c",
-                                              "Program_c", "Channel_aftertouch_c", "Pitch_bend_c"};
+// Each name in 24 bytes, so that it is copied in one fixed-size move.
+struct ChannelName {
+    char text[24];
+    std::size_t size;
+};
+constexpr ChannelName channel_names[] = {{"Note_off_c", 10},         {"Note_on_c", 9},  {"Poly_aftertouch_c", 17},
+                                         {"Control_c", 9},           {"Program_c", 9},  {"Channel_aftertouch_c", 20},
+                                         {"Pitch_bend_c", 12}};
 
 }  // namespace
 
@@ -463,16 +469,20 @@ RecordType channel_record_type(std::uint32_t message) {
 char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::uint32_t message,
                            std::string_view sep) {
     unsigned status = (message >> 16) & 0xFF, d1 = (message >> 8) & 0xFF, d2 = message & 0xFF;
+    // The separator is one or two characters; both are copied, the room
+    // holds them.
+    const char sep_chars[2] = {sep[0], sep.size() > 1 ? sep[1] : '\0'};
     auto put_sep = [&] {
-        for (char c : sep) *p++ = c;
+        std::memcpy(p, sep_chars, 2);
+        p += sep.size();
     };
     p = write_int(p, static_cast<std::int64_t>(track));
     put_sep();
     p = write_int(p, static_cast<std::int64_t>(time));
     put_sep();
-    std::string_view name = channel_names[(status >> 4) - 8];
-    std::memcpy(p, name.data(), name.size());
-    p += name.size();
+    const ChannelName& name = channel_names[(status >> 4) - 8];
+    std::memcpy(p, name.text, sizeof name.text);
+    p += name.size;
     put_sep();
     p = write_int(p, status & 0x0F);
     put_sep();

@@ -41,8 +41,9 @@ std::string render_records(std::span<const std::uint8_t> file);
 
 // A channel message as the reader keeps it: status byte << 16 | first data
 // byte << 8 | second data byte (0 when it has one). write_channel_record
-// writes its record's fields joined by `sep` (caller guarantees
-// max_channel_record_chars); channel_record_cells counts them.
+// writes its record's fields joined by `sep`, one or two characters (caller
+// guarantees max_channel_record_chars, some of it scribbled past the end it
+// returns); channel_record_cells counts them.
 inline constexpr std::size_t max_channel_record_chars = 20 + 20 + 20 + 2 + 5 + 3 + 4 * 5;
 char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::uint32_t message,
                            std::string_view sep);

@@ -31,6 +31,8 @@ TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const Ba
 
 namespace {
 
+constexpr std::int64_t exact_whole_limit = std::int64_t{1} << 53;
+
 // get_times_t_d once the first row with a greater tick, `after`, is found.
 TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t after) {
     const std::vector<BeatsRow>& rows = *c.rows;
@@ -63,6 +65,15 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
         numerator = br.numerator;
     }
     std::int64_t delta = t_d - start;
+    if (numerator != 0 && length % numerator == 0 && delta > -exact_whole_limit && delta < exact_whole_limit) {
+        // A beat of whole ticks: the same beat and offset in integers, as
+        // doubles hold these values exactly.
+        std::int64_t beat = length / numerator;
+        if (beat != 0) {
+            std::int64_t n = floor_div(delta, beat);
+            return TimeAndPosition{t_zettai, Position{bar, n + 1, delta - beat * n}};
+        }
+    }
     double beat = static_cast<double>(length) / static_cast<double>(numerator);
     double n = floor_div(static_cast<double>(delta), beat);
     auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - beat * n));
