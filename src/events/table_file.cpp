@@ -81,15 +81,11 @@ constexpr std::array<u128, 22> powers_of_ten = [] {
 
 // Writes the 8 decimal digits of x < 10^8, leading zeros included.
 void write_8_digits(char* p, std::uint32_t x) {
-    static constexpr char pairs[] =
-        "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-        "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-        "8081828384858687888990919293949596979899";
     std::uint32_t high = x / 10000, low = x % 10000;
-    std::memcpy(p, pairs + 2 * (high / 100), 2);
-    std::memcpy(p + 2, pairs + 2 * (high % 100), 2);
-    std::memcpy(p + 4, pairs + 2 * (low / 100), 2);
-    std::memcpy(p + 6, pairs + 2 * (low % 100), 2);
+    std::memcpy(p, digit_pairs + 2 * (high / 100), 2);
+    std::memcpy(p + 2, digit_pairs + 2 * (high % 100), 2);
+    std::memcpy(p + 4, digit_pairs + 2 * (low / 100), 2);
+    std::memcpy(p + 6, digit_pairs + 2 * (low % 100), 2);
 }
 
 // The shortest text that reads back as v, for v in [1e-4, 2^53) and not
@@ -156,9 +152,7 @@ char* write_shortest_fraction(char* p, double v) {
     // 5. The text: c's digits with a point before the last `places` of them.
     // All 24 digits, leading zeros too, go to a scratch buffer; fixed-size
     // copies place the whole part and the fraction.
-    int width = 64 - std::countl_zero(c | 1);
-    int digits = (width * 1233) >> 12;  // the digits of c, or one less
-    digits += c >= static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(digits)]);
+    int digits = decimal_digits(c);
     char all[48] = {};
     write_8_digits(all, static_cast<std::uint32_t>(c / 10000000000000000));
     write_8_digits(all + 8, static_cast<std::uint32_t>(c / 100000000 % 100000000));

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cstddef>
 #include <cstdint>
@@ -22,17 +23,67 @@ inline constexpr std::string_view line_end = "\n";
 inline constexpr std::size_t max_int_chars = 20;
 inline constexpr std::size_t max_double_chars = 48;
 
+// "00" to "99", two characters each.
+inline constexpr char digit_pairs[] =
+    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+    "8081828384858687888990919293949596979899";
+
+// The number of decimal digits of u: from its bit length, a guess that may
+// be one too many, which one comparison mends.
+inline int decimal_digits(std::uint64_t u) {
+    static constexpr std::uint64_t powers[20] = {1,
+                                                 10,
+                                                 100,
+                                                 1000,
+                                                 10000,
+                                                 100000,
+                                                 1000000,
+                                                 10000000,
+                                                 100000000,
+                                                 1000000000,
+                                                 10000000000,
+                                                 100000000000,
+                                                 1000000000000,
+                                                 10000000000000,
+                                                 100000000000000,
+                                                 1000000000000000,
+                                                 10000000000000000,
+                                                 100000000000000000,
+                                                 1000000000000000000,
+                                                 10000000000000000000u};
+    int guess = ((64 - std::countl_zero(u | 1)) * 1233) >> 12;  // 1233 / 4096 is about log10(2)
+    return guess + 1 - (u < powers[guess]);
+}
+
 // Write a number at p and return the end of what they wrote. Caller
 // guarantees the room above. Numbers below 100 (beats, offsets, pitches,
 // channels: most of the numbers in the tables) are written digit by digit,
-// the others by std::to_chars.
+// the others two digits at a time from their end.
 inline char* write_int(char* p, std::int64_t v) {
     if (v >= 0 && v < 100) {
         if (v >= 10) *p++ = static_cast<char>('0' + v / 10);
         *p++ = static_cast<char>('0' + v % 10);
         return p;
     }
-    return std::to_chars(p, p + max_int_chars, v).ptr;
+    auto u = static_cast<std::uint64_t>(v);
+    if (v < 0) {
+        *p++ = '-';
+        u = 0 - u;
+    }
+    char* end = p + decimal_digits(u);
+    char* q = end;
+    while (u >= 100) {
+        q -= 2;
+        std::memcpy(q, digit_pairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    if (u >= 10) {
+        std::memcpy(q - 2, digit_pairs + 2 * u, 2);
+    } else {
+        q[-1] = static_cast<char>('0' + u);
+    }
+    return end;
 }
 // A double as the shortest text that reads back as the same double: a whole
 // value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <cmath>
 #include <filesystem>
+#include <limits>
 #include <random>
+#include <vector>
 
 #include "error.hpp"
 #include "support/run_tool.hpp"
@@ -98,6 +100,33 @@ TEST(DoubleText, PlainFormMatchesToChars) {
         check(std::ldexp(static_cast<double>((rng() >> 11) | (std::uint64_t{1} << 52)), -static_cast<int>(rng() % 5 + 1)));
     }
     for (double tie : {1125899906842624.25, 1125899906842624.75, 2251799813685248.5, 562949953421312.125}) check(tie);
+}
+
+TEST(IntText, EveryLengthAndSign) {
+    auto text = [](std::int64_t v) {
+        std::string s;
+        tactrel::put_int(s, v);
+        return s;
+    };
+    const std::int64_t lowest = std::numeric_limits<std::int64_t>::min();
+    const std::int64_t highest = std::numeric_limits<std::int64_t>::max();
+    EXPECT_EQ(text(lowest), "-9223372036854775808");
+    EXPECT_EQ(text(highest), "9223372036854775807");
+    // Both sides of every power of ten, and a spread of others.
+    std::vector<std::int64_t> values = {0, lowest + 1, highest - 1};
+    for (std::int64_t p = 1; p <= highest / 10; p *= 10) {
+        for (std::int64_t v : {p - 1, p, p + 1, 10 * p - 1}) {
+            values.push_back(v);
+            values.push_back(-v);
+        }
+    }
+    std::mt19937_64 rng(3);
+    for (int i = 0; i < 10000; ++i) values.push_back(static_cast<std::int64_t>(rng()) >> (rng() % 64));
+    for (std::int64_t v : values) {
+        char buf[24];
+        std::string expected(buf, std::to_chars(buf, buf + sizeof buf, v).ptr);
+        ASSERT_EQ(text(v), expected);
+    }
 }
 
 TEST(TableText, FieldsAreQuotedOnlyWhenTheyMustBe) {
