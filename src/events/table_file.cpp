@@ -95,8 +95,7 @@ void write_8_digits(char* p, std::uint32_t x) {
 // scaled by 10^P (P decimal places are always enough for 17 digits) into
 // integers; then a place is dropped while a multiple of ten still lies in
 // the interval. Of the candidates left the one nearest v is taken, a tie to
-// the even one. Writes up to max_double_chars bytes at p, some of them past
-// the end it returns.
+// the even one.
 char* write_shortest_fraction(char* p, double v) {
     // 1. v = m * 2^e, e in [-66, -1]. A double reads as v from halfway to its
     // neighbours on, the ends included when m is even (ties go to the even
@@ -149,24 +148,29 @@ char* write_shortest_fraction(char* p, double v) {
     if (round_up || (tie && c % 2 == 1)) ++c;
     c = std::clamp(c, c_min, c_max);
 
-    // 5. The text: c's digits with a point before the last `places` of them.
-    // All 24 digits, leading zeros too, go to a scratch buffer; fixed-size
-    // copies place the whole part and the fraction.
-    int digits = decimal_digits(c);
-    char all[48] = {};
-    write_8_digits(all, static_cast<std::uint32_t>(c / 10000000000000000));
-    write_8_digits(all + 8, static_cast<std::uint32_t>(c / 100000000 % 100000000));
-    write_8_digits(all + 16, static_cast<std::uint32_t>(c % 100000000));
-    int whole_digits = 1;
-    if (digits > places) {
-        whole_digits = digits - places;  // at most 16: v < 2^53
-        std::memcpy(p, all + 24 - digits, 16);
-    } else {
-        p[0] = '0';
+    // 5. The text: the whole part, a point, then the fraction's `places`
+    // digits. The interval lies between two whole numbers (a whole number in
+    // it would have been the shortest text), so every candidate has v's own
+    // whole part.
+    auto whole = static_cast<std::uint64_t>(v);
+    std::uint64_t fraction = whole == 0 ? c : c - whole * static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(places)]);
+    p = write_int(p, static_cast<std::int64_t>(whole));
+    *p++ = '.';
+    char* end = p + places;
+    char* q = end;
+    int left = places;
+    for (; left >= 8; left -= 8) {
+        q -= 8;
+        write_8_digits(q, static_cast<std::uint32_t>(fraction % 100000000));
+        fraction /= 100000000;
     }
-    p[whole_digits] = '.';
-    std::memcpy(p + whole_digits + 1, all + 24 - places, 24);
-    return p + whole_digits + 1 + places;
+    for (; left >= 2; left -= 2) {
+        q -= 2;
+        std::memcpy(q, digit_pairs + 2 * (fraction % 100), 2);
+        fraction /= 100;
+    }
+    if (left == 1) q[-1] = static_cast<char>('0' + fraction);
+    return end;
 }
 
 }  // namespace

@@ -18,10 +18,9 @@ inline constexpr std::string_view line_end = "\r\n";
 inline constexpr std::string_view line_end = "\n";
 #endif
 
-// Room a caller leaves for one write_int and one write_double. write_double
-// may scribble past the end it returns, within its room.
+// Room a caller leaves for one write_int and one write_double.
 inline constexpr std::size_t max_int_chars = 20;
-inline constexpr std::size_t max_double_chars = 48;
+inline constexpr std::size_t max_double_chars = 32;
 
 // "00" to "99", two characters each.
 inline constexpr char digit_pairs[] =
