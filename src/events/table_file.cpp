@@ -92,10 +92,9 @@ void write_8_digits(char* p, std::uint32_t x) {
 // whole: the plain form, which is most of the numbers in the tables. The
 // same text as std::to_chars gives, found in exact integer arithmetic:
 // v = m * 2^e and its rounding interval, the reals that read back as v, are
-// scaled by 10^P (P decimal places are always enough for 17 digits) into
-// integers; then a place is dropped while a multiple of ten still lies in
-// the interval. Of the candidates left the one nearest v is taken, a tie to
-// the even one.
+// scaled by 10^P (P decimal places are always enough for 17 digits); then a
+// place is dropped while a multiple of ten still lies in the interval. Of
+// the candidates left the one nearest v is taken, a tie to the even one.
 char* write_shortest_fraction(char* p, double v) {
     // 1. v = m * 2^e, e in [-66, -1]. A double reads as v from halfway to its
     // neighbours on, the ends included when m is even (ties go to the even
@@ -106,20 +105,23 @@ char* write_shortest_fraction(char* p, double v) {
     int e = static_cast<int>(bits >> 52) - 1075;
     bool ends_in = m % 2 == 0;
 
-    // 2. In units of 2^(e-2) / 10^P: v is x, the interval [low, high].
+    // 2. Scaled by 10^places, in fixed point with 68 bits of fraction: v is
+    // x, half the gap to a neighbour is `half_gap` (which e >= -66 keeps
+    // whole), the interval is [low, high]. v * 10^places stays below 10^18
+    // < 2^60, so every value fits 128 bits.
     int log10_low = ((e + 52) * 78913) >> 18;  // floor(log10(v)) or one less
-    int places = 16 - log10_low;               // 17 digits at least, and c < 10^18
-    u128 scale = powers_of_ten[static_cast<std::size_t>(places)];
-    u128 x = u128{4 * m} * scale;
-    u128 high = x + 2 * scale;
-    u128 low = x - (m == hidden ? scale : 2 * scale);
-    int shift = 2 - e;
-    u128 below = (u128{1} << shift) - 1;
+    int places = 16 - log10_low;               // 17 digits at least
+    constexpr int point = 68;
+    const u128 fraction_bits = (u128{1} << point) - 1;
+    u128 half_gap = powers_of_ten[static_cast<std::size_t>(places)] << (point - 1 + e);
+    u128 x = u128{2 * m} * half_gap;
+    u128 high = x + half_gap;
+    u128 low = x - (m == hidden ? half_gap / 2 : half_gap);
     // The whole numbers c with c / 10^places in the interval, and v's own.
-    std::uint64_t c_min = static_cast<std::uint64_t>(low >> shift) + ((low & below) != 0 || !ends_in);
-    std::uint64_t c_max = static_cast<std::uint64_t>(high >> shift) - ((high & below) == 0 && !ends_in);
-    auto c = static_cast<std::uint64_t>(x >> shift);
-    u128 rest = x & below, half = u128{1} << (shift - 1);
+    std::uint64_t c_min = static_cast<std::uint64_t>(low >> point) + ((low & fraction_bits) != 0 || !ends_in);
+    std::uint64_t c_max = static_cast<std::uint64_t>(high >> point) - ((high & fraction_bits) == 0 && !ends_in);
+    auto c = static_cast<std::uint64_t>(x >> point);
+    u128 rest = x & fraction_bits, half = u128{1} << (point - 1);
     bool round_up = rest > half;
     bool tie = rest == half;
 
