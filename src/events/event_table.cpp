@@ -65,7 +65,7 @@ bool is_space(char c) {
 }  // namespace
 
 void check_text_size(std::size_t bytes) {
-    if (bytes > UINT32_MAX) throw Error("the records hold more than 4 GiB of text");
+    if (bytes >= decoded_channel_message) throw Error("the records hold more than 2 GiB of text");
 }
 
 bool parse_int(std::string_view text, std::int64_t& out) {
@@ -94,11 +94,13 @@ std::string_view EventTable::row_text(std::size_t r) const {
     if (is_decoded(r)) {
         scratch_.resize(midi::max_channel_record_chars);
         char* end = midi::write_channel_record(scratch_.data(), track_of(r), static_cast<std::uint64_t>(ticks[r]),
-                                               channel_fields[r] & ~decoded_channel_message,
+                                               channel_message(r),
                                                std::string_view(&cell_separator, 1));
         return std::string_view(scratch_.data(), static_cast<std::size_t>(end - scratch_.data()));
     }
-    return std::string_view(text).substr(row_start[r], row_start[r + 1] - 1 - row_start[r]);
+    const char* start = text.data() + row_refs[r];
+    const char* end = static_cast<const char*>(std::memchr(start, '\n', text.size() - row_refs[r]));
+    return std::string_view(start, static_cast<std::size_t>(end - start));
 }
 
 std::size_t EventTable::track_of(std::size_t r) const {
@@ -183,7 +185,7 @@ EventTable clean_records(std::string records) {
         while (a < b && is_space(buf[a])) ++a;
         while (b > a && is_space(buf[b - 1])) --b;
 
-        t.row_start.push_back(static_cast<std::uint32_t>(w));
+        t.row_refs.push_back(static_cast<std::uint32_t>(w));
         std::size_t cells = 1;
         std::size_t type_begin = 0, type_end = 0;
         // 2. Split at ", ".  3. Delete double quotes.
@@ -206,7 +208,6 @@ EventTable clean_records(std::string records) {
                                      : RecordType::Other);
         r = next;
     }
-    t.row_start.push_back(static_cast<std::uint32_t>(w));
     records.resize(w);
     t.text = std::move(records);
     return t;
@@ -223,7 +224,7 @@ void put_event_table(const EventTable& table, TableText& out) {
         while (track < table.track_starts.size() && table.track_starts[track] <= r) ++track;
         if (table.is_decoded(r)) {
             // A channel message: written from its decoded fields, never quoted.
-            std::uint32_t message = table.channel_fields[r] & ~decoded_channel_message;
+            std::uint32_t message = table.channel_message(r);
             char* p = out.room(max_int_chars + 1 + midi::max_channel_record_chars + table.columns);
             p = out.write_row_number(p);
             *p++ = ',';

@@ -29,33 +29,30 @@ enum class RecordType : std::uint8_t {
 // it: the reader writes every control byte of a text as an octal escape.
 inline constexpr char cell_separator = '\x1f';
 
-// Marks a row of EventTable::channel_fields as a decoded channel message.
+// Marks a row of EventTable::row_refs as a decoded channel message.
 inline constexpr std::uint32_t decoded_channel_message = std::uint32_t{1} << 31;
 
 // The cleaned records, one row a record, in reader order. The rows share one
-// text buffer: row r is text[row_start[r], row_start[r + 1] - 1), its cells
-// joined by cell_separator; the byte before the next row is '\n'. Channel
-// messages, the bulk of a file, the reader keeps decoded instead (see
-// channel_fields), with no text of their own: row_text() writes theirs when
-// asked.
+// text buffer: a row's text starts at text[row_refs[r]] and runs to the next
+// '\n', its cells joined by cell_separator. Channel messages, the bulk of a
+// file, the reader keeps decoded instead (see row_refs), with no text of
+// their own: row_text() writes theirs when asked.
 struct EventTable {
     std::string text;
-    std::vector<std::uint32_t> row_start;  // rows() + 1 entries; the text stays below 4 GiB
     std::vector<RecordType> types;
     std::size_t columns = 0;  // the largest number of cells of any row
     // The time column as integers, filled by convert_time_column().
     std::vector<std::int64_t> ticks;
-    // One entry a row from the reader: decoded_channel_message | the message
+    // One entry a row: decoded_channel_message | the message
     // (midi::write_channel_record tells its layout) for a channel message,
-    // 0 for any other row. A table cleaned from record text has none.
-    std::vector<std::uint32_t> channel_fields;
+    // the offset of its text for any other row (the text stays below 2 GiB).
+    std::vector<std::uint32_t> row_refs;
     // The row of each track's Start_track record, track 1 first.
     std::vector<std::size_t> track_starts;
 
     std::size_t rows() const { return types.size(); }
-    bool is_decoded(std::size_t r) const {
-        return !channel_fields.empty() && (channel_fields[r] & decoded_channel_message) != 0;
-    }
+    bool is_decoded(std::size_t r) const { return (row_refs[r] & decoded_channel_message) != 0; }
+    std::uint32_t channel_message(std::size_t r) const { return row_refs[r] & ~decoded_channel_message; }
     // The row's cells joined by cell_separator. For a decoded row the view
     // is of a scratch buffer and lasts until the next call.
     std::string_view row_text(std::size_t r) const;
@@ -76,8 +73,8 @@ private:
     mutable std::string scratch_;
 };
 
-// Throws Error when a table's text would pass what its 32-bit row offsets
-// reach (4 GiB; the text of channel messages is not kept, so only files of
+// Throws Error when a table's text would pass what its 31-bit row offsets
+// reach (2 GiB; the text of channel messages is not kept, so only files of
 // gigabytes of meta and sysex data come near it).
 void check_text_size(std::size_t bytes);
 

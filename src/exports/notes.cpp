@@ -55,7 +55,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         bool on = type == RecordType::Note_on_c;
         std::int64_t v[3] = {0, 0, 0};
         if (table.is_decoded(r)) {
-            std::uint32_t f = table.channel_fields[r];
+            std::uint32_t f = table.channel_message(r);
             v[0] = (f >> 16) & 0x0F;
             v[1] = (f >> 8) & 0xFF;
             v[2] = f & 0xFF;

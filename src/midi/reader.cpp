@@ -149,10 +149,9 @@ struct RecordWriter {
     // Caller guarantees room for the 24 + 24 + 2 * 2 + name.size() bytes.
     char* head(char* p, int track, std::uint64_t time, std::string_view name, RecordType type) {
         if (table) {
-            table->row_start.push_back(static_cast<std::uint32_t>(p - out.data()));
+            table->row_refs.push_back(static_cast<std::uint32_t>(p - out.data()));
             table->types.push_back(type);
             table->ticks.push_back(static_cast<std::int64_t>(time));
-            table->channel_fields.push_back(0);
             cells = 1;
         }
         p = std::to_chars(p, p + 24, track).ptr;
@@ -198,10 +197,9 @@ struct RecordWriter {
     // (no text), the midicsv text gets its whole record at once.
     void channel(int track, std::uint64_t time, std::uint32_t message) {
         if (table) {
-            table->row_start.push_back(static_cast<std::uint32_t>(out.size()));
+            table->row_refs.push_back(decoded_channel_message | message);
             table->types.push_back(channel_record_type(message));
             table->ticks.push_back(static_cast<std::int64_t>(time));
-            table->channel_fields.push_back(decoded_channel_message | message);
             table->columns = std::max(table->columns, channel_record_cells(message));
             return;
         }
@@ -560,14 +558,12 @@ EventTable render_table(std::span<const std::uint8_t> file) {
     // and never written costs nothing.
     std::size_t rows = file.size() / 2 + 16;
     reserve_large(t.text, file.size() * 16 + 4096);
-    reserve_large(t.row_start, rows + 1);
+    reserve_large(t.row_refs, rows);
     reserve_large(t.types, rows);
     reserve_large(t.ticks, rows);
-    reserve_large(t.channel_fields, rows);
     RecordWriter w{t.text, &t};
     render(file, w);
     check_text_size(t.text.size());
-    t.row_start.push_back(static_cast<std::uint32_t>(t.text.size()));
     return t;
 }
 
