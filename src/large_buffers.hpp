@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstddef>
+#include <new>
+#include <vector>
 
 namespace tactrel {
 
@@ -18,5 +20,32 @@ void reserve_large(Container& c, std::size_t n) {
     c.reserve(n);
     advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
 }
+
+// Memory for the big per-row arrays. From 4 MiB on it is mapped on its own,
+// aligned to 2 MiB and advised for huge pages from its first byte, so that
+// none of it is left to 4 KiB pages; smaller blocks come from the heap.
+// Throws std::bad_alloc when the system has no room.
+void* allocate_large(std::size_t bytes);
+void free_large(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct LargeAllocator {
+    using value_type = T;
+    LargeAllocator() = default;
+    template <class U>
+    LargeAllocator(const LargeAllocator<U>&) {}
+    T* allocate(std::size_t n) {
+        if (n > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
+        return static_cast<T*>(allocate_large(n * sizeof(T)));
+    }
+    void deallocate(T* p, std::size_t n) noexcept { free_large(p, n * sizeof(T)); }
+    template <class U>
+    bool operator==(const LargeAllocator<U>&) const {
+        return true;
+    }
+};
+
+template <class T>
+using LargeVector = std::vector<T, LargeAllocator<T>>;
 
 }  // namespace tactrel

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "large_buffers.hpp"
+
 namespace tactrel {
 
 struct TableText;
@@ -39,14 +41,14 @@ inline constexpr std::uint32_t decoded_channel_message = std::uint32_t{1} << 31;
 // their own: row_text() writes theirs when asked.
 struct EventTable {
     std::string text;
-    std::vector<RecordType> types;
+    LargeVector<RecordType> types;
     std::size_t columns = 0;  // the largest number of cells of any row
     // The time column as integers, filled by convert_time_column().
-    std::vector<std::int64_t> ticks;
+    LargeVector<std::int64_t> ticks;
     // One entry a row: decoded_channel_message | the message
     // (midi::write_channel_record tells its layout) for a channel message,
     // the offset of its text for any other row (the text stays below 2 GiB).
-    std::vector<std::uint32_t> row_refs;
+    LargeVector<std::uint32_t> row_refs;
     // The row of each track's Start_track record, track 1 first.
     std::vector<std::size_t> track_starts;
 

@@ -98,9 +98,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
     // tick than a start is where that maximum first exceeds it, and there the
     // maximum is that candidate's own tick.
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
-    std::vector<std::int64_t> end_max;
-    reserve_large(end_max, first[key_count]);
-    end_max.resize(first[key_count]);
+    LargeVector<std::int64_t> end_max(first[key_count]);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
         for (std::size_t r = 0; r < table.rows(); ++r) {

@@ -558,9 +558,9 @@ EventTable render_table(std::span<const std::uint8_t> file) {
     // and never written costs nothing.
     std::size_t rows = file.size() / 2 + 16;
     reserve_large(t.text, file.size() * 16 + 4096);
-    reserve_large(t.row_refs, rows);
-    reserve_large(t.types, rows);
-    reserve_large(t.ticks, rows);
+    t.row_refs.reserve(rows);
+    t.types.reserve(rows);
+    t.ticks.reserve(rows);
     RecordWriter w{t.text, &t};
     render(file, w);
     check_text_size(t.text.size());
