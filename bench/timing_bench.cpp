@@ -126,11 +126,11 @@ void BM_lookups(benchmark::State& state) {
     tactrel::TickConversion conv = tactrel::setup_tick_conversion(beats, grid);
     for (auto _ : state) {
         double sum = 0;
-        for (std::int64_t tick : t.ticks) sum += tactrel::get_times_t_d(conv, tick).t_zettai;
+        for (std::size_t r = 0; r < t.rows(); ++r) sum += tactrel::get_times_t_d(conv, t.tick(r)).t_zettai;
         benchmark::DoNotOptimize(sum);
     }
-    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.ticks.size()));
-    report(state, 0, t.ticks.size());
+    state.SetItemsProcessed(state.iterations() * static_cast<std::int64_t>(t.rows()));
+    report(state, 0, t.rows());
 }
 
 }  // namespace

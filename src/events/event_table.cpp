@@ -93,7 +93,7 @@ bool parse_int(std::string_view text, std::int64_t& out) {
 std::string_view EventTable::row_text(std::size_t r) const {
     if (is_decoded(r)) {
         scratch_.resize(midi::max_channel_record_chars);
-        char* end = midi::write_channel_record(scratch_.data(), track_of(r), static_cast<std::uint64_t>(ticks[r]),
+        char* end = midi::write_channel_record(scratch_.data(), track_of(r), static_cast<std::uint64_t>(tick(r)),
                                                channel_message(r),
                                                std::string_view(&cell_separator, 1));
         return std::string_view(scratch_.data(), static_cast<std::size_t>(end - scratch_.data()));
@@ -101,6 +101,16 @@ std::string_view EventTable::row_text(std::size_t r) const {
     const char* start = text.data() + row_refs[r];
     const char* end = static_cast<const char*>(std::memchr(start, '\n', text.size() - row_refs[r]));
     return std::string_view(start, static_cast<std::size_t>(end - start));
+}
+
+void EventTable::push_wide_tick(std::int64_t t) {
+    if (!wide) {
+        wide_ticks.reserve(narrow_ticks.capacity());
+        wide_ticks.assign(narrow_ticks.begin(), narrow_ticks.end());
+        narrow_ticks = {};
+        wide = true;
+    }
+    wide_ticks.push_back(t);
 }
 
 std::size_t EventTable::track_of(std::size_t r) const {
@@ -228,7 +238,7 @@ void put_event_table(const EventTable& table, TableText& out) {
             char* p = out.room(max_int_chars + 1 + midi::max_channel_record_chars + table.columns);
             p = out.write_row_number(p);
             *p++ = ',';
-            p = midi::write_channel_record(p, track, static_cast<std::uint64_t>(table.ticks[r]), message, ",");
+            p = midi::write_channel_record(p, track, static_cast<std::uint64_t>(table.tick(r)), message, ",");
             std::size_t pad = table.columns - midi::channel_record_cells(message);
             std::memset(p, ',', pad);
             out.done(p + pad);
@@ -281,13 +291,14 @@ std::string event_table_text(const EventTable& table) {
 void convert_time_column(EventTable& table) {
     // The reader fills the ticks as it writes the rows; a table cleaned from
     // record text gets them here.
-    if (table.ticks.size() == table.rows()) return;
-    table.ticks.resize(table.rows());
+    if (table.tick_count() == table.rows()) return;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         std::string_view text = table.cell(r, 1);
-        if (!parse_int(text, table.ticks[r])) {
+        std::int64_t tick = 0;
+        if (!parse_int(text, tick)) {
             throw Error("row " + std::to_string(r) + ": time \"" + std::string(text) + "\" is not a whole number");
         }
+        table.push_tick(tick);
     }
 }
 

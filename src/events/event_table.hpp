@@ -43,8 +43,12 @@ struct EventTable {
     std::string text;
     LargeVector<RecordType> types;
     std::size_t columns = 0;  // the largest number of cells of any row
-    // The time column as integers, filled by convert_time_column().
-    LargeVector<std::int64_t> ticks;
+    // The time column as integers (see tick()), filled by the reader or by
+    // convert_time_column(). Held in 32 bits while every tick fits, as in
+    // nearly every file, and in wide_ticks from the first one that does not.
+    LargeVector<std::uint32_t> narrow_ticks;
+    LargeVector<std::int64_t> wide_ticks;
+    bool wide = false;
     // One entry a row: decoded_channel_message | the message
     // (midi::write_channel_record tells its layout) for a channel message,
     // the offset of its text for any other row (the text stays below 2 GiB).
@@ -53,6 +57,15 @@ struct EventTable {
     std::vector<std::size_t> track_starts;
 
     std::size_t rows() const { return types.size(); }
+    std::int64_t tick(std::size_t r) const { return wide ? wide_ticks[r] : std::int64_t{narrow_ticks[r]}; }
+    std::size_t tick_count() const { return wide ? wide_ticks.size() : narrow_ticks.size(); }
+    void push_tick(std::int64_t t) {
+        if (!wide && t >= 0 && t <= std::int64_t{UINT32_MAX}) {
+            narrow_ticks.push_back(static_cast<std::uint32_t>(t));
+        } else {
+            push_wide_tick(t);
+        }
+    }
     bool is_decoded(std::size_t r) const { return (row_refs[r] & decoded_channel_message) != 0; }
     std::uint32_t channel_message(std::size_t r) const { return row_refs[r] & ~decoded_channel_message; }
     // The row's cells joined by cell_separator. For a decoded row the view
@@ -72,6 +85,7 @@ struct EventTable {
     std::size_t track_of(std::size_t r) const;
 
 private:
+    void push_wide_tick(std::int64_t t);
     mutable std::string scratch_;
 };
 

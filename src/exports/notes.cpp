@@ -104,7 +104,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
-            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = table.ticks[r];
+            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = table.tick(r);
         }
         for (std::size_t k = 0; k < key_count; ++k) {
             for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
@@ -128,7 +128,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         std::uint16_t key = 0;
         bool starts = false;
         if (!note_of(row, key, starts) || !starts) continue;
-        std::int64_t t_note_on = table.ticks[row];
+        std::int64_t t_note_on = table.tick(row);
         const std::int64_t* group = end_max.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
         std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
@@ -139,7 +139,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         } else {
             // No end: the note lasts to the end of its own track.
             auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), row);
-            t_note_off = et != end_tracks.end() ? table.ticks[*et] : t_note_on;
+            t_note_off = et != end_tracks.end() ? table.tick(*et) : t_note_on;
         }
         TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
         TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);

@@ -19,7 +19,7 @@ void put_text_table(const EventTable& table, const TickConversion& conv, RecordT
             t.header_numbered(5);
             any = true;
         }
-        std::int64_t tick = table.ticks[r];
+        std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
         char* p = t.room(2 * max_int_chars + max_double_chars + max_time_chars + max_position_chars + 4);
         p = t.write_row_number(p);

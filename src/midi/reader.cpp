@@ -151,7 +151,7 @@ struct RecordWriter {
         if (table) {
             table->row_refs.push_back(static_cast<std::uint32_t>(p - out.data()));
             table->types.push_back(type);
-            table->ticks.push_back(static_cast<std::int64_t>(time));
+            table->push_tick(static_cast<std::int64_t>(time));
             cells = 1;
         }
         p = std::to_chars(p, p + 24, track).ptr;
@@ -199,7 +199,7 @@ struct RecordWriter {
         if (table) {
             table->row_refs.push_back(decoded_channel_message | message);
             table->types.push_back(channel_record_type(message));
-            table->ticks.push_back(static_cast<std::int64_t>(time));
+            table->push_tick(static_cast<std::int64_t>(time));
             table->columns = std::max(table->columns, channel_record_cells(message));
             return;
         }
@@ -560,7 +560,7 @@ EventTable render_table(std::span<const std::uint8_t> file) {
     reserve_large(t.text, file.size() * 16 + 4096);
     t.row_refs.reserve(rows);
     t.types.reserve(rows);
-    t.ticks.reserve(rows);
+    t.narrow_ticks.reserve(rows);
     RecordWriter w{t.text, &t};
     render(file, w);
     check_text_size(t.text.size());

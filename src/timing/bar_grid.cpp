@@ -93,7 +93,7 @@ BarGrid build_bar_grid(const EventTable& table) {
     // The grid reaches the end of the whole file: the last End_track of any track.
     std::int64_t file_end = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.types[r] == RecordType::End_track) file_end = std::max(file_end, table.ticks[r]);
+        if (table.types[r] == RecordType::End_track) file_end = std::max(file_end, table.tick(r));
     }
 
     auto check_division = [&] {
@@ -111,7 +111,7 @@ BarGrid build_bar_grid(const EventTable& table) {
             header_seen = true;
         } else if (type == RecordType::Time_signature) {
             check_division();
-            std::int64_t tick = table.ticks[r];
+            std::int64_t tick = table.tick(r);
             if (scan.t_d_1bar != 0) scan.lay_out(floor_div(tick - scan.t_now_d, scan.t_d_1bar));
             scan.take_signature(r, tick, table.int_cell(r, 3), table.int_cell(r, 4));
             signature_seen = true;

@@ -32,7 +32,7 @@ std::vector<TempoEntry> tempo_list(const EventTable& table) {
             throw Error("row " + std::to_string(r) + ": Tempo of " + std::to_string(m) +
                         " microseconds per quarter note cannot time the file");
         }
-        list.push_back(TempoEntry{table.ticks[r], tempo_bpm(m), 0});
+        list.push_back(TempoEntry{table.tick(r), tempo_bpm(m), 0});
     }
     // No Tempo record: MIDI's default, 500000 microseconds from tick 0.
     if (list.empty()) list.push_back(TempoEntry{0, tempo_bpm(500000), 0});
@@ -104,7 +104,7 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     std::unordered_map<std::int64_t, KeyAt> keys;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         if (table.types[r] != RecordType::Key_signature) continue;
-        auto [it, fresh] = keys.try_emplace(table.ticks[r], KeyAt{0, r});
+        auto [it, fresh] = keys.try_emplace(table.tick(r), KeyAt{0, r});
         ++it->second.count;
     }
 

@@ -99,7 +99,7 @@ TEST(EventTable, Latin1TextBytesBecomeUtf8) {
 TEST(EventTable, TimeColumnMustBeWholeNumbers) {
     EventTable ok = clean_records("0, 0, Header, 1, 1, 480\n1, 4294967296000, End_track\n");
     tactrel::convert_time_column(ok);
-    EXPECT_EQ(ok.ticks[1], 4294967296000);
+    EXPECT_EQ(ok.tick(1), 4294967296000);
 
     EventTable bad = clean_records("0, 0, Header, 1, 1, 480\n1, 1.5, End_track\n");
     EXPECT_THAT([&] { tactrel::convert_time_column(bad); },

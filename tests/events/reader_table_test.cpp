@@ -21,7 +21,7 @@ void expect_same_table(const Bytes& file) {
     for (std::size_t r = 0; r < direct.rows(); ++r) {
         ASSERT_EQ(std::string(direct.row_text(r)), cleaned.row_text(r)) << "row " << r;
         ASSERT_EQ(direct.types[r], cleaned.types[r]) << "row " << r;
-        ASSERT_EQ(direct.ticks[r], cleaned.ticks[r]) << "row " << r;
+        ASSERT_EQ(direct.tick(r), cleaned.tick(r)) << "row " << r;
         ASSERT_EQ(direct.cell(r, 2), cleaned.cell(r, 2)) << "row " << r;
     }
     EXPECT_EQ(direct.columns, cleaned.columns);
