@@ -11,7 +11,7 @@ namespace tactrel {
 namespace {
 
 constexpr std::size_t huge_page = std::size_t{2} << 20;
-constexpr std::size_t own_mapping_from = 2 * huge_page;
+constexpr std::size_t own_mapping_from = huge_page;
 
 std::size_t round_up(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
 

@@ -21,7 +21,7 @@ void reserve_large(Container& c, std::size_t n) {
     advise_huge_pages(c.data(), c.capacity() * sizeof(*c.data()));
 }
 
-// Memory for the big per-row arrays. From 4 MiB on it is mapped on its own,
+// Memory for the big per-row arrays. From 2 MiB on it is mapped on its own,
 // aligned to 2 MiB and advised for huge pages from its first byte, so that
 // none of it is left to 4 KiB pages; smaller blocks come from the heap.
 // Throws std::bad_alloc when the system has no room.

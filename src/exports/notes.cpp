@@ -36,15 +36,10 @@ std::uint16_t note_key(const EventTable& table, std::size_t r, std::int64_t& cha
     return static_cast<std::uint16_t>(channel * 256 + pitch);
 }
 
-}  // namespace
-
-std::string note_table_text(const EventTable& table, const TickConversion& conv) {
-    TableText t;
-    put_note_table(table, conv, t);
-    return std::string(t.text());
-}
-
-void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
+// The note table with the end candidates' ticks held as `Tick`: 32 bits
+// when every tick of the table fits them.
+template <class Tick>
+void put_notes(const EventTable& table, const TickConversion& conv, TableText& t) {
     // A note row's key (channel and pitch) and whether it starts a note. The
     // fields come as the reader decoded them, or from the cells in one pass;
     // note_key names a fault. A note-on of velocity 0 ends a note, as MIDI
@@ -98,13 +93,13 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
     // tick than a start is where that maximum first exceeds it, and there the
     // maximum is that candidate's own tick.
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
-    LargeVector<std::int64_t> end_max(first[key_count]);
+    LargeVector<Tick> end_max(first[key_count]);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
-            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = table.tick(r);
+            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = static_cast<Tick>(table.tick(r));
         }
         for (std::size_t k = 0; k < key_count; ++k) {
             for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
@@ -129,7 +124,7 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         bool starts = false;
         if (!note_of(row, key, starts) || !starts) continue;
         std::int64_t t_note_on = table.tick(row);
-        const std::int64_t* group = end_max.data() + first[key];
+        const Tick* group = end_max.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
         std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
         end_hint[key] = static_cast<std::uint32_t>(found);
@@ -177,5 +172,22 @@ void put_note_table(const EventTable& table, const TickConversion& conv, TableTe
         t.end_row();
     }
 }
+
+}  // namespace
+
+std::string note_table_text(const EventTable& table, const TickConversion& conv) {
+    TableText t;
+    put_note_table(table, conv, t);
+    return std::string(t.text());
+}
+
+void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
+    if (table.wide) {
+        put_notes<std::int64_t>(table, conv, t);
+    } else {
+        put_notes<std::uint32_t>(table, conv, t);
+    }
+}
+
 
 }  // namespace tactrel
