@@ -166,12 +166,7 @@ char* write_shortest_fraction(char* p, double v) {
         write_8_digits(q, static_cast<std::uint32_t>(fraction % 100000000));
         fraction /= 100000000;
     }
-    for (; left >= 2; left -= 2) {
-        q -= 2;
-        std::memcpy(q, digit_pairs + 2 * (fraction % 100), 2);
-        fraction /= 100;
-    }
-    if (left == 1) q[-1] = static_cast<char>('0' + fraction);
+    write_digits_before(q, fraction, left);
     return end;
 }
 

@@ -55,34 +55,45 @@ inline int decimal_digits(std::uint64_t u) {
     return guess + 1 - (u < powers[guess]);
 }
 
+// Writes the `digits` decimal digits of u (leading zeros too) before `end`,
+// two at a time; 32-bit arithmetic once u fits it.
+inline void write_digits_before(char* end, std::uint64_t u, int digits) {
+    for (; digits >= 2 && u > UINT32_MAX; digits -= 2) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + 2 * (u % 100), 2);
+        u /= 100;
+    }
+    auto w = static_cast<std::uint32_t>(u);
+    for (; digits >= 2; digits -= 2) {
+        end -= 2;
+        std::memcpy(end, digit_pairs + 2 * (w % 100), 2);
+        w /= 100;
+    }
+    if (digits == 1) end[-1] = static_cast<char>('0' + w);
+}
+
 // Write a number at p and return the end of what they wrote. Caller
 // guarantees the room above. Numbers below 100 (beats, offsets, pitches,
-// channels: most of the numbers in the tables) are written digit by digit,
-// the others two digits at a time from their end.
+// channels: most of the numbers in the tables) are one or two characters
+// looked up, the others written two digits at a time from their end.
 inline char* write_int(char* p, std::int64_t v) {
     if (v >= 0 && v < 100) {
-        if (v >= 10) *p++ = static_cast<char>('0' + v / 10);
-        *p++ = static_cast<char>('0' + v % 10);
-        return p;
+        auto x = static_cast<unsigned>(v);
+        if (x < 10) {
+            *p = static_cast<char>('0' + x);
+            return p + 1;
+        }
+        std::memcpy(p, digit_pairs + 2 * x, 2);
+        return p + 2;
     }
     auto u = static_cast<std::uint64_t>(v);
     if (v < 0) {
         *p++ = '-';
         u = 0 - u;
     }
-    char* end = p + decimal_digits(u);
-    char* q = end;
-    while (u >= 100) {
-        q -= 2;
-        std::memcpy(q, digit_pairs + 2 * (u % 100), 2);
-        u /= 100;
-    }
-    if (u >= 10) {
-        std::memcpy(q - 2, digit_pairs + 2 * u, 2);
-    } else {
-        q[-1] = static_cast<char>('0' + u);
-    }
-    return end;
+    int digits = decimal_digits(u);
+    write_digits_before(p + digits, u, digits);
+    return p + digits;
 }
 // A double as the shortest text that reads back as the same double: a whole
 // value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form

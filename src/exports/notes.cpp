@@ -48,13 +48,16 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
         RecordType type = table.types[r];
         if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) return false;
         bool on = type == RecordType::Note_on_c;
-        std::int64_t v[3] = {0, 0, 0};
         if (table.is_decoded(r)) {
+            // Status << 16 | pitch << 8 | velocity: the channel and the pitch
+            // side by side are the key.
             std::uint32_t f = table.channel_message(r);
-            v[0] = (f >> 16) & 0x0F;
-            v[1] = (f >> 8) & 0xFF;
-            v[2] = f & 0xFF;
-        } else if (!table.int_cells(r, 3, on ? 3 : 2, v) || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
+            key = static_cast<std::uint16_t>((f >> 8) & 0x0FFF);
+            starts = on && (f & 0xFF) != 0;
+            return true;
+        }
+        std::int64_t v[3] = {0, 0, 0};
+        if (!table.int_cells(r, 3, on ? 3 : 2, v) || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
             note_key(table, r, v[0], v[1]);
             if (on) v[2] = table.int_cell(r, 5);
         }
