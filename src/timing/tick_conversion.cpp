@@ -12,16 +12,23 @@ namespace tactrel {
 
 TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
     if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
-    TickConversion c{&rows, &grid, {}, {}, {}};
+    TickConversion c{&rows, &grid, {}, {}, {}, {}, {}};
     std::size_t n = rows.size();
     c.prefix_max.resize(n);
     c.suffix_min.resize(n);
     c.last_bar_row.resize(n);
+    c.seconds_per_quarter.resize(n);
+    c.beat_ticks.resize(n);
     std::int32_t bar_row = -1;
     for (std::size_t i = 0; i < n; ++i) {
-        c.prefix_max[i] = i == 0 ? rows[i].tick : std::max(c.prefix_max[i - 1], rows[i].tick);
-        if (rows[i].is_bar_row()) bar_row = static_cast<std::int32_t>(i);
+        const BeatsRow& row = rows[i];
+        c.prefix_max[i] = i == 0 ? row.tick : std::max(c.prefix_max[i - 1], row.tick);
+        if (row.is_bar_row()) bar_row = static_cast<std::int32_t>(i);
         c.last_bar_row[i] = bar_row;
+        c.seconds_per_quarter[i] = 60.0 / row.tempo;
+        std::int64_t length = row.length, numerator = row.numerator;
+        std::int64_t beat = numerator != 0 && length % numerator == 0 ? length / numerator : 0;
+        c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
     }
     for (std::size_t i = n; i-- > 0;) {
         c.suffix_min[i] = i + 1 == n ? rows[i].tick : std::min(c.suffix_min[i + 1], rows[i].tick);
@@ -45,11 +52,11 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
 
     // 3. Absolute time from the row in effect.
     double haku = static_cast<double>(t_d - row.tick) / static_cast<double>(grid.d);
-    double t_s_per_4 = 60.0 / row.tempo;
+    double t_s_per_4 = c.seconds_per_quarter[j];
     double t_zettai = row.t_zettai + t_s_per_4 * haku;
 
     // 2. and 4. Position from the bar row, or from the tick's containing bar.
-    std::int64_t bar, start, length, numerator;
+    std::int64_t bar, start, length, numerator, whole_beat;
     std::int64_t j_bar = before_first ? -1 : c.last_bar_row[j];
     if (j_bar < 0 || t_d < grid.spans.front().start) {
         Bar b = grid.containing(t_d);
@@ -57,22 +64,22 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
         start = b.start;
         length = b.length;
         numerator = b.numerator;
+        whole_beat = numerator != 0 && length % numerator == 0 ? length / numerator : 0;
     } else {
-        const BeatsRow& br = rows[static_cast<std::size_t>(j_bar)];
+        auto at = static_cast<std::size_t>(j_bar);
+        const BeatsRow& br = rows[at];
         bar = br.bar;
         start = br.tick;
         length = br.length;
         numerator = br.numerator;
+        whole_beat = c.beat_ticks[at];
     }
     std::int64_t delta = t_d - start;
-    if (numerator != 0 && length % numerator == 0 && delta > -exact_whole_limit && delta < exact_whole_limit) {
+    if (whole_beat != 0 && delta > -exact_whole_limit && delta < exact_whole_limit) {
         // A beat of whole ticks: the same beat and offset in integers, as
         // doubles hold these values exactly.
-        std::int64_t beat = length / numerator;
-        if (beat != 0) {
-            std::int64_t n = floor_div(delta, beat);
-            return TimeAndPosition{t_zettai, Position{bar, n + 1, delta - beat * n}};
-        }
+        std::int64_t n = floor_div(delta, whole_beat);
+        return TimeAndPosition{t_zettai, Position{bar, n + 1, delta - whole_beat * n}};
     }
     double beat = static_cast<double>(length) / static_cast<double>(numerator);
     double n = floor_div(static_cast<double>(delta), beat);
