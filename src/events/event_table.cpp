@@ -234,13 +234,22 @@ void put_event_table(const EventTable& table, TableText& out) {
         while (track < table.track_starts.size() && table.track_starts[track] <= r) ++track;
         if (table.is_decoded(r)) {
             // A channel message: written from its decoded fields, never quoted.
+            // The empty cells up to the widest row come from a run of commas
+            // in one fixed-size copy when they are few, as they nearly
+            // always are.
+            static constexpr char commas[] = ",,,,,,,,,,,,,,,,";
+            constexpr std::size_t few = sizeof commas - 1;
             std::uint32_t message = table.channel_message(r);
-            char* p = out.room(max_int_chars + 1 + midi::max_channel_record_chars + table.columns);
+            char* p = out.room(max_int_chars + 1 + midi::max_channel_record_chars + std::max(table.columns, few));
             p = out.write_row_number(p);
             *p++ = ',';
             p = midi::write_channel_record(p, track, static_cast<std::uint64_t>(table.tick(r)), message, ",");
             std::size_t pad = table.columns - midi::channel_record_cells(message);
-            std::memset(p, ',', pad);
+            if (pad <= few) {
+                std::memcpy(p, commas, few);
+            } else {
+                std::memset(p, ',', pad);
+            }
             out.done(p + pad);
             out.end_row();
             continue;

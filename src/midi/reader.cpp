@@ -451,18 +451,6 @@ constexpr ChannelName channel_names[] = {{"Note_off_c", 10},         {"Note_on_c
 
 }  // namespace
 
-// The message's status byte is bits 16-23: its high nibble names the record,
-// the low one is the channel. Program and channel aftertouch have one data
-// byte; a pitch bend's two bytes are one 14-bit value.
-std::size_t channel_record_cells(std::uint32_t message) {
-    unsigned kind = (message >> 20) & 0xF;
-    return kind == 0xC || kind == 0xD || kind == 0xE ? 5 : 6;
-}
-
-RecordType channel_record_type(std::uint32_t message) {
-    unsigned kind = (message >> 20) & 0xF;
-    return kind == 0x8 ? RecordType::Note_off_c : kind == 0x9 ? RecordType::Note_on_c : RecordType::Other;
-}
 
 char* write_channel_record(char* p, std::size_t track, std::uint64_t time, std::uint32_t message,
                            std::string_view sep) {
