@@ -121,11 +121,24 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
     std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
     std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
 
+    // The note starts in table order. The next one is found before the
+    // current one is written, and the memory its end search reads first is
+    // asked for then: the groups lie far apart, and writing the row hides
+    // the wait.
+    auto next_start = [&](std::size_t from, std::uint16_t& key) {
+        for (std::size_t r = from; r < table.rows(); ++r) {
+            bool starts = false;
+            if (note_of(r, key, starts) && starts) return r;
+        }
+        return table.rows();
+    };
+
     t.header_numbered(10);
-    for (std::size_t row = 0; row < table.rows(); ++row) {
-        std::uint16_t key = 0;
-        bool starts = false;
-        if (!note_of(row, key, starts) || !starts) continue;
+    std::uint16_t key = 0;
+    for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
+        std::uint16_t next_key = 0;
+        next = next_start(row + 1, next_key);
+        if (next < table.rows()) __builtin_prefetch(end_max.data() + first[next_key] + end_hint[next_key]);
         std::int64_t t_note_on = table.tick(row);
         const Tick* group = end_max.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
@@ -173,6 +186,7 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
         p = write_int(p, slot[key / 256]);
         t.done(p);
         t.end_row();
+        key = next_key;
     }
 }
 
