@@ -12,12 +12,11 @@ namespace tactrel {
 
 TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
     if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
-    TickConversion c{&rows, &grid, {}, {}, {}, {}, {}};
+    TickConversion c{&rows, &grid, {}, {}, {}, {}};
     std::size_t n = rows.size();
     c.prefix_max.resize(n);
     c.suffix_min.resize(n);
     c.last_bar_row.resize(n);
-    c.seconds_per_quarter.resize(n);
     c.beat_ticks.resize(n);
     std::int32_t bar_row = -1;
     for (std::size_t i = 0; i < n; ++i) {
@@ -25,7 +24,6 @@ TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const Ba
         c.prefix_max[i] = i == 0 ? row.tick : std::max(c.prefix_max[i - 1], row.tick);
         if (row.is_bar_row()) bar_row = static_cast<std::int32_t>(i);
         c.last_bar_row[i] = bar_row;
-        c.seconds_per_quarter[i] = 60.0 / row.tempo;
         std::int64_t length = row.length, numerator = row.numerator;
         std::int64_t beat = numerator != 0 && length % numerator == 0 ? length / numerator : 0;
         c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
@@ -52,7 +50,7 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
 
     // 3. Absolute time from the row in effect.
     double haku = static_cast<double>(t_d - row.tick) / static_cast<double>(grid.d);
-    double t_s_per_4 = c.seconds_per_quarter[j];
+    double t_s_per_4 = 60.0 / row.tempo;
     double t_zettai = row.t_zettai + t_s_per_4 * haku;
 
     // 2. and 4. Position from the bar row, or from the tick's containing bar.

@@ -20,9 +20,9 @@ struct TickConversion {
     std::vector<std::int64_t> prefix_max;    // max tick of rows [0, i]
     std::vector<std::int64_t> suffix_min;    // min tick of rows [i, end)
     std::vector<std::int32_t> last_bar_row;  // nearest bar row at or before i, or -1 (rows fit 32 bits)
-    // Worked out once a row instead of once a lookup:
-    std::vector<double> seconds_per_quarter;  // 60 / tempo
-    std::vector<std::int32_t> beat_ticks;     // length / numerator when it divides evenly (and fits), else 0
+    // Worked out once a row instead of once a lookup: length / numerator
+    // when it divides evenly (and fits), else 0.
+    std::vector<std::int32_t> beat_ticks;
 };
 
 struct TimeAndPosition {
