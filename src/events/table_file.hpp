@@ -86,6 +86,12 @@ inline char* write_int(char* p, std::int64_t v) {
         std::memcpy(p, digit_pairs + 2 * x, 2);
         return p + 2;
     }
+    if (v >= 0 && v < 1000) {  // offsets into a beat, bar numbers
+        auto x = static_cast<unsigned>(v);
+        *p = static_cast<char>('0' + x / 100);
+        std::memcpy(p + 1, digit_pairs + 2 * (x % 100), 2);
+        return p + 3;
+    }
     auto u = static_cast<std::uint64_t>(v);
     if (v < 0) {
         *p++ = '-';
