@@ -96,13 +96,19 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
     // tick than a start is where that maximum first exceeds it, and there the
     // maximum is that candidate's own tick.
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
-    LargeVector<Tick> end_max(first[key_count]);
+    // One slot more, past the groups: a start writes its tick there, where
+    // nothing reads it, so that the loop has no branch on the kind of note.
+    std::size_t spare = first[key_count];
+    LargeVector<Tick> end_max(spare + 1);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
-            if (note_of(r, key, starts) && !starts) end_max[fill[key]++] = static_cast<Tick>(table.tick(r));
+            if (note_of(r, key, starts)) {
+                end_max[starts ? spare : fill[key]] = static_cast<Tick>(table.tick(r));
+                fill[key] += !starts;
+            }
         }
         for (std::size_t k = 0; k < key_count; ++k) {
             for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
