@@ -144,9 +144,13 @@ TEST(NoteTable, NoNotesAndNotesBeforeTheTable) {
 // The end search by running maximum gives what the literal search gives:
 // through the whole table in table order, the first end candidate of the same
 // channel and pitch with a greater tick, else the start's own track end.
+// Every other round the notes lie past 2^32 ticks, where the table holds its
+// ticks in 64 bits.
 TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
     std::mt19937 rng(5);
     for (int round = 0; round < 30; ++round) {
+        const std::int64_t base = round % 2 == 1 ? std::int64_t{1} << 32 : 0;
+        auto at = [&](int tick) { return std::to_string(base + tick); };
         std::string records = "0, 0, Header, 1, 4, 96\n1, 0, Time_signature, 4, 2, 24, 8\n1, 0, Tempo, 500000\n1, 0, End_track\n";
         struct Ev {
             int track, tick, kind, channel, pitch;
@@ -160,11 +164,11 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
             for (const Ev& e : track_evs) {
                 const char* type = e.kind == 2 ? "Note_off_c" : "Note_on_c";
                 int vel = e.kind == 0 ? 90 : 0;
-                records += std::to_string(tr) + ", " + std::to_string(e.tick) + ", " + type + ", " +
+                records += std::to_string(tr) + ", " + at(e.tick) + ", " + type + ", " +
                            std::to_string(e.channel) + ", " + std::to_string(e.pitch) + ", " + std::to_string(vel) + "\n";
                 evs.push_back(e);
             }
-            records += std::to_string(tr) + ", " + std::to_string(2000 + tr) + ", End_track\n";
+            records += std::to_string(tr) + ", " + at(2000 + tr) + ", End_track\n";
             evs.push_back(Ev{tr, 2000 + tr, 3, 0, 0});
         }
         std::string literal = ",0,1,2,3,4,5,6,7,8,9\n";
@@ -182,7 +186,7 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
             for (std::size_t k = i + 1; end < 0 && k < evs.size(); ++k) {
                 if (evs[k].kind == 3) end = evs[k].tick;
             }
-            expected.push_back(std::to_string(evs[i].tick) + "," + std::to_string(end) + ",");
+            expected.push_back(at(evs[i].tick) + "," + at(end) + ",");
         }
         std::string text = notes_of(records);
         for (std::size_t n = 0; n < expected.size(); ++n) {
