@@ -166,8 +166,8 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
-        // The row in place: five integers, two positions, two doubles, a name.
-        char* p = t.room(8 * max_int_chars + 2 * max_double_chars + 16);
+        // The row in place: six integers, two positions, two doubles, a name.
+        char* p = t.room(6 * max_int_chars + 2 * max_position_chars + 2 * max_double_chars + 16);
         p = t.write_row_number(p);
         *p++ = ',';
         p = write_int(p, t_note_on);
