@@ -79,6 +79,27 @@ constexpr std::array<u128, 22> powers_of_ten = [] {
     return t;
 }();
 
+// Fixed point with 68 bits of fraction, in which write_shortest_fraction
+// holds v scaled by 10^places, for each exponent e in [-66, -1]: places gives
+// 17 digits at least (floor(log10(v)) is log10_low or one more), half_gap is
+// half the gap between doubles of that exponent, 10^places * 2^(e-1), in
+// those units (e >= -66 keeps it whole).
+constexpr int point = 68;
+struct FractionScale {
+    u128 half_gap;
+    int places;
+};
+constexpr std::array<FractionScale, 66> fraction_scales = [] {
+    std::array<FractionScale, 66> t{};
+    for (int e = -66; e <= -1; ++e) {
+        int log10_low = ((e + 52) * 78913) >> 18;  // floor of about log10(2^(e + 52))
+        int places = 16 - log10_low;
+        t[static_cast<std::size_t>(e + 66)] =
+            FractionScale{powers_of_ten[static_cast<std::size_t>(places)] << (point - 1 + e), places};
+    }
+    return t;
+}();
+
 // Writes the 8 decimal digits of x < 10^8, leading zeros included.
 void write_8_digits(char* p, std::uint32_t x) {
     std::uint32_t high = x / 10000, low = x % 10000;
@@ -106,14 +127,13 @@ char* write_shortest_fraction(char* p, double v) {
     bool ends_in = m % 2 == 0;
 
     // 2. Scaled by 10^places, in fixed point with 68 bits of fraction: v is
-    // x, half the gap to a neighbour is `half_gap` (which e >= -66 keeps
-    // whole), the interval is [low, high]. v * 10^places stays below 10^18
-    // < 2^60, so every value fits 128 bits.
-    int log10_low = ((e + 52) * 78913) >> 18;  // floor(log10(v)) or one less
-    int places = 16 - log10_low;               // 17 digits at least
-    constexpr int point = 68;
+    // x, half the gap to a neighbour is `half_gap`, the interval is
+    // [low, high]. v * 10^places stays below 10^18 < 2^60, so every value
+    // fits 128 bits.
     const u128 fraction_bits = (u128{1} << point) - 1;
-    u128 half_gap = powers_of_ten[static_cast<std::size_t>(places)] << (point - 1 + e);
+    const FractionScale& scale = fraction_scales[static_cast<std::size_t>(e + 66)];
+    int places = scale.places;
+    u128 half_gap = scale.half_gap;
     u128 x = u128{2 * m} * half_gap;
     u128 high = x + half_gap;
     u128 low = x - (m == hidden ? half_gap / 2 : half_gap);
@@ -131,8 +151,9 @@ char* write_shortest_fraction(char* p, double v) {
     unsigned dropped = 0;
     int drops = 0;
     for (;;) {
-        std::uint64_t next_min = (c_min + 9) / 10, next_max = c_max / 10;
-        if (next_min > next_max) break;
+        std::uint64_t next_max = c_max / 10;
+        if (next_max * 10 < c_min) break;  // no multiple of ten left in the interval
+        std::uint64_t next_min = (c_min + 9) / 10;
         if (drops > 0) rest_zero = rest_zero && dropped == 0;
         dropped = static_cast<unsigned>(c % 10);
         c /= 10;
