@@ -15,6 +15,16 @@ constexpr std::size_t own_mapping_from = huge_page;
 
 std::size_t round_up(std::size_t bytes, std::size_t to) { return (bytes + to - 1) / to * to; }
 
+// Whether a block of this size gets a mapping of its own.
+bool own_mapping(std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    return bytes >= own_mapping_from && bytes <= static_cast<std::size_t>(-1) - 2 * huge_page;
+#else
+    (void)bytes;
+    return false;
+#endif
+}
+
 }  // namespace
 
 void advise_huge_pages(void* p, std::size_t bytes) {
@@ -31,7 +41,7 @@ void advise_huge_pages(void* p, std::size_t bytes) {
 
 void* allocate_large(std::size_t bytes) {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= own_mapping_from && bytes <= static_cast<std::size_t>(-1) - 2 * huge_page) {
+    if (own_mapping(bytes)) {
         // Map a huge page more than needed, then give back the stretches
         // before and after the aligned block.
         std::size_t size = round_up(bytes, huge_page);
@@ -53,7 +63,7 @@ void* allocate_large(std::size_t bytes) {
 
 void free_large(void* p, std::size_t bytes) noexcept {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
-    if (bytes >= own_mapping_from && bytes <= static_cast<std::size_t>(-1) - 2 * huge_page) {
+    if (own_mapping(bytes)) {
         ::munmap(p, round_up(bytes, huge_page));
         return;
     }

@@ -72,7 +72,8 @@ char* write_double_shaped(char* p, double v) {
 
 using u128 = unsigned __int128;
 
-constexpr std::array<u128, 22> powers_of_ten = [] {
+// 10^0 .. 10^21: a scale of up to 21 places.
+constexpr std::array<u128, 22> wide_powers_of_ten = [] {
     std::array<u128, 22> t{};
     t[0] = 1;
     for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
@@ -95,7 +96,7 @@ constexpr std::array<FractionScale, 66> fraction_scales = [] {
         int log10_low = ((e + 52) * 78913) >> 18;  // floor of about log10(2^(e + 52))
         int places = 16 - log10_low;
         t[static_cast<std::size_t>(e + 66)] =
-            FractionScale{powers_of_ten[static_cast<std::size_t>(places)] << (point - 1 + e), places};
+            FractionScale{wide_powers_of_ten[static_cast<std::size_t>(places)] << (point - 1 + e), places};
     }
     return t;
 }();
@@ -116,7 +117,8 @@ void write_8_digits(char* p, std::uint32_t x) {
 // scaled by 10^P (P decimal places are always enough for 17 digits); then a
 // place is dropped while a multiple of ten still lies in the interval. Of
 // the candidates left the one nearest v is taken, a tie to the even one.
-char* write_shortest_fraction(char* p, double v) {
+// `whole` is v's whole part.
+char* write_shortest_fraction(char* p, double v, std::uint64_t whole) {
     // 1. v = m * 2^e, e in [-66, -1]. A double reads as v from halfway to its
     // neighbours on, the ends included when m is even (ties go to the even
     // mantissa); below a power of two the lower neighbour is half as far.
@@ -174,9 +176,8 @@ char* write_shortest_fraction(char* p, double v) {
     // 5. The text: the whole part, a point, then the fraction's `places`
     // digits. The interval lies between two whole numbers (a whole number in
     // it would have been the shortest text), so every candidate has v's own
-    // whole part.
-    auto whole = static_cast<std::uint64_t>(v);
-    std::uint64_t fraction = whole == 0 ? c : c - whole * static_cast<std::uint64_t>(powers_of_ten[static_cast<std::size_t>(places)]);
+    // whole part, and places is at most 16 when that part is not 0.
+    std::uint64_t fraction = whole == 0 ? c : c - whole * powers_of_ten[static_cast<std::size_t>(places)];
     p = write_int(p, static_cast<std::int64_t>(whole));
     *p++ = '.';
     char* end = p + places;
@@ -214,7 +215,7 @@ char* write_double(char* p, double v) {
             std::memcpy(p, ".0", 2);
             return p + 2;
         }
-        if (v >= 1e-4) return write_shortest_fraction(p, v);
+        if (v >= 1e-4) return write_shortest_fraction(p, v, static_cast<std::uint64_t>(whole));
     }
     return write_double_shaped(p, v);
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <bit>
 #include <charconv>
 #include <cstddef>
@@ -28,31 +29,19 @@ inline constexpr char digit_pairs[] =
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
 
+// 10^0 .. 10^19, every power of ten an unsigned 64-bit number holds.
+inline constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
+    std::array<std::uint64_t, 20> t{};
+    t[0] = 1;
+    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
+    return t;
+}();
+
 // The number of decimal digits of u: from its bit length, a guess that may
 // be one too many, which one comparison mends.
 inline int decimal_digits(std::uint64_t u) {
-    static constexpr std::uint64_t powers[20] = {1,
-                                                 10,
-                                                 100,
-                                                 1000,
-                                                 10000,
-                                                 100000,
-                                                 1000000,
-                                                 10000000,
-                                                 100000000,
-                                                 1000000000,
-                                                 10000000000,
-                                                 100000000000,
-                                                 1000000000000,
-                                                 10000000000000,
-                                                 100000000000000,
-                                                 1000000000000000,
-                                                 10000000000000000,
-                                                 100000000000000000,
-                                                 1000000000000000000,
-                                                 10000000000000000000u};
     int guess = ((64 - std::countl_zero(u | 1)) * 1233) >> 12;  // 1233 / 4096 is about log10(2)
-    return guess + 1 - (u < powers[guess]);
+    return guess + 1 - (u < powers_of_ten[static_cast<std::size_t>(guess)]);
 }
 
 // Writes the `digits` decimal digits of u (leading zeros too) before `end`,

@@ -10,31 +10,12 @@
 
 namespace tactrel {
 
-TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
-    if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
-    TickConversion c{&rows, &grid, {}, {}, {}, {}};
-    std::size_t n = rows.size();
-    c.prefix_max.resize(n);
-    c.suffix_min.resize(n);
-    c.last_bar_row.resize(n);
-    c.beat_ticks.resize(n);
-    std::int32_t bar_row = -1;
-    for (std::size_t i = 0; i < n; ++i) {
-        const BeatsRow& row = rows[i];
-        c.prefix_max[i] = i == 0 ? row.tick : std::max(c.prefix_max[i - 1], row.tick);
-        if (row.is_bar_row()) bar_row = static_cast<std::int32_t>(i);
-        c.last_bar_row[i] = bar_row;
-        std::int64_t length = row.length, numerator = row.numerator;
-        std::int64_t beat = numerator != 0 && length % numerator == 0 ? length / numerator : 0;
-        c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
-    }
-    for (std::size_t i = n; i-- > 0;) {
-        c.suffix_min[i] = i + 1 == n ? rows[i].tick : std::min(c.suffix_min[i + 1], rows[i].tick);
-    }
-    return c;
-}
-
 namespace {
+
+// A beat's length in ticks when the bar divides into whole-tick beats, else 0.
+std::int64_t whole_beat_ticks(std::int64_t length, std::int64_t numerator) {
+    return numerator != 0 && length % numerator == 0 ? length / numerator : 0;
+}
 
 constexpr std::int64_t exact_whole_limit = std::int64_t{1} << 53;
 
@@ -62,7 +43,7 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
         start = b.start;
         length = b.length;
         numerator = b.numerator;
-        whole_beat = numerator != 0 && length % numerator == 0 ? length / numerator : 0;
+        whole_beat = whole_beat_ticks(length, numerator);
     } else {
         auto at = static_cast<std::size_t>(j_bar);
         const BeatsRow& br = rows[at];
@@ -95,6 +76,29 @@ bool key_from(const TickConversion& c, std::size_t after, std::int64_t& chou) {
 }
 
 }  // namespace
+
+TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
+    if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
+    TickConversion c{&rows, &grid, {}, {}, {}, {}};
+    std::size_t n = rows.size();
+    c.prefix_max.resize(n);
+    c.suffix_min.resize(n);
+    c.last_bar_row.resize(n);
+    c.beat_ticks.resize(n);
+    std::int32_t bar_row = -1;
+    for (std::size_t i = 0; i < n; ++i) {
+        const BeatsRow& row = rows[i];
+        c.prefix_max[i] = i == 0 ? row.tick : std::max(c.prefix_max[i - 1], row.tick);
+        if (row.is_bar_row()) bar_row = static_cast<std::int32_t>(i);
+        c.last_bar_row[i] = bar_row;
+        std::int64_t beat = whole_beat_ticks(row.length, row.numerator);
+        c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
+    }
+    for (std::size_t i = n; i-- > 0;) {
+        c.suffix_min[i] = i + 1 == n ? rows[i].tick : std::min(c.suffix_min[i + 1], rows[i].tick);
+    }
+    return c;
+}
 
 TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d) {
     return times_at(c, t_d, upper_bound_index(c.prefix_max.data(), c.prefix_max.size(), t_d));
