@@ -16,6 +16,7 @@
 #include <string>
 
 #include "events/event_table.hpp"
+#include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "timing/bar_grid.hpp"
 #include "timing/beats_and_tempo.hpp"
@@ -46,7 +47,7 @@ tactrel::EventTable* table = nullptr;
 
 const tactrel::EventTable& event_table() {
     if (!table) {
-        auto bytes = tactrel::midi::read_file(input_path);
+        auto bytes = tactrel::read_file(input_path);
         table = new tactrel::EventTable(tactrel::midi_to_csv(bytes));
         tactrel::convert_time_column(*table);
     }

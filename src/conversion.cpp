@@ -7,6 +7,7 @@
 #include "events/table_file.hpp"
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
+#include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "timing/bar_grid.hpp"
 #include "timing/beats_and_tempo.hpp"
@@ -57,7 +58,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 }
 
 void main(const Options& args) {
-    midi::FileBytes file(args.input);
+    FileBytes file(args.input);
     convert(file.bytes(), "./data");
 }
 

@@ -11,6 +11,9 @@
 #include <string>
 #include <string_view>
 
+#include "files/output_file.hpp"
+#include "numbers.hpp"
+
 namespace tactrel {
 
 #ifdef _WIN32
@@ -18,85 +21,6 @@ inline constexpr std::string_view line_end = "\r\n";
 #else
 inline constexpr std::string_view line_end = "\n";
 #endif
-
-// Room a caller leaves for one write_int and one write_double.
-inline constexpr std::size_t max_int_chars = 20;
-inline constexpr std::size_t max_double_chars = 32;
-
-// "00" to "99", two characters each.
-inline constexpr char digit_pairs[] =
-    "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
-    "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
-    "8081828384858687888990919293949596979899";
-
-// 10^0 .. 10^19, every power of ten an unsigned 64-bit number holds.
-inline constexpr std::array<std::uint64_t, 20> powers_of_ten = [] {
-    std::array<std::uint64_t, 20> t{};
-    t[0] = 1;
-    for (std::size_t i = 1; i < t.size(); ++i) t[i] = t[i - 1] * 10;
-    return t;
-}();
-
-// The number of decimal digits of u: from its bit length, a guess that may
-// be one too many, which one comparison mends.
-inline int decimal_digits(std::uint64_t u) {
-    int guess = ((64 - std::countl_zero(u | 1)) * 1233) >> 12;  // 1233 / 4096 is about log10(2)
-    return guess + 1 - (u < powers_of_ten[static_cast<std::size_t>(guess)]);
-}
-
-// Writes the `digits` decimal digits of u (leading zeros too) before `end`,
-// two at a time; 32-bit arithmetic once u fits it.
-inline void write_digits_before(char* end, std::uint64_t u, int digits) {
-    for (; digits >= 2 && u > UINT32_MAX; digits -= 2) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + 2 * (u % 100), 2);
-        u /= 100;
-    }
-    auto w = static_cast<std::uint32_t>(u);
-    for (; digits >= 2; digits -= 2) {
-        end -= 2;
-        std::memcpy(end, digit_pairs + 2 * (w % 100), 2);
-        w /= 100;
-    }
-    if (digits == 1) end[-1] = static_cast<char>('0' + w);
-}
-
-// Write a number at p and return the end of what they wrote. Caller
-// guarantees the room above. Numbers below 100 (beats, offsets, pitches,
-// channels: most of the numbers in the tables) are one or two characters
-// looked up, the others written two digits at a time from their end.
-inline char* write_int(char* p, std::int64_t v) {
-    if (v >= 0 && v < 100) {
-        auto x = static_cast<unsigned>(v);
-        if (x < 10) {
-            *p = static_cast<char>('0' + x);
-            return p + 1;
-        }
-        std::memcpy(p, digit_pairs + 2 * x, 2);
-        return p + 2;
-    }
-    if (v >= 0 && v < 1000) {  // offsets into a beat, bar numbers
-        auto x = static_cast<unsigned>(v);
-        *p = static_cast<char>('0' + x / 100);
-        std::memcpy(p + 1, digit_pairs + 2 * (x % 100), 2);
-        return p + 3;
-    }
-    auto u = static_cast<std::uint64_t>(v);
-    if (v < 0) {
-        *p++ = '-';
-        u = 0 - u;
-    }
-    int digits = decimal_digits(u);
-    write_digits_before(p + digits, u, digits);
-    return p + digits;
-}
-// A double as the shortest text that reads back as the same double: a whole
-// value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form
-// with a sign and two digits at least (1e-05, 1.5e-05, 1e+16).
-char* write_double(char* p, double v);
-
-void put_double(std::string& out, double v);
-void put_int(std::string& out, std::int64_t v);
 
 // Text built at its end. room(n) hands out n bytes as they are: a row is
 // formatted in place into room for its longest form, and std::string's
@@ -129,8 +53,6 @@ private:
     void grow(std::size_t n);
 };
 
-class TableFile;
-
 // The text of one table file, built in one buffer: a header line of column
 // labels behind an empty first field, then one line a row, each starting
 // with its row number. Cells are appended in column order between
@@ -142,14 +64,14 @@ struct TableText {
 
     TextBuffer out;
     std::int64_t next_row = 0;
-    TableFile* file = nullptr;
+    OutputFile* file = nullptr;
     // next_row in decimal, counted on in place: cheaper than formatting it.
     char row_digits[max_int_chars] = {'0'};
     std::size_t row_len = 1;
 
     TableText() = default;
     // A table that flushes into `f`, through `buffer` (emptied first).
-    TableText(TableFile& f, TextBuffer buffer);
+    TableText(OutputFile& f, TextBuffer buffer);
 
     // The text so far (all of it, for a table without a file).
     std::string_view text() const { return out.view(); }
@@ -213,31 +135,6 @@ void put_field(std::string& out, std::string_view text);
 // The same at p, with room for 2 * text.size() + 2 bytes; returns the end.
 char* write_field(char* p, std::string_view text);
 
-// A table file being written: the text goes to a temporary file in the same
-// folder, which commit() renames over the target. Destroyed uncommitted (a
-// failure while the table is built), it removes the temporary file, and the
-// old file, or none, stays. Throws Error with the system's reason.
-class TableFile {
-public:
-    explicit TableFile(std::string path);
-    ~TableFile();
-    TableFile(const TableFile&) = delete;
-    TableFile& operator=(const TableFile&) = delete;
-
-    void write(std::string_view text);
-    void commit();
-
-private:
-    [[noreturn]] void fail(int err);
-
-    std::string path_;
-    std::string tmp_;
-    int fd_ = -1;
-};
-
-// Writes `text` to `path` through a TableFile.
-void write_table_file(const std::string& path, std::string_view text);
-
 // Builds a table straight into the file at `path`: `fill(TableText&)`
 // appends the header and the rows, and the file is committed when it
 // returns. A failure inside `fill` leaves the old file. The text goes
@@ -245,7 +142,7 @@ void write_table_file(const std::string& path, std::string_view text);
 // memory, once touched, serves them all.
 template <class Fill>
 void write_table_file_with(const std::string& path, TextBuffer& buffer, Fill&& fill) {
-    TableFile file(path);
+    OutputFile file(path);
     TableText text(file, std::move(buffer));
     fill(text);
     text.flush();

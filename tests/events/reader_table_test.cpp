@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "events/event_table.hpp"
+#include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "support/shared_files.hpp"
 #include "support/smf_writer.hpp"
@@ -35,7 +36,7 @@ TEST(ReaderTable, RowsAreTheCleanedRecords) {
     ASSERT_FALSE(files.empty());
     for (const std::string& f : files) {
         SCOPED_TRACE(f);
-        expect_same_table(tactrel::midi::read_file(f));
+        expect_same_table(tactrel::read_file(f));
     }
 
     Bytes every_byte;

@@ -179,8 +179,8 @@ TEST(TableText, WholeTables) {
 TEST(TableFile, WriteReplacesTheFileAndLeavesNoTemporary) {
     testing_support::TempDir dir;
     std::string path = dir.path + "/t.csv";
-    tactrel::write_table_file(path, "old\n");
-    tactrel::write_table_file(path, "new\n");
+    tactrel::write_output_file(path, "old\n");
+    tactrel::write_output_file(path, "new\n");
     EXPECT_EQ(testing_support::read_file_text(path), "new\n");
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;
@@ -191,10 +191,10 @@ TEST(TableFile, FailedWriteKeepsTheOldContentAndSaysWhy) {
     testing_support::TempDir dir;
     // A folder standing where the file should be.
     std::filesystem::create_directory(dir.path + "/t.csv");
-    EXPECT_THAT([&] { tactrel::write_table_file(dir.path + "/t.csv", "x\n"); },
+    EXPECT_THAT([&] { tactrel::write_output_file(dir.path + "/t.csv", "x\n"); },
                 testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr("t.csv: Is a directory")));
     // A missing folder.
-    EXPECT_THAT([&] { tactrel::write_table_file(dir.path + "/none/t.csv", "x\n"); },
+    EXPECT_THAT([&] { tactrel::write_output_file(dir.path + "/none/t.csv", "x\n"); },
                 testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr("No such file or directory")));
     int entries = 0;
     for ([[maybe_unused]] auto& e : std::filesystem::directory_iterator(dir.path)) ++entries;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <string>
 
+#include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "support/run_tool.hpp"
 #include "support/shared_files.hpp"
@@ -49,7 +50,7 @@ void expect_same_records(const std::string& expected, const std::string& actual)
 }
 
 void expect_like_midicsv(const std::string& path) {
-    std::vector<std::uint8_t> bytes = tactrel::midi::read_file(path);
+    std::vector<std::uint8_t> bytes = tactrel::read_file(path);
     std::string expected = midicsv_output(path);
     ASSERT_FALSE(expected.empty()) << "midicsv gave nothing for " << path;
     expect_same_records(expected, tactrel::midi::render_records(bytes));
