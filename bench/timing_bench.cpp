@@ -49,7 +49,6 @@ const tactrel::EventTable& event_table() {
     if (!table) {
         auto bytes = tactrel::read_file(input_path);
         table = new tactrel::EventTable(tactrel::midi_to_csv(bytes));
-        tactrel::convert_time_column(*table);
     }
     return *table;
 }

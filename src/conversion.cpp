@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "error.hpp"
+#include "events/all_csv.hpp"
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
 #include "exports/notes.hpp"
@@ -33,8 +34,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // 3. all.csv, before the time column is converted.
     write_table_file_with(data_dir + "/all.csv", buffer, [&](TableText& t) { put_event_table(table, t); });
 
-    // 4. The time column as integers.
-    convert_time_column(table);
+    // 4. The time column: the reader keeps the ticks as integers already.
 
     // 5. The bar grid.
     BarGrid grid = build_bar_grid(table);

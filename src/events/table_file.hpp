@@ -1,10 +1,9 @@
 #pragma once
 
-#include <array>
-#include <bit>
-#include <charconv>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <span>
@@ -53,6 +52,48 @@ private:
     void grow(std::size_t n);
 };
 
+// A row formatted in place, into room asked for its longest form. Each
+// write first checks that its own longest form fits what is left; the
+// checked builds (debug and sanitizer) stop the program where a row's room
+// was counted short, the others leave the check out.
+struct RowWriter {
+    char* p;
+    char* limit;
+
+    void need([[maybe_unused]] std::size_t n) const {
+#ifdef TACTREL_CHECK_ROWS
+        if (n > static_cast<std::size_t>(limit - p)) {
+            std::fprintf(stderr, "row room counted short: %zu bytes wanted, %zu left\n", n,
+                         static_cast<std::size_t>(limit - p));
+            std::abort();
+        }
+#endif
+    }
+    void put(char c) {
+        need(1);
+        *p++ = c;
+    }
+    void chars(std::string_view s) {
+        need(s.size());
+        std::memcpy(p, s.data(), s.size());
+        p += s.size();
+    }
+    void integer(std::int64_t v) {
+        need(max_int_chars);
+        p = write_int(p, v);
+    }
+    void number(double v) {
+        need(max_double_chars);
+        p = write_double(p, v);
+    }
+    // A writer of its own, `f(p, args...)`, that writes at most `most` bytes.
+    template <class F, class... Args>
+    void with(std::size_t most, F&& f, const Args&... args) {
+        need(most);
+        p = f(p, args...);
+    }
+};
+
 // The text of one table file, built in one buffer: a header line of column
 // labels behind an empty first field, then one line a row, each starting
 // with its row number. Cells are appended in column order between
@@ -85,13 +126,17 @@ struct TableText {
         out.append({row_digits, row_len});
         count_row();
     }
-    // Writes the row number at p (room for max_int_chars) and counts it.
-    char* write_row_number(char* p) {
+    // Starts a row formatted in place: `room` bytes for its cells, after its
+    // row number.
+    RowWriter row(std::size_t room) {
+        char* p = out.room(max_int_chars + room);
         std::memcpy(p, row_digits, max_int_chars);
         p += row_len;
         count_row();
-        return p;
+        return RowWriter{p, p + room};
     }
+    // Ends the cells written in place; more may follow through cell().
+    void done(const RowWriter& w) { out.done(w.p); }
     void count_row() {
         ++next_row;
         std::size_t i = row_len;
@@ -120,10 +165,6 @@ struct TableText {
         if (file && out.size >= flush_size) flush();
     }
 
-    // Rows formatted in place: room(n) gives n writable bytes at the end of
-    // `out`, done(p) ends the text at p (within that room).
-    char* room(std::size_t n) { return out.room(n); }
-    void done(const char* end) { out.done(end); }
 
     // Sends the buffer to the file, if there is one, and empties it.
     void flush();

@@ -4,10 +4,10 @@
 #include <cstdint>
 #include <cstring>
 #include <array>
+#include <span>
 #include <string_view>
 #include <vector>
 
-#include "error.hpp"
 #include "events/table_file.hpp"
 #include "large_buffers.hpp"
 #include "search.hpp"
@@ -23,46 +23,20 @@ constexpr std::array<std::string_view, 12> pi_dict_sharp = {"C", "C#", "D", "D#"
 constexpr std::array<std::string_view, 12> pi_dict_flat = {"C", "Db", "D", "Eb", "E", "F",
                                                            "Gb", "G", "Ab", "A", "Bb", "B"};
 
-// Notes are matched by channel and pitch; both come from single bytes.
+// Notes are matched by channel and pitch (EventTable::note_key).
 constexpr std::size_t key_count = 16 * 256;
 
-std::uint16_t note_key(const EventTable& table, std::size_t r, std::int64_t& channel, std::int64_t& pitch) {
-    channel = table.int_cell(r, 3);
-    pitch = table.int_cell(r, 4);
-    if (channel < 0 || channel > 15 || pitch < 0 || pitch > 255) {
-        throw Error("row " + std::to_string(r) + ": note " + std::to_string(pitch) + " on channel " +
-                    std::to_string(channel) + " is out of range");
-    }
-    return static_cast<std::uint16_t>(channel * 256 + pitch);
-}
-
-// The note table with the end candidates' ticks held as `Tick`: 32 bits
-// when every tick of the table fits them.
+// The note table with the end candidates' ticks held as `Tick`, as the
+// event table holds them.
 template <class Tick>
-void put_notes(const EventTable& table, const TickConversion& conv, TableText& t) {
-    // A note row's key (channel and pitch) and whether it starts a note. The
-    // fields come as the reader decoded them, or from the cells in one pass;
-    // note_key names a fault. A note-on of velocity 0 ends a note, as MIDI
-    // defines it.
+void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv, TableText& t) {
+    // A note row's key and whether it starts a note. A note-on of velocity 0
+    // ends a note, as MIDI defines it.
     auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
-        RecordType type = table.types[r];
+        RecordType type = table.type(r);
         if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) return false;
-        bool on = type == RecordType::Note_on_c;
-        if (table.is_decoded(r)) {
-            // Status << 16 | pitch << 8 | velocity: the channel and the pitch
-            // side by side are the key.
-            std::uint32_t f = table.channel_message(r);
-            key = static_cast<std::uint16_t>((f >> 8) & 0x0FFF);
-            starts = on && (f & 0xFF) != 0;
-            return true;
-        }
-        std::int64_t v[3] = {0, 0, 0};
-        if (!table.int_cells(r, 3, on ? 3 : 2, v) || v[0] < 0 || v[0] > 15 || v[1] < 0 || v[1] > 255) {
-            note_key(table, r, v[0], v[1]);
-            if (on) v[2] = table.int_cell(r, 5);
-        }
-        key = static_cast<std::uint16_t>(v[0] * 256 + v[1]);
-        starts = on && v[2] != 0;
+        key = static_cast<std::uint16_t>(table.note_key(r));
+        starts = type == RecordType::Note_on_c && table.velocity(r) != 0;
         return true;
     };
 
@@ -75,7 +49,7 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
     for (std::size_t r = 0; r < table.rows(); ++r) {
         std::uint16_t key = 0;
         bool starts = false;
-        if (table.types[r] == RecordType::End_track) {
+        if (table.type(r) == RecordType::End_track) {
             end_tracks.push_back(r);
         } else if (note_of(r, key, starts)) {
             if (starts) {
@@ -106,7 +80,7 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
             std::uint16_t key = 0;
             bool starts = false;
             if (note_of(r, key, starts)) {
-                end_max[starts ? spare : fill[key]] = static_cast<Tick>(table.tick(r));
+                end_max[starts ? spare : fill[key]] = ticks[r];
                 fill[key] += !starts;
             }
         }
@@ -145,7 +119,7 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
         std::uint16_t next_key = 0;
         next = next_start(row + 1, next_key);
         if (next < table.rows()) __builtin_prefetch(end_max.data() + first[next_key] + end_hint[next_key]);
-        std::int64_t t_note_on = table.tick(row);
+        std::int64_t t_note_on = ticks[row];
         const Tick* group = end_max.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
         std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
@@ -161,36 +135,34 @@ void put_notes(const EventTable& table, const TickConversion& conv, TableText& t
         TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
         TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
         std::int64_t pitch = key % 256;
-        std::int64_t chou = 0;
-        key_at(conv, t_note_on, chou, key_hint);  // before the first row: the key-0 names
+        // Before the first row: the key-0 names.
+        std::int64_t chou = key_at(conv, t_note_on, key_hint).value_or(0);
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
         // The row in place: six integers, two positions, two doubles, a name.
-        char* p = t.room(6 * max_int_chars + 2 * max_position_chars + 2 * max_double_chars + 16);
-        p = t.write_row_number(p);
-        *p++ = ',';
-        p = write_int(p, t_note_on);
-        *p++ = ',';
-        p = write_int(p, t_note_off);
-        *p++ = ',';
-        p = write_position(p, on.hyousi);
-        *p++ = ',';
-        p = write_position(p, off.hyousi);
-        *p++ = ',';
-        p = write_double(p, on.t_zettai);
-        *p++ = ',';
-        p = write_double(p, off.t_zettai);
-        *p++ = ',';
-        p = write_int(p, floor_div(pitch, std::int64_t{12}) - 1);
-        *p++ = ',';
-        std::memcpy(p, name.data(), name.size());
-        p += name.size();
-        *p++ = ',';
-        p = write_int(p, pitch);
-        *p++ = ',';
-        p = write_int(p, slot[key / 256]);
-        t.done(p);
+        RowWriter w = t.row(6 * (1 + max_int_chars) + 2 * (1 + max_position_chars) + 2 * (1 + max_double_chars) + 4);
+        w.put(',');
+        w.integer(t_note_on);
+        w.put(',');
+        w.integer(t_note_off);
+        w.put(',');
+        w.with(max_position_chars, write_position, on.hyousi);
+        w.put(',');
+        w.with(max_position_chars, write_position, off.hyousi);
+        w.put(',');
+        w.number(on.t_zettai);
+        w.put(',');
+        w.number(off.t_zettai);
+        w.put(',');
+        w.integer(floor_div(pitch, std::int64_t{12}) - 1);
+        w.put(',');
+        w.chars(name);
+        w.put(',');
+        w.integer(pitch);
+        w.put(',');
+        w.integer(slot[key / 256]);
+        t.done(w);
         t.end_row();
         key = next_key;
     }
@@ -205,11 +177,7 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
 }
 
 void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
-    if (table.wide) {
-        put_notes<std::int64_t>(table, conv, t);
-    } else {
-        put_notes<std::uint32_t>(table, conv, t);
-    }
+    table.visit_ticks([&](auto ticks) { put_notes(table, ticks, conv, t); });
 }
 
 

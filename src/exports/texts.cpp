@@ -1,5 +1,6 @@
 #include "exports/texts.hpp"
 
+#include "events/all_csv.hpp"
 #include "events/table_file.hpp"
 
 namespace tactrel {
@@ -14,31 +15,25 @@ void put_text_table(const EventTable& table, const TickConversion& conv, RecordT
     bool any = false;
     std::size_t hint = 0;  // texts come track by track in ascending ticks
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.types[r] != type) continue;
+        if (table.type(r) != type) continue;
         if (!any) {
             t.header_numbered(5);
             any = true;
         }
         std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
-        char* p = t.room(2 * max_int_chars + max_double_chars + max_time_chars + max_position_chars + 4);
-        p = t.write_row_number(p);
-        *p++ = ',';
-        p = write_int(p, tick);
-        *p++ = ',';
-        p = write_double(p, tp.t_zettai);
-        *p++ = ',';
-        p = write_time(p, tp.t_zettai);
-        *p++ = ',';
-        p = write_position(p, tp.hyousi);
-        t.done(p);
-        bool present = false;
-        std::string_view text = table.cell(r, 3, &present);
-        if (present) {
-            t.cell(text);
-        } else {
-            t.absent();
-        }
+        RowWriter w = t.row(2 * (1 + max_int_chars) + (1 + max_double_chars) + (1 + max_time_chars) +
+                            (1 + max_position_chars));
+        w.put(',');
+        w.integer(tick);
+        w.put(',');
+        w.number(tp.t_zettai);
+        w.put(',');
+        w.with(max_time_chars, write_time, tp.t_zettai);
+        w.put(',');
+        w.with(max_position_chars, write_position, tp.hyousi);
+        t.done(w);
+        t.cell(first_cleaned_cell(table.text_bytes(r)));
         t.end_row();
     }
     if (!any) t.header_numbered(0);

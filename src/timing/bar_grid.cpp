@@ -32,20 +32,13 @@ struct GridScan {
         bar += n;
     }
 
-    void take_signature(std::size_t row, std::int64_t tick, std::int64_t numerator, std::int64_t power) {
+    void take_signature(std::int64_t tick, unsigned numerator, unsigned power) {
         // Bar length: d / (beat_b / 4) * beat_n in doubles, cut toward zero.
-        double beat_b_value = std::ldexp(1.0, static_cast<int>(std::clamp<std::int64_t>(power, -2000, 2000)));
-        double length = static_cast<double>(grid.d) / (beat_b_value / 4) * static_cast<double>(numerator);
-        // The meter must fit the 32 bits of a beats-and-tempo row; a real file
-        // (a byte for each field, d below 32768) stays far below.
-        constexpr double meter_limit = 0x1p31;
-        if (!std::isfinite(length) || std::fabs(length) >= meter_limit || numerator < 0 ||
-            static_cast<double>(numerator) >= meter_limit || (length >= 1 && beat_b_value >= meter_limit)) {
-            throw Error("row " + std::to_string(row) + ": time signature " + std::to_string(numerator) + "/2^" +
-                        std::to_string(power) + " is out of range for a bar");
-        }
+        // With a byte for each field and d below 32768 it stays below 2^25,
+        // and a bar of whole ticks needs beat_b below 2^26.
+        double beat_b_value = std::ldexp(1.0, static_cast<int>(power));
+        double length = static_cast<double>(grid.d) / (beat_b_value / 4) * numerator;
         t_d_1bar = static_cast<std::int64_t>(std::trunc(length));
-        if (t_d_1bar < 0) t_d_1bar = 0;
         beat_n = numerator;
         beat_b = t_d_1bar > 0 ? static_cast<std::int64_t>(beat_b_value) : 0;
         t_now_d = tick;
@@ -87,44 +80,35 @@ std::int64_t BarGrid::bars_before(std::int64_t tick) const {
 
 BarGrid build_bar_grid(const EventTable& table) {
     GridScan scan;
-    bool signature_seen = false;
-    bool header_seen = false;
+    scan.grid.d = table.header().division;
+    if (scan.grid.d <= 0) {
+        throw Error("the division is " + std::to_string(scan.grid.d) +
+                    (scan.grid.d < 0 ? " (SMPTE time code)" : "") +
+                    ": bars need a positive number of ticks per quarter note");
+    }
 
     // The grid reaches the end of the whole file: the last End_track of any track.
     std::int64_t file_end = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.types[r] == RecordType::End_track) file_end = std::max(file_end, table.tick(r));
+        if (table.type(r) == RecordType::End_track) file_end = std::max(file_end, table.tick(r));
     }
 
-    auto check_division = [&] {
-        if (scan.grid.d <= 0) {
-            throw Error("the division is " + std::to_string(scan.grid.d) +
-                        (scan.grid.d < 0 ? " (SMPTE time code)" : "") +
-                        ": bars need a positive number of ticks per quarter note");
-        }
-    };
-
+    bool signature_seen = false;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        RecordType type = table.types[r];
-        if (type == RecordType::Header) {
-            scan.grid.d = table.int_cell(r, 5);
-            header_seen = true;
-        } else if (type == RecordType::Time_signature) {
-            check_division();
+        RecordType type = table.type(r);
+        if (type == RecordType::Time_signature) {
             std::int64_t tick = table.tick(r);
             if (scan.t_d_1bar != 0) scan.lay_out(floor_div(tick - scan.t_now_d, scan.t_d_1bar));
-            scan.take_signature(r, tick, table.int_cell(r, 3), table.int_cell(r, 4));
+            Meter m = table.meter(r);
+            scan.take_signature(tick, m.numerator, m.power);
             signature_seen = true;
         } else if (type == RecordType::End_track) {
-            check_division();
             // MIDI's default meter: 4/4 from tick 0.
-            if (!signature_seen) scan.take_signature(r, 0, 4, 2);
+            if (!signature_seen) scan.take_signature(0, 4, 2);
             if (scan.t_d_1bar != 0) scan.lay_out(floor_div(file_end - scan.t_now_d, scan.t_d_1bar) + 10);
             break;
         }
     }
-    if (!header_seen) scan.grid.d = 0;
-    check_division();
     if (scan.grid.spans.empty()) {
         throw Error("no bar could be laid out: every time signature of the leading track gives bars of 0 ticks");
     }

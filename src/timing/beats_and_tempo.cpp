@@ -26,9 +26,9 @@ constexpr std::int64_t last_next_change = 9999999;
 std::vector<TempoEntry> tempo_list(const EventTable& table) {
     std::vector<TempoEntry> list;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.types[r] != RecordType::Tempo) continue;
-        std::int64_t m = table.int_cell(r, 3);
-        if (m <= 0) {
+        if (table.type(r) != RecordType::Tempo) continue;
+        std::int64_t m = table.tempo(r);
+        if (m == 0) {
             throw Error("row " + std::to_string(r) + ": Tempo of " + std::to_string(m) +
                         " microseconds per quarter note cannot time the file");
         }
@@ -50,7 +50,7 @@ std::int64_t bars_in_range(const BarGrid& grid, std::int64_t t, std::int64_t n) 
 // A row of the bar's meter at `tick`. Beat and offset stay within two bars of
 // their bar's start, so they fit the row's 32 bits.
 BeatsRow meter_row(const Bar& bar, std::int64_t tick, std::int64_t beat, std::int64_t offset, double tempo,
-                   std::int64_t chou, std::string_view major) {
+                   std::int64_t chou, std::optional<Mode> major) {
     if (beat > std::numeric_limits<std::int32_t>::max() || offset > std::numeric_limits<std::int32_t>::max()) {
         throw Error("tick " + std::to_string(tick) + " lies too far into bar " + std::to_string(bar.number));
     }
@@ -103,7 +103,7 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     };
     std::unordered_map<std::int64_t, KeyAt> keys;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.types[r] != RecordType::Key_signature) continue;
+        if (table.type(r) != RecordType::Key_signature) continue;
         auto [it, fresh] = keys.try_emplace(table.tick(r), KeyAt{0, r});
         ++it->second.count;
     }
@@ -111,7 +111,7 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     std::vector<BeatsRow> rows;
     reserve_large(rows, static_cast<std::size_t>(total));
     std::int64_t chou = 0;
-    std::string_view major;
+    std::optional<Mode> major;
 
     for (const TempoEntry& e : tempos) {
         // 1. A tempo change inside a bar gets a row of its own.
@@ -138,13 +138,9 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
             if (!keys.empty()) {
                 auto it = keys.find(b.start);
                 if (it != keys.end() && it->second.count == 1) {
-                    chou = table.int_cell(it->second.row, 3);
-                    if (chou < -128 || chou > 127) {
-                        throw Error("row " + std::to_string(it->second.row) + ": key signature " +
-                                    std::to_string(chou) + " is out of range");
-                    }
-                    major = table.cell(it->second.row, 4);
-                    if (major.data() == nullptr) major = std::string_view(table.text.data(), 0);
+                    KeySignature k = table.key(it->second.row);
+                    chou = k.sharps;
+                    major = k.minor ? Mode::minor : Mode::major;
                 }
             }
             rows.push_back(meter_row(b, b.start, 1, 0, e.v, chou, major));
@@ -169,27 +165,27 @@ void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
         "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
     t.header_labels(labels);
     for (const BeatsRow& row : rows) {
-        // The row in place, but for a mode text, which may need quoting.
-        char* p = t.room(max_int_chars + 1 + max_position_chars + 6 * (max_int_chars + 1) + 2 * max_double_chars);
-        p = t.write_row_number(p);
-        *p++ = ',';
-        p = write_position(p, row.label());
+        RowWriter w = t.row(max_position_chars + 8 * (1 + max_int_chars) + 2 * (1 + max_double_chars));
+        w.put(',');
+        w.with(max_position_chars, write_position, row.label());
         for (std::int64_t v : {row.tick, std::int64_t{row.numerator}, std::int64_t{row.denominator},
                                std::int64_t{row.length}}) {
-            *p++ = ',';
-            p = write_int(p, v);
+            w.put(',');
+            w.integer(v);
         }
-        *p++ = ',';
-        p = write_double(p, row.tempo);
-        *p++ = ',';
-        p = write_int(p, row.chou);
-        t.done(p);
-        if (row.major_is_text()) {
-            t.cell(row.major);
+        w.put(',');
+        w.number(row.tempo);
+        w.put(',');
+        w.integer(row.chou);
+        w.put(',');
+        if (row.major) {
+            w.chars(*row.major == Mode::minor ? "minor" : "major");
         } else {
-            t.cell(std::int64_t{0});
+            w.integer(0);
         }
-        t.cell(row.t_zettai);
+        w.put(',');
+        w.number(row.t_zettai);
+        t.done(w);
         t.end_row();
     }
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,6 +25,9 @@ inline constexpr std::size_t max_position_chars = 3 * max_int_chars + 2;
 void put_position(std::string& out, const Position& p);
 char* write_position(char* out, const Position& p);
 
+// The mode of a key signature.
+enum class Mode : std::uint8_t { major, minor };
+
 // One row of the beats-and-tempo table, packed: the table can hold ten
 // million rows. The meter fits 32 bits (the bar grid checks it), and so do a
 // row's beat and offset, which never pass two bars.
@@ -38,10 +42,9 @@ struct BeatsRow {
     std::int32_t chou;         // key: sharps above 0, flats below 0
     double tempo;              // beats per minute, rounded
     double t_zettai;           // absolute seconds
-    std::string_view major;    // mode text of the key signature taken; no data: still the integer 0
+    std::optional<Mode> major;  // mode of the key signature taken; none yet: written as the integer 0
 
     Position label() const { return Position{bar, beat, offset}; }
-    bool major_is_text() const { return major.data() != nullptr; }
     // A row is a bar row when its label contains ".1.0": beat 1, offset 0.
     bool is_bar_row() const { return beat == 1 && offset == 0; }
 };

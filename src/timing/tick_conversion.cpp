@@ -4,7 +4,6 @@
 #include <cmath>
 
 #include "error.hpp"
-#include "events/table_file.hpp"
 #include "search.hpp"
 #include "timing/exact.hpp"
 
@@ -69,10 +68,9 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
 // key_at once the first index whose suffix minimum is greater than t_d,
 // `after`, is found. The last i whose suffix minimum is <= t_d holds a tick
 // <= t_d itself.
-bool key_from(const TickConversion& c, std::size_t after, std::int64_t& chou) {
-    if (after == 0) return false;
-    chou = (*c.rows)[after - 1].chou;
-    return true;
+std::optional<std::int64_t> key_from(const TickConversion& c, std::size_t after) {
+    if (after == 0) return std::nullopt;
+    return (*c.rows)[after - 1].chou;
 }
 
 }  // namespace
@@ -109,13 +107,13 @@ TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d, std::si
     return times_at(c, t_d, hint);
 }
 
-bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou) {
-    return key_from(c, upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d), chou);
+std::optional<std::int64_t> key_at(const TickConversion& c, std::int64_t t_d) {
+    return key_from(c, upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d));
 }
 
-bool key_at(const TickConversion& c, std::int64_t t_d, std::int64_t& chou, std::size_t& hint) {
+std::optional<std::int64_t> key_at(const TickConversion& c, std::int64_t t_d, std::size_t& hint) {
     hint = upper_bound_near(c.suffix_min.data(), c.suffix_min.size(), t_d, hint);
-    return key_from(c, hint, chou);
+    return key_from(c, hint);
 }
 
 char* write_time(char* p, double x) {

@@ -1,10 +1,11 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "events/table_file.hpp"
+#include "numbers.hpp"
 #include "timing/bar_grid.hpp"
 #include "timing/beats_and_tempo.hpp"
 
@@ -45,9 +46,9 @@ TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d);
 TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
 // The key `chou` of the last row, in table order, whose tick is not greater
-// than t_d; false when every row is later.
-bool key_at(const TickConversion& conv, std::int64_t t_d, std::int64_t& chou);
-bool key_at(const TickConversion& conv, std::int64_t t_d, std::int64_t& chou, std::size_t& hint);
+// than t_d; none when every row is later.
+std::optional<std::int64_t> key_at(const TickConversion& conv, std::int64_t t_d);
+std::optional<std::int64_t> key_at(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
 // Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
 // (truncated), joined by ":".

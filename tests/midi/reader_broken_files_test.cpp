@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "error.hpp"
+#include "events/midicsv.hpp"
 #include "midi/reader.hpp"
 #include "support/smf_writer.hpp"
 
@@ -34,12 +35,12 @@ bool names_its_place(const std::string& m) {
            m.find('\n') == std::string::npos;
 }
 
-std::string records(const Bytes& file) { return tactrel::midi::render_records(file); }
+std::string records(const Bytes& file) { return tactrel::render_records(tactrel::midi_to_csv(file)); }
 
 // The message of the Error the reader throws, or "no error".
 std::string reader_error(const Bytes& file) {
     try {
-        tactrel::midi::render_records(file);
+        tactrel::render_records(tactrel::midi_to_csv(file));
     } catch (const tactrel::Error& e) {
         return e.what();
     }

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "files/input_file.hpp"
+#include "events/midicsv.hpp"
 #include "midi/reader.hpp"
 #include "support/run_tool.hpp"
 #include "support/shared_files.hpp"
@@ -53,7 +54,7 @@ void expect_like_midicsv(const std::string& path) {
     std::vector<std::uint8_t> bytes = tactrel::read_file(path);
     std::string expected = midicsv_output(path);
     ASSERT_FALSE(expected.empty()) << "midicsv gave nothing for " << path;
-    expect_same_records(expected, tactrel::midi::render_records(bytes));
+    expect_same_records(expected, tactrel::render_records(tactrel::midi_to_csv(bytes)));
 }
 
 Bytes all_text_bytes() {

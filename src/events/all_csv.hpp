@@ -1,0 +1,24 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "events/event_table.hpp"
+#include "events/table_file.hpp"
+
+namespace tactrel {
+
+// The event table as "all.csv": each row the row's midicsv record, cleaned:
+// split into cells at every ", ", every double quote deleted, Latin-1 text
+// bytes as UTF-8; labels 0 to K-1, K the most cells of any row, shorter rows
+// ending in empty cells.
+void put_event_table(const EventTable& table, TableText& out);
+std::string event_table_text(const EventTable& table);
+
+// The first cell of a text field as cleaning leaves it: the text escaped as
+// in its record, cut at the first ", ", double quotes deleted, as UTF-8.
+std::string first_cleaned_cell(std::span<const std::uint8_t> text);
+
+}  // namespace tactrel
