@@ -40,7 +40,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     BarGrid grid = build_bar_grid(table);
 
     // 6. The beats-and-tempo table.
-    std::vector<BeatsRow> beats = build_beats_and_tempo(table, grid);
+    BeatsTable beats = build_beats_and_tempo(table, grid);
     write_table_file_with(data_dir + "/beats_and_tempo.csv", buffer,
                           [&](TableText& t) { put_beats_and_tempo(beats, t); });
 

@@ -12,10 +12,9 @@
 namespace tactrel {
 namespace {
 
-// The shortest digits in exponent form, shaped to the table format. Slower
-// than the plain path of write_double and taken only where that one cannot
-// serve.
-char* write_double_shaped(char* p, double v) {
+// The shortest digits of a finite v >= 0 from std::to_chars, shaped to the
+// table format.
+char* write_to_chars_shaped(char* p, double v) {
     // 1. The shortest round-trip digits, in scientific form: d[.ddd]e±XX.
     char buf[40];
     auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
@@ -188,9 +187,9 @@ char* write_shortest_fraction(char* p, double v, std::uint64_t whole) {
     return end;
 }
 
-}  // namespace
-
-char* write_double(char* p, double v) {
+// NaN, infinities and the sign; then `finite` writes the magnitude.
+template <class Finite>
+char* write_any_double(char* p, double v, Finite finite) {
     if (std::isnan(v)) {
         std::memcpy(p, "nan", 3);
         return p + 3;
@@ -203,6 +202,10 @@ char* write_double(char* p, double v) {
         std::memcpy(p, "inf", 3);
         return p + 3;
     }
+    return finite(p, v);
+}
+
+[[maybe_unused]] char* write_fast(char* p, double v) {
     if (v < 0x1p53) {
         auto whole = static_cast<std::int64_t>(v);
         if (static_cast<double>(whole) == v) {
@@ -213,7 +216,19 @@ char* write_double(char* p, double v) {
         }
         if (v >= 1e-4) return write_shortest_fraction(p, v, static_cast<std::uint64_t>(whole));
     }
-    return write_double_shaped(p, v);
+    return write_to_chars_shaped(p, v);
+}
+
+}  // namespace
+
+char* write_double_to_chars(char* p, double v) { return write_any_double(p, v, write_to_chars_shaped); }
+
+char* write_double(char* p, double v) {
+#ifdef TACTREL_TO_CHARS_DOUBLES
+    return write_double_to_chars(p, v);
+#else
+    return write_any_double(p, v, write_fast);
+#endif
 }
 
 void put_int(std::string& out, std::int64_t v) {

@@ -88,6 +88,10 @@ inline char* write_int(char* p, std::int64_t v) {
 // value keeps ".0", magnitudes below 1e-4 or from 1e16 take exponent form
 // with a sign and two digits at least (1e-05, 1.5e-05, 1e+16).
 char* write_double(char* p, double v);
+// The same text from std::to_chars's shortest digits, shaped: what
+// write_double writes in a build with TACTREL_FAST_DOUBLES off, and the
+// reference its own search is checked against.
+char* write_double_to_chars(char* p, double v);
 
 void put_double(std::string& out, double v);
 void put_int(std::string& out, std::int64_t v);

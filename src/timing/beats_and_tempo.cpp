@@ -4,7 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <unordered_map>
+#include <utility>
 
 #include "error.hpp"
 #include "events/table_file.hpp"
@@ -82,7 +82,65 @@ void put_position(std::string& out, const Position& p) {
     out.append(buf, static_cast<std::size_t>(write_position(buf, p) - buf));
 }
 
-std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
+namespace {
+
+// A bar's row.
+BeatsRow bar_row(const Bar& b, double tempo, std::int64_t chou, std::optional<Mode> major) {
+    return meter_row(b, b.start, 1, 0, tempo, chou, major);
+}
+
+// The absolute seconds of a row after one at `tick` timed with `tempo`:
+// haku = (tick of the row - tick of the one before) / d,
+// t_s_per_4 = 60.0 / tempo of the one before, time = t_s_per_4 * haku.
+double stretch_seconds(std::int64_t from, std::int64_t to, double tempo, std::int64_t d) {
+    double haku = static_cast<double>(to - from) / static_cast<double>(d);
+    double t_s_per_4 = 60.0 / tempo;
+    return t_s_per_4 * haku;
+}
+
+// Appends runs in table order, summing the absolute seconds as it goes.
+struct RunBuilder {
+    BeatsTable& table;
+    double t_now_s = 0.0;
+
+    void add(BeatsRow first, std::int64_t count, std::int64_t step) {
+        if (count <= 0) return;
+        if (!table.runs.empty()) {
+            const BeatsRun& prev = table.runs.back();
+            std::int64_t last_tick = prev.first.tick + (prev.count - 1) * prev.step;
+            t_now_s += stretch_seconds(last_tick, first.tick, prev.first.tempo, table.d);
+        }
+        first.t_zettai = t_now_s;
+        double per_step = count > 1 ? stretch_seconds(0, step, first.tempo, table.d) : 0.0;
+        table.runs.push_back(BeatsRun{first, count, step, table.rows, per_step, table.checkpoints.size()});
+        for (std::int64_t k = 1; k < count; ++k) {
+            t_now_s += per_step;
+            if ((k & ((std::int64_t{1} << table.every_shift) - 1)) == 0) table.checkpoints.push_back(t_now_s);
+        }
+        table.rows += static_cast<std::size_t>(count);
+    }
+};
+
+}  // namespace
+
+BeatsRow BeatsTable::row_in(std::size_t r, std::int64_t k) const {
+    const BeatsRun& run = runs[r];
+    BeatsRow row = run.first;
+    if (k == 0) return row;
+    row.tick += k * run.step;
+    row.bar += k;
+    row.t_zettai = seconds_in(r, k);
+    return row;
+}
+
+BeatsRow BeatsTable::operator[](std::size_t i) const {
+    auto it = std::upper_bound(runs.begin(), runs.end(), i,
+                               [](std::size_t at, const BeatsRun& run) { return at < run.first_row; });
+    auto r = static_cast<std::size_t>(it - runs.begin()) - 1;
+    return row_in(r, static_cast<std::int64_t>(i - runs[r].first_row));
+}
+
+BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
     std::vector<TempoEntry> tempos = tempo_list(table);
 
     // Count the rows first, so that an oversized table fails before it is built.
@@ -96,20 +154,27 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
     }
 
     // A key signature counts at a bar start only when it is the one
-    // Key_signature record of the whole file at that tick.
-    struct KeyAt {
-        int count;
-        std::size_t row;
-    };
-    std::unordered_map<std::int64_t, KeyAt> keys;
+    // Key_signature record of the whole file at that tick: the ticks of
+    // those, ascending, with their rows.
+    std::vector<std::pair<std::int64_t, std::size_t>> key_rows;
     for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.type(r) != RecordType::Key_signature) continue;
-        auto [it, fresh] = keys.try_emplace(table.tick(r), KeyAt{0, r});
-        ++it->second.count;
+        if (table.type(r) == RecordType::Key_signature) key_rows.emplace_back(table.tick(r), r);
+    }
+    std::stable_sort(key_rows.begin(), key_rows.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<std::pair<std::int64_t, std::size_t>> keys;
+    for (std::size_t i = 0; i < key_rows.size();) {
+        std::size_t j = i;
+        while (j < key_rows.size() && key_rows[j].first == key_rows[i].first) ++j;
+        if (j - i == 1) keys.push_back(key_rows[i]);
+        i = j;
     }
 
-    std::vector<BeatsRow> rows;
-    reserve_large(rows, static_cast<std::size_t>(total));
+    BeatsTable out;
+    out.d = grid.d;
+    out.every_shift = total <= (std::int64_t{1} << 21) ? 0 : 4;
+    out.checkpoints.reserve(static_cast<std::size_t>(total >> out.every_shift));
+    RunBuilder runs{out};
     std::int64_t chou = 0;
     std::optional<Mode> major;
 
@@ -121,79 +186,89 @@ std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGr
             std::int64_t delta = e.tick - bar_t.start;
             double n = floor_div(static_cast<double>(delta), d_tick);
             auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - n * d_tick));
-            rows.push_back(meter_row(bar_t, e.tick, static_cast<std::int64_t>(n) + 1, offset, e.v, chou, major));
+            runs.add(meter_row(bar_t, e.tick, static_cast<std::int64_t>(n) + 1, offset, e.v, chou, major), 1, 0);
         }
-        // 2. Bar rows for the bars starting in [tick, next_change).
+        // 2. Bar rows for the bars starting in [tick, next_change): a run for
+        // each span's share, cut where a key is taken.
         if (e.next_change <= e.tick) continue;
         std::int64_t first = grid.bars_before(e.tick);  // index of the first bar at or after tick
         std::int64_t last = grid.bars_before(e.next_change);
         auto span_it = std::upper_bound(grid.spans.begin(), grid.spans.end(), first + 1,
                                         [](std::int64_t n, const BarSpan& s) { return n < s.first_number; });
-        auto span_i = static_cast<std::size_t>(span_it - grid.spans.begin()) - 1;
-        for (std::int64_t idx = first; idx < last; ++idx) {
-            std::int64_t number = idx + 1;
-            while (grid.spans[span_i].first_number + grid.spans[span_i].count <= number) ++span_i;
-            const BarSpan& s = grid.spans[span_i];
-            Bar b = grid.bar_in(s, number - s.first_number);
-            if (!keys.empty()) {
-                auto it = keys.find(b.start);
-                if (it != keys.end() && it->second.count == 1) {
-                    KeySignature k = table.key(it->second.row);
+        for (std::int64_t idx = first; idx < last;) {
+            const BarSpan& s = *(span_it - 1);
+            std::int64_t end = std::min(last, s.first_number - 1 + s.count);  // past this span's share
+            auto bar_start = [&](std::int64_t i) { return s.start + (i + 1 - s.first_number) * s.length; };
+            auto on_bar = [&](std::int64_t tick) { return (tick - s.start) % s.length == 0; };
+            std::int64_t to_tick = bar_start(end);
+            auto key = std::lower_bound(keys.begin(), keys.end(), std::make_pair(bar_start(idx), std::size_t{0}));
+            while (idx < end) {
+                // A key at this bar's start is taken.
+                while (key != keys.end() && key->first < bar_start(idx)) ++key;
+                if (key != keys.end() && key->first == bar_start(idx)) {
+                    KeySignature k = table.key(key->second);
                     chou = k.sharps;
                     major = k.minor ? Mode::minor : Mode::major;
+                    ++key;
                 }
+                // The run goes on up to the next bar with a key.
+                std::int64_t cut = end;
+                for (auto next = key; next != keys.end() && next->first < to_tick; ++next) {
+                    if (on_bar(next->first)) {
+                        cut = s.first_number - 1 + (next->first - s.start) / s.length;
+                        break;
+                    }
+                }
+                runs.add(bar_row(grid.bar_in(s, idx + 1 - s.first_number), e.v, chou, major), cut - idx, s.length);
+                idx = cut;
             }
-            rows.push_back(meter_row(b, b.start, 1, 0, e.v, chou, major));
+            ++span_it;
         }
     }
-
-    // 3. Absolute seconds: each stretch timed with the tempo of the row where
-    // it begins, summed in table order.
-    double t_now_s = 0.0;
-    for (std::size_t i = 1; i < rows.size(); ++i) {
-        double haku = static_cast<double>(rows[i].tick - rows[i - 1].tick) / static_cast<double>(grid.d);
-        double t_s_per_4 = 60.0 / rows[i - 1].tempo;
-        double time = t_s_per_4 * haku;
-        t_now_s += time;
-        rows[i].t_zettai = t_now_s;
-    }
-    return rows;
+    return out;
 }
 
-void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& t) {
+void put_beats_and_tempo(const BeatsTable& table, TableText& t) {
     static constexpr std::array<std::string_view, 9> labels = {
         "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
     t.header_labels(labels);
-    for (const BeatsRow& row : rows) {
-        RowWriter w = t.row(max_position_chars + 8 * (1 + max_int_chars) + 2 * (1 + max_double_chars));
-        w.put(',');
-        w.with(max_position_chars, write_position, row.label());
-        for (std::int64_t v : {row.tick, std::int64_t{row.numerator}, std::int64_t{row.denominator},
-                               std::int64_t{row.length}}) {
+    for (const BeatsRun& run : table.runs) {
+        BeatsRow row = run.first;
+        for (std::int64_t k = 0; k < run.count; ++k) {
+            if (k > 0) {
+                row.tick += run.step;
+                ++row.bar;
+                row.t_zettai += run.seconds_per_step;
+            }
+            RowWriter w = t.row(max_position_chars + 8 * (1 + max_int_chars) + 2 * (1 + max_double_chars));
             w.put(',');
-            w.integer(v);
+            w.with(max_position_chars, write_position, row.label());
+            for (std::int64_t v : {row.tick, std::int64_t{row.numerator}, std::int64_t{row.denominator},
+                                   std::int64_t{row.length}}) {
+                w.put(',');
+                w.integer(v);
+            }
+            w.put(',');
+            w.number(row.tempo);
+            w.put(',');
+            w.integer(row.chou);
+            w.put(',');
+            if (row.major) {
+                w.chars(*row.major == Mode::minor ? "minor" : "major");
+            } else {
+                w.integer(0);
+            }
+            w.put(',');
+            w.number(row.t_zettai);
+            t.done(w);
+            t.end_row();
         }
-        w.put(',');
-        w.number(row.tempo);
-        w.put(',');
-        w.integer(row.chou);
-        w.put(',');
-        if (row.major) {
-            w.chars(*row.major == Mode::minor ? "minor" : "major");
-        } else {
-            w.integer(0);
-        }
-        w.put(',');
-        w.number(row.t_zettai);
-        t.done(w);
-        t.end_row();
     }
 }
 
-std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows) {
+std::string beats_and_tempo_text(const BeatsTable& table) {
     TableText t;
-    t.out.reserve(rows.size() * 64 + 128);
-    put_beats_and_tempo(rows, t);
+    put_beats_and_tempo(table, t);
     return std::string(t.text());
 }
 

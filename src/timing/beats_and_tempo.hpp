@@ -57,14 +57,59 @@ struct BeatsRow {
 #endif
 inline constexpr std::int64_t max_beats_rows = TACTREL_MAX_BEATS_ROWS;
 
-// The beats-and-tempo table `bars_tempo_time_data`: a row for every bar start
-// from the first tempo entry on and one for every tempo change inside a bar,
-// with absolute seconds. A file without a Tempo record is timed at 120.0 from
-// tick 0. Throws Error for a tempo of 0 and for a table over max_beats_rows.
-std::vector<BeatsRow> build_beats_and_tempo(const EventTable& table, const BarGrid& grid);
+// Rows of the table that follow one another under one tempo: a tempo-change
+// row on its own (count 1), or bars of one time signature with one key,
+// `step` ticks apart. A run of bar rows stands for its rows: a far tick
+// under short bars asks for millions of rows, and the table holds them in
+// memory of the order of its tempo changes, key changes and signatures.
+struct BeatsRun {
+    BeatsRow first;           // the run's first row; row k is `step` * k ticks and k bars on
+    std::int64_t count;
+    std::int64_t step;        // 0 for a single row
+    std::size_t first_row;    // its index in the table
+    double seconds_per_step;  // what each row adds to the absolute seconds of the one before
+    std::size_t checkpoints;  // index in BeatsTable::checkpoints of the seconds of its row `every`
+};
 
-// The table as the text of "beats_and_tempo.csv".
-std::string beats_and_tempo_text(const std::vector<BeatsRow>& rows);
-void put_beats_and_tempo(const std::vector<BeatsRow>& rows, TableText& out);
+// The beats-and-tempo table `bars_tempo_time_data`, held as runs.
+struct BeatsTable {
+    std::int64_t d = 0;  // ticks per quarter note
+    std::vector<BeatsRun> runs;
+    std::size_t rows = 0;
+    // The absolute seconds of every `every`th row of each run (rows every,
+    // 2 * every, ... of the run), so that any row's seconds are fewer than
+    // `every` additions away, summed in the order the table sums them.
+    // Every row's, up to a table of a few million rows; beyond it every 16th.
+    std::vector<double> checkpoints;
+    int every_shift = 0;  // every = 1 << every_shift
+
+    bool empty() const { return rows == 0; }
+    std::size_t size() const { return rows; }
+    // Row k of run r, its absolute seconds included.
+    BeatsRow row_in(std::size_t r, std::int64_t k) const;
+    // The absolute seconds of row k of run r, summed as the table sums them
+    // from the nearest kept row.
+    double seconds_in(std::size_t r, std::int64_t k) const {
+        const BeatsRun& run = runs[r];
+        std::int64_t kept = k >> every_shift;
+        std::int64_t from = kept << every_shift;
+        double t = kept == 0 ? run.first.t_zettai : checkpoints[run.checkpoints + static_cast<std::size_t>(kept) - 1];
+        for (std::int64_t i = from; i < k; ++i) t += run.seconds_per_step;
+        return t;
+    }
+    // Row i of the table (a search of the runs).
+    BeatsRow operator[](std::size_t i) const;
+};
+
+// The beats-and-tempo table: a row for every bar start from the first tempo
+// entry on and one for every tempo change inside a bar, with absolute
+// seconds. A file without a Tempo record is timed at 120.0 from tick 0.
+// Throws Error for a tempo of 0 and for a table over max_beats_rows.
+BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid);
+
+// The table as the text of "beats_and_tempo.csv", its rows made as they are
+// written.
+std::string beats_and_tempo_text(const BeatsTable& table);
+void put_beats_and_tempo(const BeatsTable& table, TableText& out);
 
 }  // namespace tactrel

@@ -18,25 +18,60 @@ std::int64_t whole_beat_ticks(std::int64_t length, std::int64_t numerator) {
 
 constexpr std::int64_t exact_whole_limit = std::int64_t{1} << 53;
 
-// get_times_t_d once the first row with a greater tick, `after`, is found.
-TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t after) {
-    const std::vector<BeatsRow>& rows = *c.rows;
-    const BarGrid& grid = *c.grid;
+// a / b for a >= 0 and b > 0, given inv_b = 1.0 / b: the product's
+// estimate is off by one at most while a stays below 2^52, and mended; a
+// division costs several times as much.
+std::int64_t quotient(std::int64_t a, std::int64_t b, double inv_b) {
+    if (a >= (std::int64_t{1} << 52)) return a / b;
+    auto q = static_cast<std::int64_t>(static_cast<double>(a) * inv_b);
+    if (q * b > a) return q - 1;
+    if ((q + 1) * b <= a) return q + 1;
+    return q;
+}
 
-    // 1. Row in effect.
-    bool before_first = after == 0;
-    std::size_t j = before_first ? 0 : after - 1;
-    const BeatsRow& row = rows[j];
+// get_times_t_d once the first run whose running maximum tick is greater than
+// t_d, `after_run`, is found.
+TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t after_run) {
+    const BeatsTable& table = *c.table;
+    const BarGrid& grid = *c.grid;
+    if (table.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
+
+    // 1. Row in effect: the row before the first with a greater tick. Within
+    // run `after_run` the ticks rise, and the runs before it are all at or
+    // below t_d.
+    std::size_t r = 0;
+    std::int64_t k = 0;
+    bool before_first = false;
+    std::int64_t into = 0;  // rows of run `after_run` at or below t_d
+    if (after_run < table.runs.size()) {
+        const BeatsRun& run = table.runs[after_run];
+        // step > 0 here: a later row of the run is above t_d.
+        if (run.first.tick <= t_d) into = quotient(t_d - run.first.tick, run.step, c.inv_step[after_run]) + 1;
+    }
+    if (after_run == table.runs.size()) {
+        r = table.runs.size() - 1;
+        k = table.runs[r].count - 1;
+    } else if (into > 0) {
+        r = after_run;
+        k = into - 1;
+    } else if (after_run > 0) {
+        r = after_run - 1;
+        k = table.runs[r].count - 1;
+    } else {
+        before_first = true;
+    }
+    const BeatsRun& in_effect = table.runs[r];
 
     // 3. Absolute time from the row in effect.
-    double haku = static_cast<double>(t_d - row.tick) / static_cast<double>(grid.d);
-    double t_s_per_4 = 60.0 / row.tempo;
-    double t_zettai = row.t_zettai + t_s_per_4 * haku;
+    double haku = static_cast<double>(t_d - (in_effect.first.tick + k * in_effect.step)) / static_cast<double>(grid.d);
+    double t_s_per_4 = 60.0 / in_effect.first.tempo;
+    double t_zettai = table.seconds_in(r, k) + t_s_per_4 * haku;
 
     // 2. and 4. Position from the bar row, or from the tick's containing bar.
     std::int64_t bar, start, length, numerator, whole_beat;
-    std::int64_t j_bar = before_first ? -1 : c.last_bar_row[j];
-    if (j_bar < 0 || t_d < grid.spans.front().start) {
+    std::int32_t bar_at = -1;
+    if (!before_first) bar_at = table.runs[r].first.is_bar_row() ? static_cast<std::int32_t>(r) : c.bar_run[r];
+    if (bar_at < 0 || t_d < grid.spans.front().start) {
         Bar b = grid.containing(t_d);
         bar = b.number;
         start = b.start;
@@ -44,13 +79,14 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
         numerator = b.numerator;
         whole_beat = whole_beat_ticks(length, numerator);
     } else {
-        auto at = static_cast<std::size_t>(j_bar);
-        const BeatsRow& br = rows[at];
-        bar = br.bar;
-        start = br.tick;
-        length = br.length;
-        numerator = br.numerator;
-        whole_beat = c.beat_ticks[at];
+        auto q = static_cast<std::size_t>(bar_at);
+        const BeatsRun& run = table.runs[q];
+        std::int64_t i = q == r ? k : run.count - 1;
+        bar = run.first.bar + i;
+        start = run.first.tick + i * run.step;
+        length = run.first.length;
+        numerator = run.first.numerator;
+        whole_beat = c.beat_ticks[q];
     }
     std::int64_t delta = t_d - start;
     if (whole_beat != 0 && delta > -exact_whole_limit && delta < exact_whole_limit) {
@@ -65,35 +101,37 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
     return TimeAndPosition{t_zettai, Position{bar, static_cast<std::int64_t>(n) + 1, offset}};
 }
 
-// key_at once the first index whose suffix minimum is greater than t_d,
-// `after`, is found. The last i whose suffix minimum is <= t_d holds a tick
-// <= t_d itself.
-std::optional<std::int64_t> key_from(const TickConversion& c, std::size_t after) {
-    if (after == 0) return std::nullopt;
-    return (*c.rows)[after - 1].chou;
+// key_at once the first run whose suffix minimum is greater than t_d,
+// `after_run`, is found: the last row at or below t_d lies in the run before
+// it, and a run has one key.
+std::optional<std::int64_t> key_from(const TickConversion& c, std::size_t after_run) {
+    if (after_run == 0) return std::nullopt;
+    return c.table->runs[after_run - 1].first.chou;
 }
 
 }  // namespace
 
-TickConversion setup_tick_conversion(const std::vector<BeatsRow>& rows, const BarGrid& grid) {
-    if (rows.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
-    TickConversion c{&rows, &grid, {}, {}, {}, {}};
-    std::size_t n = rows.size();
+TickConversion setup_tick_conversion(const BeatsTable& table, const BarGrid& grid) {
+    TickConversion c{&table, &grid, {}, {}, {}, {}, {}};
+    std::size_t n = table.runs.size();
     c.prefix_max.resize(n);
     c.suffix_min.resize(n);
-    c.last_bar_row.resize(n);
+    c.bar_run.resize(n);
     c.beat_ticks.resize(n);
-    std::int32_t bar_row = -1;
+    c.inv_step.resize(n);
+    std::int32_t bar_run = -1;
     for (std::size_t i = 0; i < n; ++i) {
-        const BeatsRow& row = rows[i];
-        c.prefix_max[i] = i == 0 ? row.tick : std::max(c.prefix_max[i - 1], row.tick);
-        if (row.is_bar_row()) bar_row = static_cast<std::int32_t>(i);
-        c.last_bar_row[i] = bar_row;
-        std::int64_t beat = whole_beat_ticks(row.length, row.numerator);
+        const BeatsRun& run = table.runs[i];
+        std::int64_t last_tick = run.first.tick + (run.count - 1) * run.step;
+        c.prefix_max[i] = i == 0 ? last_tick : std::max(c.prefix_max[i - 1], last_tick);
+        if (run.first.is_bar_row()) bar_run = static_cast<std::int32_t>(i);
+        c.bar_run[i] = bar_run;
+        c.inv_step[i] = run.step > 0 ? 1.0 / static_cast<double>(run.step) : 0.0;
+        std::int64_t beat = whole_beat_ticks(run.first.length, run.first.numerator);
         c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
     }
     for (std::size_t i = n; i-- > 0;) {
-        c.suffix_min[i] = i + 1 == n ? rows[i].tick : std::min(c.suffix_min[i + 1], rows[i].tick);
+        c.suffix_min[i] = i + 1 == n ? table.runs[i].first.tick : std::min(c.suffix_min[i + 1], table.runs[i].first.tick);
     }
     return c;
 }
