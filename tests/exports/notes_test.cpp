@@ -106,11 +106,15 @@ TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
          },
          {},
          {"0,200", "100,200"}},
-        {"an end at the start tick does not count",
+        {"ends at the start tick do not count, however many",
          {
              at(0, note_off(0, 60)),
              at(0, note_on(0, 60, 90)),
              at(0, note_off(0, 60)),  // a note of no length
+             at(0, note_off(0, 60)),
+             at(0, note_off(0, 60)),
+             at(0, note_off(0, 60)),
+             at(0, note_on(0, 60, 0)),
              at(50, note_off(0, 60)),
          },
          {},
