@@ -90,6 +90,27 @@ TEST(NoteTable, KeyTakesEffectAtItsBarStart) {
     EXPECT_EQ(line_of(text, 4), "");
 }
 
+TEST(NoteTable, KeyOfTheLastRowInTableOrderAtOrBeforeTheStart) {
+    // Track 2's tempo comes last in the tempo list: its row at 960 stands
+    // after bar 2's row, in the key taken there, though earlier in time. The
+    // note is timed from the row in effect, bar 1's, and spelled by the key
+    // of the row at 960.
+    std::string text = notes_of(smf(1, 480, {track_at({
+                                                 at(0, time_signature(4, 2)),        // 4/4 at tick 0
+                                                 at(0, tempo(500000)),               // 120 bpm
+                                                 at(1920, key_signature(2, false)),  // D major from bar 2
+                                                 at(3840, tempo(500000)),
+                                                 at(3840, end_of_track()),
+                                             }),
+                                             track_at({
+                                                 at(960, tempo(1000000)),  // 60 bpm, back in bar 1
+                                                 at(1000, note_on(0, 63, 90)),
+                                                 at(1100, note_off(0, 63)),
+                                                 at(3840, end_of_track()),
+                                             })}));
+    EXPECT_EQ(line_of(text, 1), "0,1000,1100,1.3.40,1.3.140,1.0416666666666667,1.1458333333333333,4,D#,63,0");
+}
+
 TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
     struct Case {
         const char* name;
