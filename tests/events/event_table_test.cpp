@@ -1,107 +1,114 @@
+// The event table as all.csv shows it: the reader's records cleaned (split
+// at ", ", double quotes deleted, Latin-1 as UTF-8), one row each in reader
+// order, every row as wide as the widest.
+
 #include "events/event_table.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "error.hpp"
+#include "midi/reader.hpp"
 #include "support/smf_writer.hpp"
+#include "support/timed.hpp"
 
-using tactrel::clean_records;
-using tactrel::EventTable;
+using namespace smfw;
+using testing_support::line_of;
 
 namespace {
 
-std::vector<std::string> cells_of(const EventTable& t, std::size_t row) {
-    std::vector<std::string> out;
-    bool present = true;
-    for (std::size_t c = 0;; ++c) {
-        std::string_view v = t.cell(row, c, &present);
-        if (!present) break;
-        out.emplace_back(v);
-    }
-    return out;
-}
+std::string all_csv(const Bytes& file) { return tactrel::event_table_text(tactrel::midi_to_csv(file)); }
 
 }  // namespace
 
-TEST(EventTable, CleaningSplitsAtCommaBlankAndDropsQuotes) {
-    using Cells = std::vector<std::string>;
+TEST(AllCsv, TextFieldsAreCleaned) {
     struct Case {
         const char* name;
-        const char* line;
-        Cells cells;
+        Bytes event;
+        const char* row;  // the event's line; the Header row makes every row 6 cells wide at least
     };
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
     const Case cases[] = {
-        {"text event", "1, 0, Text_t, \"Verse 1\"", {"1", "0", "Text_t", "Verse 1"}},
-        {"comma and blank inside a text", "1, 0, Text_t, \"Intro, part A\"", {"1", "0", "Text_t", "Intro", "part A"}},
-        {"doubled quotes vanish", "1, 5, Marker_t, \"say \"\"hi\"\"\"", {"1", "5", "Marker_t", "say hi"}},
-        {"comma without blank stays", "1, 0, Text_t, \"a,b\"", {"1", "0", "Text_t", "a,b"}},
-        {"two separators give an empty cell", "1, 0, Text_t, \", , x\"", {"1", "0", "Text_t", "", "", "x"}},
-        {"white space around the line", "  2, 7, Note_on_c, 0, 60, 100 \t\r", {"2", "7", "Note_on_c", "0", "60", "100"}},
-        {"empty text", "1, 0, Text_t, \"\"", {"1", "0", "Text_t", ""}},
+        {"plain text", text("Verse 1"), "2,1,0,Text_t,Verse 1,,"},
+        {"a comma and a blank split the text", text("Intro, part A"), "2,1,0,Text_t,Intro,part A,"},
+        {"doubled quotes vanish", text("say \"hi\""), "2,1,0,Text_t,say hi,,"},
+        {"quotes vanish, the split stays", marker("say \"hi\", \"there\""), "2,1,0,Marker_t,say hi,there,"},
+        {"a comma without a blank is quoted", text("a,b"), "2,1,0,Text_t,\"a,b\",,"},
+        {"two separators give an empty cell", text(", , x"), "2,1,0,Text_t,,,x"},
+        {"only the comma before the blank splits", text(",, ,"), "2,1,0,Text_t,\",\",\",\","},
+        {"a quote between comma and blank: no split", meta(0x01, bytes(",\" a")), "2,1,0,Text_t,\", a\",,"},
+        {"Latin-1 becomes UTF-8", meta(0x01, {'c', 'a', 'f', 0xE9}), "2,1,0,Text_t,caf\xC3\xA9,,"},
+        {"control bytes stay octal escapes", meta(0x01, {'a', '\n', 'b', '\r', 0x7F, 0xA0, 0xA1, 0xFF}),
+         "2,1,0,Text_t,a\\012b\\015\\177\\240\xC2\xA1\xC3\xBF,,"},
+        {"a backslash stays doubled", text("a\\b"), "2,1,0,Text_t,a\\\\b,,"},
+        {"blanks at both ends stay", track_name(" end "), "2,1,0,Title_t, end ,,"},
+        {"empty text", text(""), "2,1,0,Text_t,,,"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EventTable t = clean_records(std::string(c.line) + "\n");
-        ASSERT_EQ(t.rows(), 1u);
-        EXPECT_EQ(cells_of(t, 0), c.cells);
+        std::string csv = all_csv(smf(1, 480, {track_at({
+                                                  at(0, c.event),
+                                                  at(0, end_of_track()),
+                                              })}));
+        EXPECT_EQ(line_of(csv, 3), c.row);
     }
 }
 
-TEST(EventTable, TypesAndColumns) {
-    EventTable t = clean_records(
-        "0, 0, Header, 1, 2, 480\n"
-        "1, 0, Start_track\n"
-        "1, 0, Time_signature, 4, 2, 24, 8\n"
-        "1, 0, Key_signature, 0, \"major\"\n"
-        "1, 0, Tempo, 500000\n"
-        "1, 0, End_track\n"
-        "2, 0, Note_on_c, 0, 60, 0\n"
-        "2, 9, Note_off_c, 0, 60, 0\n"
-        "2, 9, Marker_t, \"m\"\n"
-        "2, 9, Text_t, \"t\"\n"
-        "2, 9, Lyric_t, \"l\"\n"
-        "0, 0, End_of_file\n");
-    using tactrel::RecordType;
-    const RecordType expected[] = {RecordType::Header,      RecordType::Other,          RecordType::Time_signature,
-                                   RecordType::Key_signature, RecordType::Tempo,        RecordType::End_track,
-                                   RecordType::Note_on_c,   RecordType::Note_off_c,     RecordType::Marker_t,
-                                   RecordType::Text_t,      RecordType::Other,          RecordType::Other};
-    ASSERT_EQ(t.rows(), std::size(expected));
-    for (std::size_t r = 0; r < t.rows(); ++r) EXPECT_EQ(t.types[r], expected[r]) << "row " << r;
-    EXPECT_EQ(t.columns, 7u);  // the Time_signature record is the longest
-}
-
-TEST(EventTable, AllCsvPadsShortRowsAndQuotesCommas) {
-    EventTable t = clean_records(
-        "0, 0, Header, 1, 1, 480\n"
-        "1, 0, Start_track\n"
-        "1, 0, System_exclusive, 3, 126, 127, 247\n"
-        "1, 0, Text_t, \"a,b\"\n"
-        "1, 0, End_track\n");
-    EXPECT_EQ(tactrel::event_table_text(t),
+TEST(AllCsv, RowsInReaderOrderAsWideAsTheWidest) {
+    // Track 2's events come after all of track 1, though earlier in time.
+    EXPECT_EQ(all_csv(smf(1, 480, {track_at({
+                                       at(0, time_signature(4, 2)),   // the widest record: 7 cells
+                                       at(0, tempo(500000)),          // 120 bpm
+                                       at(0, key_signature(-3, true)),  // E flat minor
+                                       at(1920, end_of_track()),
+                                   }),
+                                   track_at({
+                                       at(0, note_on(0, 60, 100)),
+                                       at(480, note_off(0, 60)),
+                                       at(480, {0xC1, 5}),  // program change: 5 cells
+                                       at(480, end_of_track()),
+                                   })})),
               ",0,1,2,3,4,5,6\n"
-              "0,0,0,Header,1,1,480,\n"
+              "0,0,0,Header,1,2,480,\n"
               "1,1,0,Start_track,,,,\n"
-              "2,1,0,System_exclusive,3,126,127,247\n"
-              "3,1,0,Text_t,\"a,b\",,,\n"
-              "4,1,0,End_track,,,,\n");
+              "2,1,0,Time_signature,4,2,24,8\n"
+              "3,1,0,Tempo,500000,,,\n"
+              "4,1,0,Key_signature,-3,minor,,\n"
+              "5,1,1920,End_track,,,,\n"
+              "6,2,0,Start_track,,,,\n"
+              "7,2,0,Note_on_c,0,60,100,\n"
+              "8,2,480,Note_off_c,0,60,64,\n"
+              "9,2,480,Program_c,1,5,,\n"
+              "10,2,480,End_track,,,,\n"
+              "11,0,0,End_of_file,,,,\n");
 }
 
-TEST(EventTable, Latin1TextBytesBecomeUtf8) {
-    using namespace smfw;
-    // Byte E9 stands as it is in the record (é in Latin-1) and becomes C3 A9.
-    Bytes file = smf(1, 480, {track({ev(0, meta(0x01, {'c', 'a', 'f', 0xE9})), ev(0, end_of_track())})});
-    EventTable t = tactrel::midi_to_csv(file);
-    EXPECT_EQ(t.cell(2, 3), "caf\xC3\xA9");
+TEST(AllCsv, ASysexWidensEveryRow) {
+    Bytes data;
+    for (std::uint8_t b = 1; b <= 20; ++b) data.push_back(b);
+    std::string sysex_row = "2,1,0,System_exclusive,20";
+    for (int b = 1; b <= 20; ++b) sysex_row += "," + std::to_string(b);
+    EXPECT_EQ(all_csv(smf(1, 480, {track_at({
+                                       at(0, sysex(data)),            // 24 cells
+                                       at(0, text("a,b")),            // quoted, then padded
+                                       at(0, note_on(0, 60, 100)),
+                                       at(0, end_of_track()),
+                                   })})),
+              ",0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23\n"
+              "0,0,0,Header,1,1,480" + std::string(18, ',') + "\n"
+              "1,1,0,Start_track" + std::string(21, ',') + "\n" +
+                  sysex_row + "\n"
+              "3,1,0,Text_t,\"a,b\"" + std::string(20, ',') + "\n"
+              "4,1,0,Note_on_c,0,60,100" + std::string(18, ',') + "\n"
+              "5,1,0,End_track" + std::string(21, ',') + "\n"
+              "6,0,0,End_of_file" + std::string(21, ',') + "\n");
 }
 
-TEST(EventTable, TimeColumnMustBeWholeNumbers) {
-    EventTable ok = clean_records("0, 0, Header, 1, 1, 480\n1, 4294967296000, End_track\n");
-    tactrel::convert_time_column(ok);
-    EXPECT_EQ(ok.tick(1), 4294967296000);
-
-    EventTable bad = clean_records("0, 0, Header, 1, 1, 480\n1, 1.5, End_track\n");
-    EXPECT_THAT([&] { tactrel::convert_time_column(bad); },
-                testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr("row 1: time \"1.5\" is not a whole number")));
+TEST(AllCsv, TicksPastThirtyTwoBits) {
+    // The end of the track 2^32 + 5 ticks in, after 17 rests.
+    std::string csv = all_csv(smf(1, 480, {track_at({at((std::uint64_t{1} << 32) + 5, end_of_track())})}));
+    EXPECT_THAT(csv, testing::HasSubstr("\n"
+                                        "17,1,4294967280,Control_c,15,110,0\n"
+                                        "18,1,4294967300,Control_c,15,110,0\n"
+                                        "19,1,4294967301,End_track,,,\n"
+                                        "20,0,0,End_of_file,,,\n"));
 }

@@ -2,36 +2,44 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 
-#include "support/records.hpp"
+#include "events/event_table.hpp"
+#include "midi/reader.hpp"
+#include "support/smf_writer.hpp"
+#include "support/timed.hpp"
 
+using namespace smfw;
 using testing_support::line_of;
 using testing_support::timed;
 
 namespace {
 
-// d = 480, 4/4 and 120.0 from tick 0; the leading track ends at 7680.
-std::string piece(const std::string& conductor, const std::string& notes) {
-    return "0, 0, Header, 1, 2, 480\n"
-           "1, 0, Start_track\n"
-           "1, 0, Time_signature, 4, 2, 24, 8\n"
-           "1, 0, Tempo, 500000\n" +
-           conductor +
-           "1, 7680, End_track\n"
-           "2, 0, Start_track\n" +
-           notes + "2, 7680, End_track\n0, 0, End_of_file\n";
+// d = 480, 4/4 and 120 bpm from tick 0; the leading track holds `conductor`
+// and ends at 7680, track 2 holds `notes`, and track 3 `more_notes` when
+// there are any.
+Bytes piece(std::vector<At> conductor, std::vector<At> notes, std::vector<At> more_notes = {}) {
+    conductor.insert(conductor.begin(), {at(0, time_signature(4, 2)), at(0, tempo(500000))});
+    conductor.push_back(at(7680, end_of_track()));
+    notes.push_back(at(7680, end_of_track()));
+    if (more_notes.empty()) return smf(1, 480, {track_at(conductor), track_at(notes)});
+    more_notes.push_back(at(7680, end_of_track()));
+    return smf(1, 480, {track_at(conductor), track_at(notes), track_at(more_notes)});
 }
 
-std::string notes_of(const std::string& records) {
-    auto t = timed(records);
+std::string notes_of(const Bytes& file) {
+    auto t = timed(file);
     return tactrel::note_table_text(t->table, t->conv);
 }
 
 }  // namespace
 
 TEST(NoteTable, OneNoteWholeTable) {
-    EXPECT_EQ(notes_of(piece("", "2, 960, Note_on_c, 0, 64, 100\n2, 1440, Note_off_c, 0, 64, 0\n")),
+    EXPECT_EQ(notes_of(piece({}, {
+                                     at(960, note_on(0, 64, 100)),  // E4 on beat 3 of bar 1
+                                     at(1440, note_off(0, 64)),
+                                 })),
               ",0,1,2,3,4,5,6,7,8,9\n"
               "0,960,1440,1.3.0,1.4.0,1.0,1.5,4,E,64,0\n");
 }
@@ -39,82 +47,154 @@ TEST(NoteTable, OneNoteWholeTable) {
 TEST(NoteTable, PitchNamesFollowTheKey) {
     struct Case {
         const char* name;
-        std::string keys;
+        std::vector<At> key;
         int pitch;
         const char* spelled;
     };
+    const std::vector<At> key_0 = {};
+    const std::vector<At> sharp = {at(0, key_signature(2, false))};  // D major
+    const std::vector<At> flat = {at(0, key_signature(-1, true))};   // D minor
     const Case cases[] = {
-        {"key 0 mixes sharps and flats", "", 61, "C#"},   {"key 0", "", 63, "Eb"},
-        {"key 0", "", 70, "Bb"},                          {"key 0", "", 66, "F#"},
-        {"key 0", "", 68, "G#"},                          {"sharp key", "1, 0, Key_signature, 2, \"major\"\n", 61, "C#"},
-        {"sharp key", "1, 0, Key_signature, 2, \"major\"\n", 70, "A#"},
-        {"sharp key", "1, 0, Key_signature, 2, \"major\"\n", 63, "D#"},
-        {"flat key", "1, 0, Key_signature, -1, \"minor\"\n", 61, "Db"},
-        {"flat key", "1, 0, Key_signature, -1, \"minor\"\n", 70, "Bb"},
-        {"flat key", "1, 0, Key_signature, -1, \"minor\"\n", 66, "Gb"},
+        {"key 0 mixes sharps and flats", key_0, 61, "C#"}, {"key 0", key_0, 63, "Eb"}, {"key 0", key_0, 70, "Bb"},
+        {"key 0", key_0, 66, "F#"},   {"key 0", key_0, 68, "G#"},   {"key 0", key_0, 60, "C"},
+        {"sharp key", sharp, 61, "C#"}, {"sharp key", sharp, 70, "A#"}, {"sharp key", sharp, 63, "D#"},
+        {"sharp key", sharp, 68, "G#"}, {"flat key", flat, 61, "Db"},   {"flat key", flat, 70, "Bb"},
+        {"flat key", flat, 66, "Gb"},   {"flat key", flat, 68, "Ab"},   {"flat key", flat, 71, "B"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.name) + " " + std::to_string(c.pitch));
-        std::string row = line_of(notes_of(piece(c.keys, "2, 0, Note_on_c, 0, " + std::to_string(c.pitch) +
-                                                             ", 90\n2, 10, Note_off_c, 0, " + std::to_string(c.pitch) +
-                                                             ", 0\n")),
+        auto pitch = static_cast<std::uint8_t>(c.pitch);
+        std::string row = line_of(notes_of(piece(c.key, {
+                                                             at(0, note_on(0, pitch, 90)),
+                                                             at(10, note_off(0, pitch)),
+                                                         })),
                                   1);
-        EXPECT_NE(row.find(std::string(",") + c.spelled + "," + std::to_string(c.pitch) + ","), std::string::npos)
+        EXPECT_NE(row.find(std::string(",4,") + c.spelled + "," + std::to_string(c.pitch) + ","), std::string::npos)
             << row;
     }
 }
 
 TEST(NoteTable, KeyTakesEffectAtItsBarStart) {
-    std::string text = notes_of(piece("1, 1920, Key_signature, 2, \"major\"\n",
-                                      "2, 1919, Note_on_c, 0, 63, 90\n2, 1920, Note_off_c, 0, 63, 0\n"
-                                      "2, 1920, Note_on_c, 0, 63, 90\n2, 2400, Note_off_c, 0, 63, 0\n"
-                                      "2, 2400, Note_on_c, 0, 0, 90\n2, 2880, Note_off_c, 0, 0, 0\n"));
+    std::string text = notes_of(piece({at(1920, key_signature(2, false))},  // D major from bar 2
+                                      {
+                                          at(1919, note_on(0, 63, 90)),  // a tick before bar 2
+                                          at(1920, note_off(0, 63)),
+                                          at(1920, note_on(0, 63, 90)),  // on bar 2's first tick
+                                          at(2400, note_off(0, 63)),
+                                          at(2400, note_on(0, 0, 90)),  // note 0
+                                          at(2880, note_off(0, 0)),
+                                      }));
     EXPECT_EQ(line_of(text, 1), "0,1919,1920,1.4.479,2.1.0,1.9989583333333334,2.0,4,Eb,63,0");
     EXPECT_EQ(line_of(text, 2), "1,1920,2400,2.1.0,2.2.0,2.0,2.5,4,D#,63,0");
     EXPECT_EQ(line_of(text, 3), "2,2400,2880,2.2.0,2.3.0,2.5,3.0,-1,C,0,0");  // note 0 is in octave -1
+    EXPECT_EQ(line_of(text, 4), "");
+}
+
+TEST(NoteTable, KeyOfTheLastRowInTableOrderAtOrBeforeTheStart) {
+    // Track 2's tempo comes last in the tempo list: its row at 960 stands
+    // after bar 2's row, in the key taken there, though earlier in time. The
+    // note is timed from the row in effect, bar 1's, and spelled by the key
+    // of the row at 960.
+    std::string text = notes_of(smf(1, 480, {track_at({
+                                                 at(0, time_signature(4, 2)),        // 4/4 at tick 0
+                                                 at(0, tempo(500000)),               // 120 bpm
+                                                 at(1920, key_signature(2, false)),  // D major from bar 2
+                                                 at(3840, tempo(500000)),
+                                                 at(3840, end_of_track()),
+                                             }),
+                                             track_at({
+                                                 at(960, tempo(1000000)),  // 60 bpm, back in bar 1
+                                                 at(1000, note_on(0, 63, 90)),
+                                                 at(1100, note_off(0, 63)),
+                                                 at(3840, end_of_track()),
+                                             })}));
+    EXPECT_EQ(line_of(text, 1), "0,1000,1100,1.3.40,1.3.140,1.0416666666666667,1.1458333333333333,4,D#,63,0");
 }
 
 TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
     struct Case {
         const char* name;
-        std::string notes;
+        std::vector<At> notes, more_notes;
         std::vector<std::string> rows;  // columns 0 and 1 of each row
     };
     const Case cases[] = {
         {"overlapping notes both end at the first later end",
-         "2, 0, Note_on_c, 0, 60, 90\n2, 100, Note_on_c, 0, 60, 90\n2, 200, Note_off_c, 0, 60, 0\n"
-         "2, 300, Note_off_c, 0, 60, 0\n",
+         {
+             at(0, note_on(0, 60, 90)),
+             at(100, note_on(0, 60, 90)),  // again, before the first ends
+             at(200, note_off(0, 60)),
+             at(300, note_off(0, 60)),
+         },
+         {},
          {"0,200", "100,200"}},
-        {"an end at the start tick does not count",
-         "2, 0, Note_off_c, 0, 60, 0\n2, 0, Note_on_c, 0, 60, 90\n2, 0, Note_off_c, 0, 60, 0\n"
-         "2, 50, Note_off_c, 0, 60, 0\n",
+        {"ends at the start tick do not count, however many",
+         {
+             at(0, note_off(0, 60)),
+             at(0, note_on(0, 60, 90)),
+             at(0, note_off(0, 60)),  // a note of no length
+             at(0, note_off(0, 60)),
+             at(0, note_off(0, 60)),
+             at(0, note_off(0, 60)),
+             at(0, note_on(0, 60, 0)),
+             at(50, note_off(0, 60)),
+         },
+         {},
          {"0,50"}},
-        {"a note-on of velocity 0 is an end",
-         "2, 0, Note_on_c, 3, 60, 90\n2, 40, Note_on_c, 3, 60, 0\n", {"0,40"}},
+        {"a note-on of velocity 0 ends a note and starts none",
+         {
+             at(0, note_on(3, 60, 90)),
+             at(40, note_on(3, 60, 0)),
+         },
+         {},
+         {"0,40"}},
         {"other channels and pitches do not end it",
-         "2, 0, Note_on_c, 0, 60, 90\n2, 10, Note_off_c, 1, 60, 0\n2, 20, Note_off_c, 0, 61, 0\n"
-         "2, 30, Note_off_c, 0, 60, 0\n",
+         {
+             at(0, note_on(0, 60, 90)),
+             at(10, note_off(1, 60)),
+             at(20, note_off(0, 61)),
+             at(30, note_off(0, 60)),
+         },
+         {},
          {"0,30"}},
-        {"no end: the end of its own track", "2, 100, Note_on_c, 0, 60, 90\n", {"100,7680"}},
+        {"an earlier track's end comes first in table order, though later in time",
+         {
+             at(0, note_off(0, 60)),  // track 2: at the start tick, so no end
+             at(500, note_off(0, 60)),
+         },
+         {
+             at(0, note_on(0, 60, 90)),  // track 3
+             at(100, note_off(0, 60)),
+             at(200, note_on(0, 62, 90)),
+             at(300, note_off(0, 62)),
+         },
+         {"0,500", "200,300"}},
+        {"a later track's end, earlier in time, does not come first",
+         {
+             at(0, note_on(0, 60, 90)),  // track 2
+             at(500, note_off(0, 60)),
+         },
+         {
+             at(100, note_off(0, 60)),  // track 3
+         },
+         {"0,500"}},
+        {"no end: the end of its own track", {at(100, note_on(0, 60, 90))}, {}, {"100,7680"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = notes_of(piece("", c.notes));
+        std::string text = notes_of(piece({}, c.notes, c.more_notes));
         for (std::size_t i = 0; i < c.rows.size(); ++i) {
             std::string row = line_of(text, i + 1);
-            EXPECT_EQ(row.substr(row.find(',') + 1, c.rows[i].size()), c.rows[i]);
+            EXPECT_EQ(row.substr(row.find(',') + 1, c.rows[i].size() + 1), c.rows[i] + ",");
         }
         EXPECT_EQ(line_of(text, c.rows.size() + 1), "");
     }
 }
 
 TEST(NoteTable, ChannelSlotsFollowChannelNumbers) {
-    std::string notes;
-    for (int ch : {9, 2, 5, 2, 15, 0, 11, 3, 4, 7, 9}) {
-        notes += "2, 0, Note_on_c, " + std::to_string(ch) + ", 60, 90\n";
-    }
-    notes += "2, 10, Note_off_c, 0, 60, 0\n";
-    std::string text = notes_of(piece("", notes));
+    std::vector<At> notes;
+    for (int ch : {9, 2, 5, 2, 15, 0, 11, 3, 4, 7, 9}) notes.push_back(at(0, note_on(static_cast<std::uint8_t>(ch), 60, 90)));
+    notes.push_back(at(10, note_off(0, 60)));
+    std::string text = notes_of(piece({}, notes));
     // Channels 0 2 3 4 5 7 9 11 15 take slots 0 to 8.
     const int slots[] = {6, 1, 4, 1, 8, 0, 7, 2, 3, 5, 6};
     for (std::size_t i = 0; i < std::size(slots); ++i) {
@@ -122,21 +202,27 @@ TEST(NoteTable, ChannelSlotsFollowChannelNumbers) {
         EXPECT_EQ(row.substr(row.rfind(',') + 1), std::to_string(slots[i])) << row;
     }
     // Channels 3 and 1 only: 1 is slot 0, 3 is slot 1.
-    std::string two = notes_of(piece("", "2, 0, Note_on_c, 3, 60, 90\n2, 0, Note_on_c, 1, 60, 90\n"));
+    std::string two = notes_of(piece({}, {
+                                             at(0, note_on(3, 60, 90)),
+                                             at(0, note_on(1, 60, 90)),
+                                         }));
     EXPECT_EQ(line_of(two, 1).back(), '1');
     EXPECT_EQ(line_of(two, 2).back(), '0');
 }
 
 TEST(NoteTable, NoNotesAndNotesBeforeTheTable) {
-    EXPECT_EQ(notes_of(piece("", "2, 0, Note_on_c, 0, 60, 0\n")), "\"\"\n");
+    EXPECT_EQ(notes_of(piece({}, {at(0, note_on(0, 60, 0))})), "\"\"\n");  // a note-on of velocity 0 only
     // The table starts at bar 2 (the only tempo); a note before it is
     // spelled with the key-0 names, the one at bar 2 with key 2's.
-    std::string records =
-        "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 4, 2, 24, 8\n1, 1920, Tempo, 500000\n"
-        "1, 1920, Key_signature, 2, \"major\"\n"
-        "1, 0, Note_on_c, 0, 63, 90\n1, 1920, Note_on_c, 0, 63, 90\n1, 3840, Note_off_c, 0, 63, 0\n"
-        "1, 3840, End_track\n";
-    std::string text = notes_of(records);
+    std::string text = notes_of(smf(1, 480, {track_at({
+                                                at(0, time_signature(4, 2)),      // 4/4 at tick 0
+                                                at(0, note_on(0, 63, 90)),        // before the first row
+                                                at(1920, tempo(500000)),          // 120 bpm from bar 2
+                                                at(1920, key_signature(2, false)),  // D major
+                                                at(1920, note_on(0, 63, 90)),
+                                                at(3840, note_off(0, 63)),
+                                                at(3840, end_of_track()),
+                                            })}));
     EXPECT_EQ(line_of(text, 1), "0,0,3840,1.1.0,3.1.0,-2.0,2.0,4,Eb,63,0");
     EXPECT_EQ(line_of(text, 2), "1,1920,3840,2.1.0,3.1.0,0.0,2.0,4,D#,63,0");
 }
@@ -148,50 +234,65 @@ TEST(NoteTable, NoNotesAndNotesBeforeTheTable) {
 // ticks in 64 bits.
 TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
     std::mt19937 rng(5);
+    enum Kind { start, end_by_velocity_0, end_by_note_off, track_end };
     for (int round = 0; round < 30; ++round) {
-        const std::int64_t base = round % 2 == 1 ? std::int64_t{1} << 32 : 0;
-        auto at = [&](int tick) { return std::to_string(base + tick); };
-        std::string records = "0, 0, Header, 1, 4, 96\n1, 0, Time_signature, 4, 2, 24, 8\n1, 0, Tempo, 500000\n1, 0, End_track\n";
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::uint64_t base = round % 2 == 1 ? std::uint64_t{1} << 32 : 0;
         struct Ev {
-            int track, tick, kind, channel, pitch;
+            std::uint64_t tick;
+            int kind, channel, pitch;
         };
-        std::vector<Ev> evs;
-        std::uniform_int_distribution<int> tick(0, 2000), kind(0, 2), ch(0, 1), pitch(60, 62);
+        std::vector<Ev> evs;  // in table order
+        std::vector<Bytes> tracks = {track_at({
+            at(0, time_signature(4, 2)),  // 4/4 at tick 0
+            at(0, tempo(500000)),         // 120 bpm
+            at(0, end_of_track()),
+        })};
+        std::uniform_int_distribution<int> tick(0, 2000), kind(start, end_by_note_off), ch(0, 1), pitch(60, 62);
         for (int tr = 2; tr <= 4; ++tr) {
             std::vector<Ev> track_evs;
-            for (int k = 0; k < 40; ++k) track_evs.push_back(Ev{tr, tick(rng), kind(rng), ch(rng), pitch(rng)});
+            for (int k = 0; k < 40; ++k) {
+                track_evs.push_back(Ev{base + static_cast<std::uint64_t>(tick(rng)), kind(rng), ch(rng), pitch(rng)});
+            }
             std::stable_sort(track_evs.begin(), track_evs.end(), [](const Ev& a, const Ev& b) { return a.tick < b.tick; });
+            track_evs.push_back(Ev{base + 2000 + static_cast<std::uint64_t>(tr), track_end, 0, 0});
+            std::vector<At> events;
             for (const Ev& e : track_evs) {
-                const char* type = e.kind == 2 ? "Note_off_c" : "Note_on_c";
-                int vel = e.kind == 0 ? 90 : 0;
-                records += std::to_string(tr) + ", " + at(e.tick) + ", " + type + ", " +
-                           std::to_string(e.channel) + ", " + std::to_string(e.pitch) + ", " + std::to_string(vel) + "\n";
+                auto channel = static_cast<std::uint8_t>(e.channel), note = static_cast<std::uint8_t>(e.pitch);
+                events.push_back(at(e.tick, e.kind == start               ? note_on(channel, note, 90)
+                                            : e.kind == end_by_velocity_0 ? note_on(channel, note, 0)
+                                            : e.kind == end_by_note_off   ? note_off(channel, note)
+                                                                          : end_of_track()));
                 evs.push_back(e);
             }
-            records += std::to_string(tr) + ", " + at(2000 + tr) + ", End_track\n";
-            evs.push_back(Ev{tr, 2000 + tr, 3, 0, 0});
+            tracks.push_back(track_at(events));
         }
-        std::string literal = ",0,1,2,3,4,5,6,7,8,9\n";
         std::vector<std::string> expected;
         for (std::size_t i = 0; i < evs.size(); ++i) {
-            if (evs[i].kind != 0) continue;
-            int end = -1;
+            if (evs[i].kind != start) continue;
+            std::uint64_t end = 0;
+            bool found = false;
             for (const Ev& e : evs) {
-                if (e.tick > evs[i].tick && (e.kind == 1 || e.kind == 2) && e.channel == evs[i].channel &&
-                    e.pitch == evs[i].pitch) {
+                if (e.tick > evs[i].tick && (e.kind == end_by_velocity_0 || e.kind == end_by_note_off) &&
+                    e.channel == evs[i].channel && e.pitch == evs[i].pitch) {
                     end = e.tick;
+                    found = true;
                     break;
                 }
             }
-            for (std::size_t k = i + 1; end < 0 && k < evs.size(); ++k) {
-                if (evs[k].kind == 3) end = evs[k].tick;
+            for (std::size_t k = i + 1; !found && k < evs.size(); ++k) {
+                if (evs[k].kind == track_end) {
+                    end = evs[k].tick;
+                    found = true;
+                }
             }
-            expected.push_back(at(evs[i].tick) + "," + at(end) + ",");
+            expected.push_back(std::to_string(evs[i].tick) + "," + std::to_string(end) + ",");
         }
-        std::string text = notes_of(records);
+        std::string text = notes_of(smf_of(1, 96, tracks));
         for (std::size_t n = 0; n < expected.size(); ++n) {
             std::string row = line_of(text, n + 1);
-            ASSERT_EQ(row.substr(row.find(',') + 1, expected[n].size()), expected[n]) << "round " << round << " note " << n;
+            ASSERT_EQ(row.substr(row.find(',') + 1, expected[n].size()), expected[n]) << "note " << n;
         }
+        EXPECT_EQ(line_of(text, expected.size() + 1), "");
     }
 }

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,7 @@ inline Bytes meta_text(std::uint8_t type, std::string_view text) {
 inline Bytes text(std::string_view t) { return meta_text(0x01, t); }
 inline Bytes marker(std::string_view t) { return meta_text(0x06, t); }
 inline Bytes track_name(std::string_view t) { return meta_text(0x03, t); }
+inline Bytes lyric(std::string_view t) { return meta_text(0x05, t); }
 inline Bytes tempo(std::uint32_t us_per_quarter) {
     return meta(0x51, {static_cast<std::uint8_t>(us_per_quarter >> 16), static_cast<std::uint8_t>(us_per_quarter >> 8),
                        static_cast<std::uint8_t>(us_per_quarter)});
@@ -76,6 +78,9 @@ inline Bytes note_on(std::uint8_t channel, std::uint8_t note, std::uint8_t veloc
 inline Bytes note_off(std::uint8_t channel, std::uint8_t note, std::uint8_t velocity = 64) {
     return {static_cast<std::uint8_t>(0x80 | channel), note, velocity};
 }
+inline Bytes control_change(std::uint8_t channel, std::uint8_t controller, std::uint8_t value) {
+    return {static_cast<std::uint8_t>(0xB0 | channel), controller, value};
+}
 inline Bytes sysex(const Bytes& data) { return cat({{0xF0}, vlq(static_cast<std::uint32_t>(data.size())), data}); }
 
 // An MTrk chunk around the given events.
@@ -86,6 +91,53 @@ inline Bytes track(std::initializer_list<Bytes> events) {
 }
 inline Bytes track_of(const Bytes& body) {
     return cat({{'M', 'T', 'r', 'k'}, be32(static_cast<std::uint32_t>(body.size())), body});
+}
+
+// The largest delta time a file can hold: four bytes of seven bits.
+inline constexpr std::uint32_t max_delta = 0x0FFFFFFF;
+
+// Events that only let `ticks` pass: controller 110 of channel 15 set to 0,
+// once every max_delta ticks and once for the rest. They add Control_c rows
+// to the event table and nothing else.
+inline Bytes rest(std::uint64_t ticks) {
+    Bytes out;
+    for (; ticks > 0; ticks -= ticks > max_delta ? max_delta : ticks) {
+        append(out, ev(static_cast<std::uint32_t>(ticks > max_delta ? max_delta : ticks), control_change(15, 110, 0)));
+    }
+    return out;
+}
+
+// An event at an absolute tick, for track_at.
+struct At {
+    std::uint64_t tick;
+    Bytes body;
+};
+inline At at(std::uint64_t tick, Bytes body) { return At{tick, std::move(body)}; }
+
+// An MTrk chunk of events given at absolute ticks, which must not go
+// backward; the delta times are worked out here. A gap wider than one delta
+// time is bridged by rest() first, so the event still lands on its tick.
+//
+//   track_at({
+//       at(0, time_signature(4, 2)),       // 4/4 at tick 0
+//       at(960, note_on(0, 64, 100)),      // E4 at tick 960
+//       at(1440, note_off(0, 64)),
+//       at(1920, end_of_track()),
+//   })
+inline Bytes track_at(const std::vector<At>& events) {
+    Bytes body;
+    std::uint64_t now = 0;
+    for (const At& e : events) {
+        if (e.tick < now) throw std::invalid_argument("track_at: tick " + std::to_string(e.tick) + " goes backward");
+        std::uint64_t gap = e.tick - now;
+        if (gap > max_delta) {
+            append(body, rest(gap - 1));
+            gap = 1;
+        }
+        append(body, ev(static_cast<std::uint32_t>(gap), e.body));
+        now = e.tick;
+    }
+    return track_of(body);
 }
 
 // A whole file: the MThd chunk, then the tracks. `division` is the 16-bit

@@ -4,23 +4,28 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
-#include "support/records.hpp"
+#include "events/event_table.hpp"
+#include "midi/reader.hpp"
+#include "support/smf_writer.hpp"
+#include "support/timed.hpp"
 
+using namespace smfw;
 using testing_support::line_of;
-using testing_support::table_from_records;
 
 namespace {
 
-// 4/4 at 0 with d = 480, the leading track ending at 7680 (14 bars), plus `more` records of track 1.
-std::string four_four(const std::string& more) {
-    return "0, 0, Header, 1, 1, 480\n"
-           "1, 0, Start_track\n"
-           "1, 0, Time_signature, 4, 2, 24, 8\n" +
-           more + "1, 7680, End_track\n0, 0, End_of_file\n";
+// d = 480 and 4/4 at 0, the leading track holding `more` and ending at 7680
+// (14 bars); a second track with `other` when it is given.
+Bytes four_four(std::vector<At> more, std::vector<At> other = {}) {
+    more.insert(more.begin(), at(0, time_signature(4, 2)));
+    more.push_back(at(7680, end_of_track()));
+    if (other.empty()) return smf(1, 480, {track_at(more)});
+    other.push_back(at(7680, end_of_track()));
+    return smf(1, 480, {track_at(more), track_at(other)});
 }
 
-std::string table_text(const std::string& records) {
-    tactrel::EventTable t = table_from_records(records);
+std::string table_text(const Bytes& file) {
+    tactrel::EventTable t = tactrel::midi_to_csv(file);
     tactrel::BarGrid g = tactrel::build_bar_grid(t);
     return tactrel::beats_and_tempo_text(tactrel::build_beats_and_tempo(t, g));
 }
@@ -28,7 +33,10 @@ std::string table_text(const std::string& records) {
 }  // namespace
 
 TEST(BeatsAndTempo, OneTempoGivesARowPerBar) {
-    std::string text = table_text(four_four("1, 0, Tempo, 500000\n1, 0, Key_signature, 0, \"major\"\n"));
+    std::string text = table_text(four_four({
+        at(0, tempo(500000)),                // 120 bpm
+        at(0, key_signature(0, false)),      // C major
+    }));
     EXPECT_EQ(line_of(text, 0), ",拍子位置,時間,拍子分子,拍子分母,1小節長さ,テンポ,調,長調/短調,絶対時間");
     EXPECT_EQ(line_of(text, 1), "0,1.1.0,0,4,4,1920,120.0,0,major,0.0");
     EXPECT_EQ(line_of(text, 2), "1,2.1.0,1920,4,4,1920,120.0,0,major,2.0");
@@ -37,7 +45,10 @@ TEST(BeatsAndTempo, OneTempoGivesARowPerBar) {
 }
 
 TEST(BeatsAndTempo, TempoChangeInsideABarAndTheRunningSum) {
-    std::string text = table_text(four_four("1, 0, Tempo, 500000\n1, 2400, Tempo, 600000\n"));
+    std::string text = table_text(four_four({
+        at(0, tempo(500000)),     // 120 bpm
+        at(2400, tempo(600000)),  // 100 bpm on beat 2 of bar 2
+    }));
     const char* expected[] = {
         "0,1.1.0,0,4,4,1920,120.0,0,0,0.0",
         "1,2.1.0,1920,4,4,1920,120.0,0,0,2.0",
@@ -49,53 +60,106 @@ TEST(BeatsAndTempo, TempoChangeInsideABarAndTheRunningSum) {
     for (std::size_t i = 0; i < std::size(expected); ++i) EXPECT_EQ(line_of(text, i + 1), expected[i]);
 }
 
+TEST(BeatsAndTempo, TempoIsRoundedToTwoDecimals) {
+    // The rounded tempo times the first bar: 4 quarters at 60 / tempo seconds.
+    struct Case {
+        std::uint32_t us_per_quarter;
+        const char* bar2;
+    };
+    const Case cases[] = {
+        {500000, "1,2.1.0,1920,4,4,1920,120.0,0,0,2.0"},
+        {461538, "1,2.1.0,1920,4,4,1920,130.0,0,0,1.8461538461538463"},    // 130.00013000012999
+        {768000, "1,2.1.0,1920,4,4,1920,78.12,0,0,3.0721966205837172"},    // exactly 78.125: ties to even
+        {153600, "1,2.1.0,1920,4,4,1920,390.63,0,0,0.614392135780662"},   // 390.62500000000006
+        {666667, "1,2.1.0,1920,4,4,1920,90.0,0,0,2.6666666666666665"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.us_per_quarter);
+        EXPECT_EQ(line_of(table_text(four_four({at(0, tempo(c.us_per_quarter))})), 2), c.bar2);
+    }
+}
+
 TEST(BeatsAndTempo, TempoRowLabels) {
     struct Case {
         const char* name;
-        std::string records;
+        Bytes file;
         std::size_t line;
         const char* row;
     };
     const Case cases[] = {
         {"6/8, change at 1700",
-         "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 6, 3, 24, 8\n1, 0, Tempo, 500000\n"
-         "1, 1700, Tempo, 500000\n1, 2880, End_track\n",
+         smf(1, 480, {track_at({
+                         at(0, time_signature(6, 3)),  // 6/8 at tick 0
+                         at(0, tempo(500000)),         // 120 bpm
+                         at(1700, tempo(500000)),      // bar 2, beat 2, 20 ticks in
+                         at(2880, end_of_track()),
+                     })}),
          3, "2,2.2.20,1700,6,8,1440,120.0,0,0,1.7708333333333333"},
+        {"a beat that is no whole number of ticks",
+         smf(1, 75, {track_at({
+                        at(0, time_signature(6, 4)),  // 6/16: bar of 112 ticks, beat 18.666666666666668
+                        at(0, tempo(500000)),         // 120 bpm
+                        at(56, tempo(500000)),        // beat 3, not 4: the floor of the exact quotient
+                        at(112, end_of_track()),
+                    })}),
+         2, "1,1.3.18,56,6,16,112,120.0,0,0,0.37333333333333335"},
         {"a tempo before bar 1 lies in the pickup, with bar 1's meter",
-         "0, 0, Header, 1, 1, 480\n1, 0, Tempo, 500000\n1, 960, Tempo, 600000\n"
-         "1, 1920, Time_signature, 3, 2, 24, 8\n1, 1920, End_track\n",
+         smf(1, 480, {track_at({
+                         at(0, tempo(500000)),            // 120 bpm
+                         at(960, tempo(600000)),          // 100 bpm, a bar of 3/4 before bar 1
+                         at(1920, time_signature(3, 2)),  // 3/4: bar 1
+                         at(1920, end_of_track()),
+                     })}),
          2, "1,0.2.0,960,3,4,1440,100.0,0,0,1.0"},
-        {"a tempo after the last bar start counts on in the last bar",
-         "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 4, 2, 24, 8\n1, 0, Tempo, 500000\n"
-         "1, 0, End_track\n2, 40000, Tempo, 500000\n2, 0, End_track\n",
-         11, "10,10.48.160,40000,4,4,1920,120.0,0,0,41.66666666666667"},
+        {"a tempo past the last bar counts on in the last bar",
+         smf(1, 480, {track_at({
+                          at(0, time_signature(4, 2)),     // 4/4 at tick 0
+                          at(0, tempo(500000)),            // 120 bpm
+                          at(3840, time_signature(0, 2)),  // 0/4: the grid ends after bar 2
+                          at(3840, end_of_track()),
+                      }),
+                      track_at({
+                          at(5000, tempo(500000)),  // 3080 ticks after bar 2's start
+                          at(5000, end_of_track()),
+                      })}),
+         3, "2,2.7.200,5000,4,4,1920,120.0,0,0,5.208333333333334"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(line_of(table_text(c.records), c.line), c.row);
+        EXPECT_EQ(line_of(table_text(c.file), c.line), c.row);
     }
 }
 
 TEST(BeatsAndTempo, KeySignaturesCountOnlyAloneAtABarStart) {
     struct Case {
         const char* name;
-        std::string keys;
-        const char* bar4;
-        const char* bar5;
+        std::vector<At> keys;        // in the leading track
+        std::vector<At> other_keys;  // in a second track
+        const char* bar2;
+        const char* bar3;  // also the tempo row inside bar 3
     };
     const Case cases[] = {
-        {"taken at bar 5", "1, 7680, Key_signature, -3, \"minor\"\n", "0,0", "-3,minor"},
-        {"taken at bar 1 and bar 5", "1, 0, Key_signature, 1, \"major\"\n1, 7680, Key_signature, -3, \"minor\"\n",
+        {"taken at bar 3", {at(3840, key_signature(-3, true))}, {}, "0,0", "-3,minor"},
+        {"taken at bar 1 and bar 3", {at(0, key_signature(1, false)), at(3840, key_signature(-3, true))}, {},
          "1,major", "-3,minor"},
-        {"two at bar 5: neither", "1, 7680, Key_signature, -3, \"minor\"\n1, 7680, Key_signature, 2, \"major\"\n",
+        {"two at bar 3: neither", {at(3840, key_signature(-3, true)), at(3840, key_signature(2, false))}, {}, "0,0",
+         "0,0"},
+        {"one in each track at bar 3: neither", {at(3840, key_signature(-3, true))}, {at(3840, key_signature(-3, true))},
          "0,0", "0,0"},
-        {"inside a bar: never", "1, 100, Key_signature, 4, \"major\"\n", "0,0", "0,0"},
+        {"inside a bar: never", {at(100, key_signature(4, false))}, {}, "0,0", "0,0"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::string text = table_text(four_four("1, 0, Tempo, 500000\n" + c.keys));
-        EXPECT_THAT(line_of(text, 4), testing::HasSubstr(std::string(",120.0,") + c.bar4 + ","));
-        EXPECT_THAT(line_of(text, 5), testing::HasSubstr(std::string(",120.0,") + c.bar5 + ","));
+        std::vector<At> conductor = {at(0, tempo(500000))};  // 120 bpm
+        conductor.insert(conductor.end(), c.keys.begin(), c.keys.end());
+        conductor.push_back(at(4320, tempo(500000)));  // bar 3, beat 2
+        std::string text = table_text(four_four(conductor, c.other_keys));
+        EXPECT_THAT(line_of(text, 2), testing::StartsWith("1,2.1.0,"));
+        EXPECT_THAT(line_of(text, 2), testing::HasSubstr(std::string(",120.0,") + c.bar2 + ","));
+        EXPECT_THAT(line_of(text, 3), testing::StartsWith("2,3.1.0,"));
+        EXPECT_THAT(line_of(text, 3), testing::HasSubstr(std::string(",120.0,") + c.bar3 + ","));
+        EXPECT_THAT(line_of(text, 4), testing::StartsWith("3,3.2.0,"));
+        EXPECT_THAT(line_of(text, 4), testing::HasSubstr(std::string(",120.0,") + c.bar3 + ","));
     }
 }
 
@@ -103,14 +167,16 @@ TEST(BeatsAndTempo, TempoListInTableOrder) {
     // Track 2's tempo at 960 comes after track 1's at 3840 in the list: the
     // entry at 3840 gets no range ([3840, 960) is empty), the one at 960 a
     // tempo row back in bar 1 and then bars 2 on a second time.
-    std::string text = table_text(
-        "0, 0, Header, 1, 2, 480\n"
-        "1, 0, Time_signature, 4, 2, 24, 8\n"
-        "1, 0, Tempo, 500000\n"
-        "1, 3840, Tempo, 600000\n"
-        "1, 3840, End_track\n"
-        "2, 960, Tempo, 1000000\n"
-        "2, 3840, End_track\n");
+    std::string text = table_text(smf(1, 480, {track_at({
+                                                   at(0, time_signature(4, 2)),  // 4/4 at tick 0
+                                                   at(0, tempo(500000)),         // 120 bpm
+                                                   at(3840, tempo(600000)),      // 100 bpm at bar 3
+                                                   at(3840, end_of_track()),
+                                               }),
+                                               track_at({
+                                                   at(960, tempo(1000000)),  // 60 bpm, earlier but later in the list
+                                                   at(3840, end_of_track()),
+                                               })}));
     const char* expected[] = {
         "0,1.1.0,0,4,4,1920,120.0,0,0,0.0",
         "1,2.1.0,1920,4,4,1920,120.0,0,0,2.0",
@@ -124,30 +190,42 @@ TEST(BeatsAndTempo, TempoListInTableOrder) {
 }
 
 TEST(BeatsAndTempo, LastRowBeforeTick9999999) {
-    std::string text = table_text(
-        "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 4, 2, 24, 8\n1, 0, Tempo, 500000\n1, 10001280, End_track\n");
+    std::string text = table_text(smf(1, 480, {track_at({
+                                                  at(0, time_signature(4, 2)),  // 4/4 at tick 0
+                                                  at(0, tempo(500000)),         // 120 bpm
+                                                  at(10001280, end_of_track()),  // bar 5210
+                                              })}));
     EXPECT_THAT(line_of(text, 5209), testing::StartsWith("5208,5209.1.0,9999360,"));
     EXPECT_EQ(line_of(text, 5210), "");
 }
 
 TEST(BeatsAndTempo, DefaultsAndFailures) {
     // No Tempo record: 120.0 from tick 0.
-    EXPECT_EQ(line_of(table_text(four_four("")), 2), "1,2.1.0,1920,4,4,1920,120.0,0,0,2.0");
+    EXPECT_EQ(line_of(table_text(four_four({})), 2), "1,2.1.0,1920,4,4,1920,120.0,0,0,2.0");
 
     struct Case {
         const char* name;
-        std::string records;
+        Bytes file;
         const char* message;
     };
     const Case cases[] = {
-        {"tempo of 0", four_four("1, 0, Tempo, 0\n"), "row 3: Tempo of 0 microseconds"},
-        {"too many rows", "0, 0, Header, 1, 1, 1\n1, 0, Time_signature, 1, 2, 24, 8\n1, 0, Tempo, 500000\n"
-                          "1, 1, Tempo, 500000\n1, 100000000, End_track\n2, 20000000, Tempo, 500000\n",
+        {"tempo of 0", four_four({at(0, tempo(0))}), "row 3: Tempo of 0 microseconds"},
+        {"too many rows",
+         smf(1, 1, {track_at({
+                        at(0, time_signature(1, 2)),   // 1/4 with 1 tick a quarter: a bar a tick
+                        at(0, tempo(500000)),          // 120 bpm
+                        at(1, tempo(500000)),          // a range of 20 million bars from here
+                        at(100000000, end_of_track()),
+                    }),
+                    track_at({
+                        at(20000000, tempo(500000)),
+                        at(20000000, end_of_track()),
+                    })}),
          "more than 10000000 rows"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        tactrel::EventTable t = table_from_records(c.records);
+        tactrel::EventTable t = tactrel::midi_to_csv(c.file);
         tactrel::BarGrid g = tactrel::build_bar_grid(t);
         EXPECT_THAT([&] { tactrel::build_beats_and_tempo(t, g); },
                     testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr(c.message)));

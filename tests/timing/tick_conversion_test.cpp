@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
+#include <sstream>
 
-#include "support/records.hpp"
+#include "events/event_table.hpp"
+#include "exports/notes.hpp"
+#include "midi/reader.hpp"
+#include "support/smf_writer.hpp"
+#include "support/timed.hpp"
 
+using namespace smfw;
 using testing_support::label;
 using testing_support::timed;
 
@@ -17,51 +24,74 @@ struct Case {
     const char* position;
 };
 
-void expect_conversions(const std::string& records, std::initializer_list<Case> cases) {
-    auto t = timed(records);
+void expect_conversions(const Bytes& file, std::initializer_list<Case> cases) {
+    auto t = timed(file);
     for (const Case& c : cases) {
+        SCOPED_TRACE("tick " + std::to_string(c.tick));
         tactrel::TimeAndPosition tp = tactrel::get_times_t_d(t->conv, c.tick);
-        EXPECT_EQ(tp.t_zettai, c.seconds) << "tick " << c.tick;
-        EXPECT_EQ(label(tp.hyousi), c.position) << "tick " << c.tick;
+        EXPECT_EQ(tp.t_zettai, c.seconds);
+        EXPECT_EQ(label(tp.hyousi), c.position);
     }
 }
 
-const std::string fourteen_bars =
-    "0, 0, Header, 1, 1, 480\n"
-    "1, 0, Time_signature, 4, 2, 24, 8\n"
-    "1, 0, Tempo, 500000\n"
-    "1, 7680, End_track\n";
+// d = 480, 4/4 and 120 bpm from tick 0, the leading track ending at 7680:
+// 14 bars. `more` are further tracks.
+Bytes fourteen_bars(std::vector<Bytes> more = {}) {
+    more.insert(more.begin(), track_at({
+                                  at(0, time_signature(4, 2)),  // 4/4 at tick 0
+                                  at(0, tempo(500000)),         // 120 bpm
+                                  at(7680, end_of_track()),
+                              }));
+    return smf_of(1, 480, more);
+}
+
+// Column 7 of a row of the note table, the pitch name.
+std::string pitch_name(const std::string& note_row) {
+    std::size_t at = 0;
+    for (int i = 0; i < 8; ++i) at = note_row.find(',', at) + 1;
+    return note_row.substr(at, note_row.find(',', at) - at);
+}
 
 }  // namespace
 
 TEST(TickConversion, FourFourAtOneTwenty) {
-    expect_conversions(fourteen_bars, {
-                                          {0, 0.0, "1.1.0"},
-                                          {1920, 2.0, "2.1.0"},
-                                          {2400, 2.5, "2.2.0"},
-                                          {2410, 2.5104166666666665, "2.2.10"},
-                                          {25000, 26.041666666666668, "14.1.40"},  // the last row is in effect
-                                          {30000, 31.25, "14.11.240"},             // beats count on from bar 14
-                                      });
+    expect_conversions(fourteen_bars(), {
+                                            {0, 0.0, "1.1.0"},
+                                            {1920, 2.0, "2.1.0"},
+                                            {2400, 2.5, "2.2.0"},
+                                            {2410, 2.5104166666666665, "2.2.10"},
+                                            {25000, 26.041666666666668, "14.1.40"},  // the last row is in effect
+                                            {30000, 31.25, "14.11.240"},             // beats count on from bar 14
+                                        });
     // When a track ends at 30000 the grid grows to hold it.
-    expect_conversions(fourteen_bars + "2, 30000, End_track\n", {{30000, 31.25, "16.3.240"}});
+    expect_conversions(fourteen_bars({track_at({at(30000, end_of_track())})}), {{30000, 31.25, "16.3.240"}});
 }
 
 TEST(TickConversion, TimedFromTheTempoRowCountedFromTheBar) {
-    expect_conversions(fourteen_bars + "2, 2400, Tempo, 600000\n2, 0, End_track\n",
+    expect_conversions(fourteen_bars({track_at({
+                           at(2400, tempo(600000)),  // 100 bpm on beat 2 of bar 2
+                           at(2400, end_of_track()),
+                       })}),
                        {{2880, 3.1, "2.3.0"}, {2400, 2.5, "2.2.0"}, {3840, 4.3, "3.1.0"}});
 }
 
 TEST(TickConversion, BeatsCountOnPastTheNumerator) {
-    expect_conversions(
-        "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 6, 3, 24, 8\n1, 0, Tempo, 500000\n"
-        "1, 2000, Time_signature, 2, 2, 24, 8\n1, 7680, End_track\n",
-        {{1700, 1.7708333333333333, "1.8.20"}, {2000, 2.0833333333333335, "2.1.0"}});
+    expect_conversions(smf(1, 480, {track_at({
+                                       at(0, time_signature(6, 3)),     // 6/8 at tick 0
+                                       at(0, tempo(500000)),            // 120 bpm
+                                       at(2000, time_signature(2, 2)),  // 2/4 cuts bar 2 short
+                                       at(7680, end_of_track()),
+                                   })}),
+                       {{1700, 1.7708333333333333, "1.8.20"}, {2000, 2.0833333333333335, "2.1.0"}});
 }
 
 TEST(TickConversion, FloorOfTheExactQuotient) {
-    // d = 75, 6/16: bar length 112, beat 18.666666666666668; 56 is 1.3.18, not 1.4.0.
-    expect_conversions("0, 0, Header, 1, 1, 75\n1, 0, Time_signature, 6, 4, 24, 8\n1, 0, Tempo, 500000\n1, 0, End_track\n",
+    // 56 / 18.666666666666668 rounds to 3.0 in doubles; the exact quotient is below 3.
+    expect_conversions(smf(1, 75, {track_at({
+                                      at(0, time_signature(6, 4)),  // 6/16: bar of 112 ticks, beat 18.666666666666668
+                                      at(0, tempo(500000)),         // 120 bpm
+                                      at(0, end_of_track()),
+                                  })}),
                        {{56, 0.37333333333333335, "1.3.18"}, {112, 0.7466666666666667, "2.1.0"}});
 }
 
@@ -69,20 +99,31 @@ TEST(TickConversion, TicksWithoutABarRowUseTheirContainingBar) {
     // The table begins with a tempo row inside bar 1: a tick before it takes
     // the first row (time runs back from it), and ticks up to bar 2 have no
     // bar row at or before them.
-    expect_conversions(
-        "0, 0, Header, 1, 1, 480\n1, 0, Time_signature, 4, 2, 24, 8\n1, 960, Tempo, 500000\n1, 3840, End_track\n",
-        {{0, -1.0, "1.1.0"}, {480, -0.5, "1.2.0"}, {1200, 0.25, "1.3.240"}, {1920, 1.0, "2.1.0"}});
+    expect_conversions(smf(1, 480, {track_at({
+                                       at(0, time_signature(4, 2)),  // 4/4 at tick 0
+                                       at(960, tempo(500000)),       // the only tempo, inside bar 1
+                                       at(3840, end_of_track()),
+                                   })}),
+                       {{0, -1.0, "1.1.0"}, {480, -0.5, "1.2.0"}, {1200, 0.25, "1.3.240"}, {1920, 1.0, "2.1.0"}});
     // Bar 1 at 1920 after a tempo at 0: ticks before bar 1 are in the pickup,
-    // also after the pickup's tempo row "0.1.0".
-    expect_conversions(
-        "0, 0, Header, 1, 1, 480\n1, 0, Tempo, 500000\n1, 1920, Time_signature, 4, 2, 24, 8\n1, 1920, End_track\n",
-        {{0, 0.0, "0.1.0"}, {100, 0.10416666666666667, "0.1.100"}, {1920, 2.0, "1.1.0"}, {2400, 2.5, "1.2.0"}});
-    // A pickup row labelled "-1.1.0" stands before tick 0; tick 0 is still
-    // placed by the pickup rule.
-    expect_conversions(
-        "0, 0, Header, 1, 2, 480\n1, 3840, Time_signature, 4, 2, 24, 8\n1, 3840, End_track\n"
-        "2, 0, Tempo, 500000\n2, 0, End_track\n",
-        {{0, 0.0, "-1.1.0"}, {2000, 2.0833333333333335, "0.1.80"}});
+    // bar 0, also after the pickup's tempo row "0.1.0".
+    expect_conversions(smf(1, 480, {track_at({
+                                       at(0, tempo(500000)),            // 120 bpm, before any bar
+                                       at(1920, time_signature(4, 2)),  // 4/4: bar 1
+                                       at(1920, end_of_track()),
+                                   })}),
+                       {{0, 0.0, "0.1.0"}, {100, 0.10416666666666667, "0.1.100"}, {1920, 2.0, "1.1.0"},
+                        {2400, 2.5, "1.2.0"}});
+    // Two bars of pickup: a row labelled "-1.1.0" stands at tick 0.
+    expect_conversions(smf(1, 480, {track_at({
+                                        at(3840, time_signature(4, 2)),  // 4/4: bar 1
+                                        at(3840, end_of_track()),
+                                    }),
+                                    track_at({
+                                        at(0, tempo(500000)),  // 120 bpm, two bars before bar 1
+                                        at(0, end_of_track()),
+                                    })}),
+                       {{0, 0.0, "-1.1.0"}, {2000, 2.0833333333333335, "0.1.80"}});
 }
 
 TEST(TickConversion, ClockText) {
@@ -98,27 +139,52 @@ TEST(TickConversion, ClockText) {
 }
 
 // The lookups by binary search give what the literal rules give, on tables
-// whose ticks go backward (tempo records in later tracks).
+// whose ticks go backward (tempo records in later tracks): the time of the
+// row in effect, and the key that spells a note, that of the last row in
+// table order whose tick is not above the note's start.
 TEST(TickConversion, LookupsMatchTheLiteralRules) {
     std::mt19937 rng(11);
+    std::uniform_int_distribution<int> tick(0, 4000), key(-7, 7);
     for (int round = 0; round < 40; ++round) {
-        std::string records = "0, 0, Header, 1, 3, 96\n1, 0, Time_signature, 3, 2, 24, 8\n";
-        std::uniform_int_distribution<int> tick(0, 4000), key(-7, 7);
-        records += "1, " + std::to_string(tick(rng)) + ", Tempo, 500000\n";
-        for (int k = 0; k < 12; ++k) {
-            if (k % 4 == 0) records += "1, " + std::to_string(k * 288) + ", Key_signature, " + std::to_string(key(rng)) + ", \"major\"\n";
+        SCOPED_TRACE("round " + std::to_string(round));
+        // A bar of 3/4 is 288 ticks; keys at bars 1, 5 and 9.
+        std::vector<At> conductor = {
+            at(0, time_signature(3, 2)),
+            at(static_cast<std::uint64_t>(tick(rng) % 2400), tempo(500000)),
+        };
+        for (std::uint64_t bar_start : {0, 1152, 2304}) {
+            conductor.push_back(at(bar_start, key_signature(static_cast<std::int8_t>(key(rng)), false)));
         }
-        records += "1, 2000, End_track\n";
-        for (int tr = 2; tr <= 3; ++tr) {
+        std::stable_sort(conductor.begin(), conductor.end(), [](const At& a, const At& b) { return a.tick < b.tick; });
+        conductor.push_back(at(2400, end_of_track()));
+        std::vector<Bytes> tracks = {track_at(conductor)};
+        for (int tr = 0; tr < 2; ++tr) {
+            std::vector<At> tempos;
             for (int k = 0; k < 6; ++k) {
-                records += std::to_string(tr) + ", " + std::to_string(tick(rng)) + ", Tempo, " +
-                           std::to_string(300000 + 1000 * tick(rng)) + "\n";
+                tempos.push_back(at(static_cast<std::uint64_t>(tick(rng)),
+                                    tempo(static_cast<std::uint32_t>(300000 + 1000 * tick(rng)))));
             }
-            records += std::to_string(tr) + ", 4000, End_track\n";
+            std::stable_sort(tempos.begin(), tempos.end(), [](const At& a, const At& b) { return a.tick < b.tick; });
+            tempos.push_back(at(4000, end_of_track()));
+            tracks.push_back(track_at(tempos));
         }
-        auto t = timed(records);
+        // Two notes at each tick looked up: 61 is Db only in flat keys, 63
+        // D# only in sharp ones.
+        std::vector<At> notes;
+        for (std::uint64_t q = 0; q < 5000; q += 7) {
+            notes.push_back(at(q, note_on(0, 61, 90)));
+            notes.push_back(at(q, note_on(0, 63, 90)));
+        }
+        notes.push_back(at(5000, end_of_track()));
+        tracks.push_back(track_at(notes));
+
+        auto t = timed(smf_of(1, 96, tracks));
         const auto& rows = t->beats;
-        for (std::int64_t q = -100; q < 5000; q += 7) {
+        std::vector<std::string> note_rows;
+        std::istringstream note_text(tactrel::note_table_text(t->table, t->conv));
+        for (std::string line; std::getline(note_text, line);) note_rows.push_back(line);
+        std::size_t note_row = 1;
+        for (std::int64_t q = 0; q < 5000; q += 7) {
             // Row in effect: the row before the first row with a greater tick.
             std::size_t first_greater = rows.size();
             for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -130,19 +196,16 @@ TEST(TickConversion, LookupsMatchTheLiteralRules) {
             std::size_t j = first_greater == 0 ? 0 : first_greater - 1;
             double expected = rows[j].t_zettai + 60.0 / rows[j].tempo * (static_cast<double>(q - rows[j].tick) / 96);
             ASSERT_EQ(tactrel::get_times_t_d(t->conv, q).t_zettai, expected) << "tick " << q;
-            // Key row: the last row in table order with a tick not above q.
-            bool found = false;
-            std::int64_t literal = 0;
+            // Key: the last row in table order with a tick not above q; key 0 before every row.
+            std::int64_t chou = 0;
             for (const auto& r : rows) {
-                if (r.tick <= q) {
-                    literal = r.chou;
-                    found = true;
-                }
+                if (r.tick <= q) chou = r.chou;
             }
-            std::int64_t fast = 0;
-            ASSERT_EQ(tactrel::key_at(t->conv, q, fast), found) << "tick " << q;
-            if (found) {
-                ASSERT_EQ(fast, literal) << "tick " << q;
+            const char* names[2] = {chou < 0 ? "Db" : "C#", chou > 0 ? "D#" : "Eb"};
+            for (const char* name : names) {
+                ASSERT_LT(note_row, note_rows.size());
+                ASSERT_EQ(pitch_name(note_rows[note_row]), name) << "tick " << q << ", key " << chou;
+                ++note_row;
             }
         }
     }

@@ -1,27 +1,24 @@
 #pragma once
 
-// Event tables for stage tests, written as reader records (one a line), so a
-// reader of the test sees the input the stages get.
+// Stage tests start from a MIDI file built with smfw and read by the real
+// reader, as a run does; these helpers take it through the stages after.
 
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "events/event_table.hpp"
+#include "midi/reader.hpp"
+#include "support/smf_writer.hpp"
 #include "timing/bar_grid.hpp"
 #include "timing/beats_and_tempo.hpp"
 #include "timing/tick_conversion.hpp"
 
 namespace testing_support {
 
-inline tactrel::EventTable table_from_records(const std::string& records) {
-    tactrel::EventTable t = tactrel::clean_records(records);
-    tactrel::convert_time_column(t);
-    return t;
-}
-
-// Stages 4 to 7 over records: the grid, the beats-and-tempo table and the
-// tick conversion, kept together because the conversion points into them.
+// The event table, the bar grid, the beats-and-tempo table and the tick
+// conversion of one file, kept together because the conversion points into
+// the grid and the table.
 struct Timed {
     tactrel::EventTable table;
     tactrel::BarGrid grid;
@@ -29,9 +26,9 @@ struct Timed {
     tactrel::TickConversion conv;
 };
 
-inline std::unique_ptr<Timed> timed(const std::string& records) {
+inline std::unique_ptr<Timed> timed(const smfw::Bytes& file) {
     auto t = std::make_unique<Timed>();
-    t->table = table_from_records(records);
+    t->table = tactrel::midi_to_csv(file);
     t->grid = tactrel::build_bar_grid(t->table);
     t->beats = tactrel::build_beats_and_tempo(t->table, t->grid);
     t->conv = tactrel::setup_tick_conversion(t->beats, t->grid);
