@@ -42,6 +42,22 @@ TEST(Conversion, FileWithoutNotesWritesAllFiveTables) {
     EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "\"\"\n");
 }
 
+// Only a tick that is timed needs the beats-and-tempo table.
+TEST(Conversion, EmptyBeatsAndTempoTableWithNothingToTime) {
+    TempDir dir;
+    Bytes file = smf(1, 1, {track({
+                               ev(0, time_signature(1, 2)),        // bars of 1 tick
+                               ev(10000000, tempo(500000)),        // past the last bar that can get a row
+                               ev(0, end_of_track()),
+                           })});
+    tactrel::convert(file, dir.path + "/data");
+    EXPECT_EQ(read_file_text(dir.path + "/data/beats_and_tempo.csv"),
+              ",拍子位置,時間,拍子分子,拍子分母,1小節長さ,テンポ,調,長調/短調,絶対時間\n");
+    for (const char* t : {"note.csv", "text.csv", "marker.csv"}) {
+        EXPECT_EQ(read_file_text(dir.path + "/data/" + t), "\"\"\n") << t;
+    }
+}
+
 TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
     struct Case {
         const char* name;
@@ -56,6 +72,16 @@ TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
          {"all.csv"}},
         {"tempo of 0 fails before its table is written",
          smf(1, 480, {track({ev(0, tempo(0)), ev(10, end_of_track())})}), "Tempo of 0", {"all.csv"}},
+        // 1-tick bars and the one tempo at a bar start past 9999999: the
+        // beats-and-tempo table is empty, and the first tick to time fails.
+        {"an empty beats-and-tempo table fails at the first note",
+         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, note_on(0, 60, 90)), ev(10000000, tempo(500000)),
+                           ev(0, end_of_track())})}),
+         "the beats-and-tempo table is empty", {"all.csv", "beats_and_tempo.csv"}},
+        {"an empty beats-and-tempo table fails at the first text",
+         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, text("intro")), ev(10000000, tempo(500000)),
+                           ev(0, end_of_track())})}),
+         "the beats-and-tempo table is empty", {"all.csv", "beats_and_tempo.csv", "note.csv"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -2,6 +2,7 @@
 // at ", ", double quotes deleted, Latin-1 as UTF-8), one row each in reader
 // order, every row as wide as the widest.
 
+#include "events/all_csv.hpp"
 #include "events/event_table.hpp"
 
 #include <gmock/gmock.h>

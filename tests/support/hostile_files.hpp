@@ -35,9 +35,11 @@ inline std::vector<HostileFile> hostile_files() {
          smf(1, 480, {track_of(cat({{0x00, 0xF0}, far, {0x7E, 0xF7}}))}),
          "track 1, offset 0x1c: sysex length 268435455 runs past the end of the chunk (2 bytes left)"},
         // 11 delta times of 0x0FFFFFFF put the one tempo change 2.9 billion
-        // 1-tick bars away; no bar row lies before the table's last tick.
+        // 1-tick bars away; no bar row lies before the table's last tick, so
+        // the table is empty and the text cannot be timed.
         {"far tick with a short bar",
          smf(1, 1, {track_of(cat({one_tick_bars,
+                                  ev(0, text("a")),
                                   ev(0, {0xC0, 0}),                          // program, sets running status
                                   far, {0}, far, {0}, far, {0}, far, {0}, far, {0},  // running status programs
                                   far, {0}, far, {0}, far, {0}, far, {0}, far, {0},

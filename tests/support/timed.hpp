@@ -22,7 +22,7 @@ namespace testing_support {
 struct Timed {
     tactrel::EventTable table;
     tactrel::BarGrid grid;
-    std::vector<tactrel::BeatsRow> beats;
+    tactrel::BeatsTable beats;
     tactrel::TickConversion conv;
 };
 

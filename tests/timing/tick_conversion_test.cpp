@@ -198,8 +198,8 @@ TEST(TickConversion, LookupsMatchTheLiteralRules) {
             ASSERT_EQ(tactrel::get_times_t_d(t->conv, q).t_zettai, expected) << "tick " << q;
             // Key: the last row in table order with a tick not above q; key 0 before every row.
             std::int64_t chou = 0;
-            for (const auto& r : rows) {
-                if (r.tick <= q) chou = r.chou;
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (rows[i].tick <= q) chou = rows[i].chou;
             }
             const char* names[2] = {chou < 0 ? "Db" : "C#", chou > 0 ? "D#" : "Eb"};
             for (const char* name : names) {
