@@ -21,6 +21,7 @@ void print_help() {
         "them as midicsv records.\n\n"
         "options:\n"
         "  -h, --help            show this help message and exit\n"
+        "  --version             show program's version number and exit\n"
         "  -i INPUT, --input INPUT\n"
         "                        Input path\n"
         "  -o OUTPUT, --output OUTPUT\n"
@@ -40,6 +41,10 @@ tactrel::Options parse_command_line(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             print_help();
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::printf("tactrel %s\n", TACTREL_VERSION);
             std::exit(0);
         }
         std::string* target = nullptr;

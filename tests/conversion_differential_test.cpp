@@ -12,6 +12,7 @@ using testing_support::read_file_text;
 using testing_support::TempDir;
 
 TEST(ConversionDifferential, RealFilesGiveTheExpectedTables) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi");
     auto files = testing_support::shared_midi_files("midi");
     ASSERT_EQ(files.size(), 25u);
     for (const std::string& f : files) {

@@ -17,6 +17,7 @@ using testing_support::write_file;
 // Each converts, or fails with exactly one message line and the closing line;
 // nothing on standard error, where a crash or a sanitizer report would show.
 TEST(HostileInput, EdgeCaseFilesConvertOrFailInOneLine) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi-edge");
     auto files = testing_support::shared_midi_files("midi-edge");
     ASSERT_EQ(files.size(), 72u);
     const std::string closing = "\nError has occered.\n";

@@ -74,7 +74,8 @@ Bytes past_32_bits() {
 }  // namespace
 
 TEST(ReaderDifferential, RealFilesGiveMidicsvRecords) {
-    ASSERT_TRUE(have_midicsv()) << "midicsv is not installed (apt-get install midicsv)";
+    SKIP_WITHOUT_SHARED_FOLDER("midi");
+    if (!have_midicsv()) GTEST_SKIP() << "midicsv is not installed (apt-get install midicsv)";
     auto files = testing_support::shared_midi_files("midi");
     ASSERT_EQ(files.size(), 25u);
     for (const std::string& f : files) {
@@ -84,7 +85,7 @@ TEST(ReaderDifferential, RealFilesGiveMidicsvRecords) {
 }
 
 TEST(ReaderDifferential, BuiltFilesGiveMidicsvRecords) {
-    ASSERT_TRUE(have_midicsv()) << "midicsv is not installed (apt-get install midicsv)";
+    if (!have_midicsv()) GTEST_SKIP() << "midicsv is not installed (apt-get install midicsv)";
     Bytes long_text(1000, 'x');
     struct Case {
         const char* name;
