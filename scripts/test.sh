@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
 # Builds tactrel and runs every test. Installs Debian's midicsv first when it
-# is missing: the reader's differential test compares against it.
+# is missing: the reader's differential test compares against it; and
+# libuchardet-dev, which the build needs to guess the encoding of texts.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+if ! dpkg -s libuchardet-dev >/dev/null 2>&1; then
+  echo "installing Debian package libuchardet-dev (guesses the encoding of a file's texts)"
+  apt-get update -qq && apt-get install -y -qq libuchardet-dev >/dev/null
+fi
 if ! command -v midicsv >/dev/null 2>&1; then
   echo "installing Debian package midicsv (reference for the reader's differential test)"
   apt-get update -qq && apt-get install -y -qq midicsv >/dev/null
