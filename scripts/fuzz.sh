@@ -12,6 +12,7 @@ seconds=${1:?usage: scripts/fuzz.sh SECONDS}
 need=()
 command -v clang++ >/dev/null 2>&1 || need+=(clang)
 compgen -G "/usr/lib/llvm-*/lib/clang/*/lib/linux/libclang_rt.fuzzer-x86_64.a" >/dev/null || need+=(libclang-rt-14-dev)
+dpkg -s libuchardet-dev >/dev/null 2>&1 || need+=(libuchardet-dev)
 if ((${#need[@]})); then
   echo "installing Debian packages: ${need[*]}"
   apt-get update -qq && apt-get install -y -qq "${need[@]}" >/dev/null
