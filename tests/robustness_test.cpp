@@ -1,0 +1,128 @@
+// The run under attack and bad luck: inputs far larger than memory, an input
+// that changes while it is read, a run killed while it writes, links planted
+// where it writes, two runs over one folder, names with control characters,
+// and a closing line that cannot be written.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/run_tool.hpp"
+#include "support/smf_writer.hpp"
+
+using namespace smfw;
+using testing_support::read_file_text;
+using testing_support::run_tactrel;
+using testing_support::RunOptions;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+const std::set<std::string> table_names = {"all.csv", "beats_and_tempo.csv", "marker.csv", "note.csv", "text.csv"};
+
+std::set<std::string> names_in(const std::string& folder) {
+    std::set<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.insert(e.path().filename().string());
+    return out;
+}
+
+Bytes small_piece() {
+    return smf(1, 480, {track({
+                            ev(0, tempo(500000)),            // 120
+                            ev(0, note_on(0, 60, 100)),      // C4 at 1.1.0
+                            ev(480, note_off(0, 60)),
+                            ev(0, end_of_track()),
+                        })});
+}
+
+// One track of `notes` notes a tenth of a quarter apart, with running status:
+// about 8 bytes a note, 60 of note.csv.
+Bytes big_piece(int notes) {
+    Bytes events = ev(0, note_on(0, 60, 100));
+    events.reserve(static_cast<std::size_t>(notes) * 8 + 16);
+    for (int i = 0; i < notes; ++i) {
+        auto key = static_cast<std::uint8_t>(40 + i % 48);
+        append(events, {0, key, 100});   // delta 0, running status note-on
+        append(events, {48, key, 0});    // velocity 0 ends it 48 ticks on
+    }
+    append(events, ev(0, end_of_track()));
+    return smf(0, 480, {track_of(events)});
+}
+
+// Polls until `done()` holds, for up to ten seconds.
+template <class Done>
+bool eventually(Done done) {
+    for (int i = 0; i < 10000; ++i) {
+        if (done()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+}
+
+}  // namespace
+// A run ended by SIGTERM while it writes its tables leaves the tables it has
+// finished and nothing else, and ends by that signal.
+TEST(Robustness, SigtermWhileWritingLeavesNoTemporaryFile) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", big_piece(1000000));
+    auto run = testing_support::start_tactrel({"-i", "piece.mid"}, dir.path);
+    // The beats-and-tempo table is in place: the note table, by far the
+    // largest, is being written for a quarter of a second.
+    bool started = eventually([&] { return fs::exists(dir.path + "/data/beats_and_tempo.csv"); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ::kill(run.pid, SIGTERM);
+    auto r = testing_support::wait_for(run);
+    ASSERT_TRUE(started);
+    EXPECT_EQ(r.status, 128 + SIGTERM) << r.out;
+    for (const std::string& name : names_in(dir.path + "/data")) EXPECT_TRUE(table_names.count(name)) << name;
+}
+
+// Links planted where a table is written, under the temporary names of the
+// run's own process id and under a table's name, are never written through:
+// the file they point to keeps its content.
+TEST(Robustness, PlantedLinksAreNotFollowed) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    const std::string victim = dir.path + "/victim";
+    write_file(victim, std::string("precious\n"));
+    ::chmod(victim.c_str(), 0600);
+    fs::create_directory(dir.path + "/data");
+    RunOptions plant;
+    plant.before_exec = [&] {
+        const std::string pid = std::to_string(::getpid());
+        for (const std::string& t : table_names) {
+            if (::symlink(victim.c_str(), ("data/" + t + ".tmp" + pid).c_str()) != 0) ::_exit(126);
+        }
+        if (::symlink(victim.c_str(), "data/note.csv") != 0) ::_exit(126);
+    };
+    auto r = run_tactrel({"-i", "piece.mid"}, dir.path, plant);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converted.\n");
+    EXPECT_EQ(read_file_text(victim), "precious\n");
+    for (const std::string& t : table_names) {
+        SCOPED_TRACE(t);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir.path + "/data/" + t)));
+    }
+    // The tables and the planted links, nothing else.
+    std::set<std::string> left = names_in(dir.path + "/data");
+    EXPECT_EQ(left.size(), 2 * table_names.size());
+    for (const std::string& name : left) {
+        if (table_names.count(name)) continue;
+        EXPECT_TRUE(fs::is_symlink(dir.path + "/data/" + name)) << name;
+    }
+}
