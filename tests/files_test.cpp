@@ -1,5 +1,6 @@
-// Table files are put in place whole or not at all, through temporary files
-// that a signal does not leave behind.
+// The input is read whole when it is a MIDI file and no further than its
+// header when it is not; table files are put in place whole or not at all,
+// through temporary files that a signal does not leave behind.
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -8,12 +9,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 #include <string>
 
+#include "files/input_file.hpp"
 #include "files/output_file.hpp"
 #include "support/run_tool.hpp"
+#include "support/smf_writer.hpp"
 
 using testing_support::read_file_text;
 using testing_support::TempDir;
@@ -30,6 +34,37 @@ std::set<std::string> names_in(const std::string& folder) {
 }
 
 }  // namespace
+
+TEST(InputFile, ReadsMidiWholeAndNoMidiNoFurtherThanItsHeader) {
+    using namespace smfw;
+    const Bytes piece = smf(0, 480, {track({
+                                        ev(0, note_on(0, 60, 100)),  // C4
+                                        ev(480, note_off(0, 60)),
+                                        ev(0, end_of_track()),
+                                    })});
+    const Bytes megabyte(std::size_t{1} << 20, 0);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::size_t read;  // bytes read from its start
+    };
+    const Case cases[] = {
+        {"a MIDI file", piece, piece.size()},
+        {"a MIDI file of more than its first capacity", cat({piece, megabyte}), piece.size() + megabyte.size()},
+        {"zeros", megabyte, 14},
+        {"a header length under 6", cat({{'M', 'T', 'h', 'd'}, be32(5), megabyte}), 14},
+        {"shorter than a header", {'M', 'T', 'h', 'd'}, 4},
+        {"empty", {}, 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/f.mid", c.file);
+        tactrel::FileBytes f = tactrel::read_file_bytes(dir.path + "/f.mid");
+        ASSERT_EQ(f.size, c.read);
+        EXPECT_TRUE(std::equal(f.data, f.data + f.size, c.file.begin()));
+    }
+}
 
 // Both kinds of temporary file: a committed file replaces the old one with
 // the usual permissions, an uncommitted one leaves the old one, and neither

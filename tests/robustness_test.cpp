@@ -64,6 +64,12 @@ Bytes big_piece(int notes) {
     return smf(0, 480, {track_of(events)});
 }
 
+// A file of `size` bytes, all of it a hole after the first bytes `head`.
+void write_sparse(const std::string& path, const Bytes& head, off_t size) {
+    write_file(path, head);
+    ASSERT_EQ(::truncate(path.c_str(), size), 0);
+}
+
 // Polls until `done()` holds, for up to ten seconds.
 template <class Done>
 bool eventually(Done done) {
@@ -74,7 +80,81 @@ bool eventually(Done done) {
     return false;
 }
 
+bool one_message_then_closing_line(const std::string& out) {
+    std::size_t end = out.find('\n');
+    return end > 0 && end != std::string::npos && out.substr(end) == "\nError has occered.\n";
+}
+
 }  // namespace
+
+// 2 GB files under a 200 MB address space: a file that is no MIDI file is
+// refused on its first bytes with the reader's message; a valid header in
+// front of the zeros is read as far as memory allows and refused by name.
+TEST(Robustness, HugeInputsUnderAMemoryLimitEndInOneLine) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build reserves terabytes of address space: RLIMIT_AS cannot be set";
+#endif
+    const off_t two_gb = off_t{2} << 30;
+    struct Case {
+        const char* name;
+        Bytes head;
+        std::string out_prefix;
+    };
+    const Case cases[] = {
+        {"zeros", {}, "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)\n"},
+        {"header then zeros",
+         cat({{'M', 'T', 'h', 'd'}, be32(6), be16(1), be16(1), be16(480), {'M', 'T', 'r', 'k'}, be32(0xFFFFFFF0)}),
+         "cannot read huge.mid: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_sparse(dir.path + "/huge.mid", c.head, two_gb);
+        RunOptions limited;
+        limited.address_space_limit = std::size_t{200} << 20;
+        auto r = run_tactrel({"-i", "huge.mid"}, dir.path, limited);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out.rfind(c.out_prefix, 0), 0u) << r.out;
+        EXPECT_TRUE(one_message_then_closing_line(r.out)) << r.out;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(names_in(dir.path), std::set<std::string>{"huge.mid"});
+    }
+}
+
+// While the run reads its input, another process cuts the file to half its
+// size and back again and again. Every run ends with its closing line, never
+// by a signal (a mapped file cut short raises SIGBUS), and the change is
+// noticed and named.
+TEST(Robustness, InputChangingWhileReadEndsInOneLine) {
+    TempDir dir;
+    const std::string path = dir.path + "/piece.mid";
+    const Bytes piece = big_piece(1000000);
+    write_file(path, piece);
+    pid_t cutter = ::fork();
+    if (cutter == 0) {
+        const auto full = static_cast<off_t>(piece.size());
+        for (;;) {
+            if (::truncate(path.c_str(), full / 2) != 0 || ::truncate(path.c_str(), full) != 0) ::_exit(1);
+        }
+    }
+    ASSERT_GT(cutter, 0);
+    int changed = 0;
+    for (int i = 0; i < 20; ++i) {
+        SCOPED_TRACE(i);
+        auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
+        ASSERT_TRUE(r.status == 0 || r.status == 1) << "status " << r.status;
+        if (r.status == 1) {
+            EXPECT_TRUE(one_message_then_closing_line(r.out)) << r.out;
+            if (r.out == "cannot read piece.mid: the file changed while it was read\nError has occered.\n") ++changed;
+        } else {
+            EXPECT_EQ(r.out, "Converted.\n");
+        }
+    }
+    ::kill(cutter, SIGKILL);
+    ::waitpid(cutter, nullptr, 0);
+    EXPECT_GT(changed, 0);
+}
+
 // A run ended by SIGTERM while it writes its tables leaves the tables it has
 // finished and nothing else, and ends by that signal.
 TEST(Robustness, SigtermWhileWritingLeavesNoTemporaryFile) {
