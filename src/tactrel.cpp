@@ -9,6 +9,7 @@
 
 #include "conversion.hpp"
 #include "error.hpp"
+#include "files/output_file.hpp"
 
 namespace {
 
@@ -73,10 +74,16 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     return opts;
 }
 
+// Another run over the same data folder holds it: this one waits for it.
+void print_waiting(const std::string& folder) {
+    std::fprintf(stderr, "tactrel: waiting for another run in %s to finish\n", folder.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     tactrel::Options opts = parse_command_line(argc, argv);
+    tactrel::lock_table_folders(print_waiting);
     try {
         tactrel::main(opts);
     } catch (const tactrel::Error& e) {

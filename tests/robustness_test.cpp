@@ -206,3 +206,28 @@ TEST(Robustness, PlantedLinksAreNotFollowed) {
         EXPECT_TRUE(fs::is_symlink(dir.path + "/data/" + name)) << name;
     }
 }
+
+// A run whose data folder is locked by another says so on standard error
+// and writes nothing until the lock is let go; then it converts.
+TEST(Robustness, RunWaitsWhileAnotherHoldsTheDataFolder) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    fs::create_directory(dir.path + "/data");
+    int lock = ::open((dir.path + "/data").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(lock, 0);
+    ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+    auto run = testing_support::start_tactrel({"-i", "piece.mid"}, dir.path);
+    const std::string waiting = "tactrel: waiting for another run in ./data to finish\n";
+    bool waited = eventually([&] { return read_file_text(run.err_path) == waiting; });
+    // Still waiting, nothing written.
+    int wstatus = 0;
+    EXPECT_EQ(::waitpid(run.pid, &wstatus, WNOHANG), 0);
+    EXPECT_TRUE(names_in(dir.path + "/data").empty());
+    ::close(lock);
+    auto r = testing_support::wait_for(run);
+    EXPECT_TRUE(waited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converted.\n");
+    EXPECT_EQ(r.err, waiting);
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}

@@ -3,13 +3,16 @@
 #include <fcntl.h>
 #include <limits.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/random.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "error.hpp"
 
@@ -129,6 +132,46 @@ int link_unnamed(int fd, int dir_fd, const std::string& temp) {
     return errno;
 }
 
+// The folders this process holds locked, by device and inode.
+struct LockedFolder {
+    dev_t dev;
+    ino_t ino;
+};
+bool locking_folders = false;
+void (*lock_waiting)(const std::string& folder) = nullptr;
+std::vector<LockedFolder> locked_folders;
+
+// Locks the folder `dir_fd` for the rest of the process, unless it holds it
+// already. Returns 0 or the reason.
+int hold_folder_lock(int dir_fd, const std::string& folder) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return errno;
+    for (const LockedFolder& l : locked_folders) {
+        if (l.dev == st.st_dev && l.ino == st.st_ino) return 0;
+    }
+    // flock() needs a file opened for reading; it is never closed, so the
+    // lock goes with the process.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (lock_waiting) lock_waiting(folder);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                int err = errno;
+                ::close(fd);
+                return err;
+            }
+        }
+    }
+    locked_folders.push_back({st.st_dev, st.st_ino});
+    return 0;
+}
+
 constexpr int name_tries = 100;
 
 // Closes the temporary file and removes its name, if it has one.
@@ -160,6 +203,9 @@ OutputFile::OutputFile(std::string target, bool named_temporary) : path(std::mov
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) fail(*this, errno);
+    if (locking_folders) {
+        if (int err = hold_folder_lock(dir_fd, folder)) fail(*this, err);
+    }
 
     if (!named_temporary) {
         fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
@@ -224,6 +270,11 @@ void OutputFile::commit() {
     if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) fail(*this, errno);
     forget(dir_fd);
     temp_name.clear();
+}
+
+void lock_table_folders(void (*waiting)(const std::string& folder)) {
+    locking_folders = true;
+    lock_waiting = waiting;
 }
 
 void write_output_file(const std::string& path, std::string_view text) {

@@ -33,6 +33,14 @@ struct OutputFile {
     void commit();
 };
 
+// From this call on, the first table file opened in a folder takes an
+// exclusive flock() on the folder itself and keeps it until the process
+// ends, so that two runs over one folder write their tables one run after
+// the other, never mixed, and no lock file is left in the folder. When
+// another process holds the lock, `waiting` is called with the folder as the
+// path names it, and the open waits until the lock is free.
+void lock_table_folders(void (*waiting)(const std::string& folder));
+
 // Writes `text` to `path` through an OutputFile.
 void write_output_file(const std::string& path, std::string_view text);
 
