@@ -74,9 +74,28 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     return opts;
 }
 
+// A message quoted whole into one line: control characters (a line break
+// in a file name, a terminal's escape) written as \xNN, all else as it is.
+std::string one_line(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
 // Another run over the same data folder holds it: this one waits for it.
 void print_waiting(const std::string& folder) {
-    std::fprintf(stderr, "tactrel: waiting for another run in %s to finish\n", folder.c_str());
+    std::fprintf(stderr, "tactrel: waiting for another run in %s to finish\n", one_line(folder).c_str());
 }
 
 }  // namespace
@@ -87,13 +106,13 @@ int main(int argc, char** argv) {
     try {
         tactrel::main(opts);
     } catch (const tactrel::Error& e) {
-        std::printf("%s\nError has occered.\n", e.what());
+        std::printf("%s\nError has occered.\n", one_line(e.what()).c_str());
         return 1;
     } catch (const std::bad_alloc&) {
         std::printf("out of memory\nError has occered.\n");
         return 1;
     } catch (const std::exception& e) {
-        std::printf("%s\nError has occered.\n", e.what());
+        std::printf("%s\nError has occered.\n", one_line(e.what()).c_str());
         return 1;
     }
     std::printf("Converted.\n");

@@ -231,3 +231,27 @@ TEST(Robustness, RunWaitsWhileAnotherHoldsTheDataFolder) {
     EXPECT_EQ(r.err, waiting);
     EXPECT_EQ(names_in(dir.path + "/data"), table_names);
 }
+
+// Control characters quoted into a message are escaped, so that a failure
+// is always one line and the closing line.
+TEST(Robustness, ControlCharactersInMessagesAreEscaped) {
+    struct Case {
+        const char* name;
+        std::string input;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"line feed", "a\nb.mid", "cannot open a\\x0ab.mid"},
+        {"carriage return and tab", "a\rb\tc.mid", "cannot open a\\x0db\\x09c.mid"},
+        {"escape sequence", "\x1b[2Jx.mid", "cannot open \\x1b[2Jx.mid"},
+        {"delete", "a\x7f.mid", "cannot open a\\x7f.mid"},
+        {"UTF-8 stays", "\xe6\x9b\xb2.mid", "cannot open \xe6\x9b\xb2.mid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        auto r = run_tactrel({"-i", c.input}, dir.path);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.message + ": No such file or directory\nError has occered.\n");
+    }
+}
