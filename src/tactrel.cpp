@@ -1,9 +1,14 @@
 // Command line and run control: parses the options, runs the conversion once
 // and turns its outcome into the closing lines and the exit status.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -98,23 +103,43 @@ void print_waiting(const std::string& folder) {
     std::fprintf(stderr, "tactrel: waiting for another run in %s to finish\n", one_line(folder).c_str());
 }
 
+// A standard stream the caller closed is held by /dev/null opened for
+// reading: no file of the run takes its number (a table would receive the
+// closing line), and writing to it still fails, as it should.
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_streams();
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_table_folders(print_waiting);
+    std::optional<std::string> failure;
     try {
         tactrel::main(opts);
     } catch (const tactrel::Error& e) {
-        std::printf("%s\nError has occered.\n", one_line(e.what()).c_str());
-        return 1;
+        failure = e.what();
     } catch (const std::bad_alloc&) {
-        std::printf("out of memory\nError has occered.\n");
-        return 1;
+        failure = "out of memory";
     } catch (const std::exception& e) {
-        std::printf("%s\nError has occered.\n", one_line(e.what()).c_str());
+        failure = e.what();
+    }
+    if (failure) {
+        std::printf("%s\nError has occered.\n", one_line(*failure).c_str());
+    } else {
+        std::printf("Converted.\n");
+    }
+    // A closing line that did not reach standard output (closed, a full
+    // disk) leaves the caller with no outcome: the run fails, on standard
+    // error.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int err = errno;
+        std::fprintf(stderr, "tactrel: cannot write the closing line: %s\n", std::strerror(err));
         return 1;
     }
-    std::printf("Converted.\n");
-    return 0;
+    return failure ? 1 : 0;
 }

@@ -255,3 +255,35 @@ TEST(Robustness, ControlCharactersInMessagesAreEscaped) {
         EXPECT_EQ(r.out, c.message + ": No such file or directory\nError has occered.\n");
     }
 }
+
+// A closing line that cannot be written fails the run with a line on
+// standard error, whether the conversion worked or not.
+TEST(Robustness, UnwritableClosingLineFailsTheRun) {
+    struct Case {
+        const char* name;
+        bool converts;
+        std::string stdout_path;
+        bool close_stdout;
+        std::string err;
+    };
+    const std::string full = "tactrel: cannot write the closing line: No space left on device\n";
+    const std::string closed = "tactrel: cannot write the closing line: Bad file descriptor\n";
+    const Case cases[] = {
+        {"converted, full device", true, "/dev/full", false, full},
+        {"failed, full device", false, "/dev/full", false, full},
+        {"converted, standard output closed", true, "", true, closed},
+        {"failed, standard output closed", false, "", true, closed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        if (c.converts) write_file(dir.path + "/piece.mid", small_piece());
+        RunOptions options;
+        options.stdout_path = c.stdout_path;
+        options.close_stdout = c.close_stdout;
+        auto r = run_tactrel({"-i", "piece.mid"}, dir.path, options);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(names_in(dir.path + "/data"), c.converts ? table_names : std::set<std::string>{});
+    }
+}
