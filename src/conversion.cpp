@@ -58,7 +58,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 }
 
 void main(const Options& args) {
-    FileBytes file(args.input);
+    FileBytes file = read_file_bytes(args.input);
     convert(file.bytes(), "./data");
 }
 

@@ -1,14 +1,20 @@
 // Command line and run control: parses the options, runs the conversion once
 // and turns its outcome into the closing lines and the exit status.
 
+#include <fcntl.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "conversion.hpp"
 #include "error.hpp"
+#include "files/output_file.hpp"
 
 namespace {
 
@@ -78,22 +84,67 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     return opts;
 }
 
+// A message quoted whole into one line: control characters (a line break
+// in a file name, a terminal's escape) written as \xNN, all else as it is.
+std::string one_line(std::string_view text) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (char ch : text) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c == 0x7F) {
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+        } else {
+            out.push_back(ch);
+        }
+    }
+    return out;
+}
+
+// Another run over the same data folder holds it: this one waits for it.
+void print_waiting(const std::string& folder) {
+    std::fprintf(stderr, "tactrel: waiting for another run in %s to finish\n", one_line(folder).c_str());
+}
+
+// A standard stream the caller closed is held by /dev/null opened for
+// reading: no file of the run takes its number (a table would receive the
+// closing line), and writing to it still fails, as it should.
+void hold_closed_standard_streams() {
+    for (int fd = 0; fd <= 2; ++fd) {
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF) ::open("/dev/null", O_RDONLY);
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    hold_closed_standard_streams();
     tactrel::Options opts = parse_command_line(argc, argv);
+    tactrel::lock_table_folders(print_waiting);
+    std::optional<std::string> failure;
     try {
         tactrel::main(opts);
     } catch (const tactrel::Error& e) {
-        std::printf("%s\nError has occered.\n", e.what());
-        return 1;
+        failure = e.what();
     } catch (const std::bad_alloc&) {
-        std::printf("out of memory\nError has occered.\n");
-        return 1;
+        failure = "out of memory";
     } catch (const std::exception& e) {
-        std::printf("%s\nError has occered.\n", e.what());
+        failure = e.what();
+    }
+    if (failure) {
+        std::printf("%s\nError has occered.\n", one_line(*failure).c_str());
+    } else {
+        std::printf("Converted.\n");
+    }
+    // A closing line that did not reach standard output (closed, a full
+    // disk) leaves the caller with no outcome: the run fails, on standard
+    // error.
+    if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+        int err = errno;
+        std::fprintf(stderr, "tactrel: cannot write the closing line: %s\n", std::strerror(err));
         return 1;
     }
-    std::printf("Converted.\n");
-    return 0;
+    return failure ? 1 : 0;
 }

@@ -1,33 +1,37 @@
 #pragma once
 
 #include <cstdint>
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
 
 namespace tactrel {
 
-// Reads a whole file into memory. Throws Error with the system's reason when
-// the file cannot be opened or read.
-std::vector<std::uint8_t> read_file(const std::string& path);
+// A whole input file's bytes, in memory of the program's own.
+struct FileBytes {
+    std::uint8_t* data = nullptr;
+    std::size_t size = 0;
+    std::size_t capacity = 0;  // bytes mapped at data
 
-// A whole file's bytes for one conversion: a regular file is mapped into
-// memory (no copy, and no fresh memory to clear), anything else is read.
-// Throws as read_file does.
-class FileBytes {
-public:
-    explicit FileBytes(const std::string& path);
+    FileBytes() = default;
+    FileBytes(FileBytes&& other) noexcept;
+    FileBytes& operator=(FileBytes&& other) noexcept;
     ~FileBytes();
-    FileBytes(const FileBytes&) = delete;
-    FileBytes& operator=(const FileBytes&) = delete;
 
-    std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
-
-private:
-    std::vector<std::uint8_t> read_;
-    const std::uint8_t* data_ = nullptr;
-    std::size_t size_ = 0;
-    bool mapped_ = false;
+    std::span<const std::uint8_t> bytes() const { return {data, size}; }
 };
+
+// Reads the file at `path` with ordinary reads: a mapped file that is cut
+// short while it is read would end the process with SIGBUS. Its memory
+// grows with what has been read, never with what a size claims. A file that
+// does not start with an MThd chunk header of 6 bytes or more is read no
+// further than its first 14 bytes, all the reader looks at to refuse it.
+// Throws Error "cannot open PATH: reason" or "cannot read PATH: reason",
+// also when a regular file changes size or time while it is read.
+FileBytes read_file_bytes(const std::string& path);
+
+// The same bytes in a vector.
+std::vector<std::uint8_t> read_file(const std::string& path);
 
 }  // namespace tactrel

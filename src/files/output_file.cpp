@@ -1,43 +1,247 @@
 #include "files/output_file.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "error.hpp"
 
 namespace tactrel {
+namespace {
 
-OutputFile::OutputFile(std::string path) : path_(std::move(path)) {
-    tmp_ = path_ + ".tmp" + std::to_string(::getpid());
-    fd_ = ::open(tmp_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd_ < 0) throw Error("cannot write " + path_ + ": " + std::strerror(errno));
+// The named temporary files of this process, for the signal handler below.
+// One table is written at a time; a named temporary beyond the slots would
+// only lose its removal on a signal.
+struct NamedTemporary {
+    int dir_fd = -1;  // -1 marks a free slot
+    char name[NAME_MAX + 1] = {};
+};
+NamedTemporary named_temporaries[8];
+
+constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+sigset_t cleanup_set() {
+    sigset_t s;
+    sigemptyset(&s);
+    for (int sig : cleanup_signals) sigaddset(&s, sig);
+    return s;
 }
 
-OutputFile::~OutputFile() {
-    if (fd_ >= 0) {
-        ::close(fd_);
-        ::unlink(tmp_.c_str());
+// Holds SIGINT, SIGTERM and SIGHUP back while a temporary file's name and
+// the slots above disagree, and while a finished file is put in its place,
+// so that no signal leaves a name behind. A signal that came meanwhile acts
+// when the object goes.
+struct SignalsHeld {
+    sigset_t old;
+    SignalsHeld() {
+        sigset_t s = cleanup_set();
+        ::sigprocmask(SIG_BLOCK, &s, &old);
+    }
+    ~SignalsHeld() { ::sigprocmask(SIG_SETMASK, &old, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+};
+
+// Removes the named temporaries, then lets the signal end the process by
+// its default action, as if nothing had caught it: the signal is held while
+// the handler runs and acts as soon as it returns.
+void remove_temporaries_and_end(int sig) {
+    for (const NamedTemporary& t : named_temporaries) {
+        if (t.dir_fd >= 0) ::unlinkat(t.dir_fd, t.name, 0);
+    }
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    ::sigaction(sig, &dfl, nullptr);
+    ::raise(sig);
+}
+
+void install_cleanup_handlers() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    for (int sig : cleanup_signals) {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        // A run started with the signal ignored (nohup) goes on ignoring it.
+        if (old.sa_handler == SIG_IGN) continue;
+        struct sigaction sa {};
+        sa.sa_handler = remove_temporaries_and_end;
+        sa.sa_mask = cleanup_set();
+        ::sigaction(sig, &sa, nullptr);
     }
 }
 
-void OutputFile::fail(int err) {
-    ::close(fd_);
-    fd_ = -1;
-    ::unlink(tmp_.c_str());
-    throw Error("cannot write " + path_ + ": " + std::strerror(err));
+// Caller holds the signals.
+void remember(int dir_fd, const std::string& name) {
+    for (NamedTemporary& t : named_temporaries) {
+        if (t.dir_fd < 0 && name.size() < sizeof t.name) {
+            std::memcpy(t.name, name.c_str(), name.size() + 1);
+            t.dir_fd = dir_fd;
+            return;
+        }
+    }
+}
+
+// Caller holds the signals.
+void forget(int dir_fd) {
+    for (NamedTemporary& t : named_temporaries) {
+        if (t.dir_fd == dir_fd) t.dir_fd = -1;
+    }
+}
+
+// A fresh name beside `name`: NAME.tmp and 12 random letters and digits. Its
+// creation never goes through an existing name, so a guessed name costs a
+// planter nothing but us another try.
+std::string fresh_name(const std::string& name) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[12];
+    if (::getrandom(r, sizeof r, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof r)) {
+        static std::uint64_t count = 0;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                          (++count * 0x9E3779B97F4A7C15ull);
+        for (unsigned char& b : r) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            b = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string out = name + ".tmp";
+    for (unsigned char b : r) out.push_back(letters[b % (sizeof letters - 1)]);
+    return out;
+}
+
+// Gives the unnamed file `fd` the name `temp` in the folder: through
+// AT_EMPTY_PATH where the kernel allows it this process, else through
+// /proc/self/fd. Returns 0 or the reason.
+int link_unnamed(int fd, int dir_fd, const std::string& temp) {
+    if (::linkat(fd, "", dir_fd, temp.c_str(), AT_EMPTY_PATH) == 0) return 0;
+    if (errno == EEXIST) return EEXIST;
+    std::string proc = "/proc/self/fd/" + std::to_string(fd);
+    if (::linkat(AT_FDCWD, proc.c_str(), dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return 0;
+    return errno;
+}
+
+// The folders this process holds locked, by device and inode.
+struct LockedFolder {
+    dev_t dev;
+    ino_t ino;
+};
+bool locking_folders = false;
+void (*lock_waiting)(const std::string& folder) = nullptr;
+std::vector<LockedFolder> locked_folders;
+
+// Locks the folder `dir_fd` for the rest of the process, unless it holds it
+// already. Returns 0 or the reason.
+int hold_folder_lock(int dir_fd, const std::string& folder) {
+    struct stat st {};
+    if (::fstat(dir_fd, &st) != 0) return errno;
+    for (const LockedFolder& l : locked_folders) {
+        if (l.dev == st.st_dev && l.ino == st.st_ino) return 0;
+    }
+    // flock() needs a file opened for reading; it is never closed, so the
+    // lock goes with the process.
+    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno != EWOULDBLOCK) {
+            int err = errno;
+            ::close(fd);
+            return err;
+        }
+        if (lock_waiting) lock_waiting(folder);
+        while (::flock(fd, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                int err = errno;
+                ::close(fd);
+                return err;
+            }
+        }
+    }
+    locked_folders.push_back({st.st_dev, st.st_ino});
+    return 0;
+}
+
+constexpr int name_tries = 100;
+
+// Closes the temporary file and removes its name, if it has one.
+void discard(OutputFile& f) {
+    if (f.fd >= 0) {
+        ::close(f.fd);
+        f.fd = -1;
+    }
+    if (!f.temp_name.empty()) {
+        SignalsHeld held;
+        ::unlinkat(f.dir_fd, f.temp_name.c_str(), 0);
+        forget(f.dir_fd);
+        f.temp_name.clear();
+    }
+}
+
+[[noreturn]] void fail(OutputFile& f, int err) {
+    discard(f);
+    if (f.dir_fd >= 0) ::close(f.dir_fd);
+    f.dir_fd = -1;
+    throw Error("cannot write " + f.path + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+OutputFile::OutputFile(std::string target, bool named_temporary) : path(std::move(target)) {
+    std::size_t slash = path.rfind('/');
+    std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+    name = slash == std::string::npos ? path : path.substr(slash + 1);
+    dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) fail(*this, errno);
+    if (locking_folders) {
+        if (int err = hold_folder_lock(dir_fd, folder)) fail(*this, err);
+    }
+
+    if (!named_temporary) {
+        fd = ::openat(dir_fd, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+        if (fd >= 0) return;
+        // Only a file system without unnamed files (EISDIR: a kernel before
+        // them) falls back to a named one.
+        if (errno != EOPNOTSUPP && errno != EISDIR) fail(*this, errno);
+    }
+
+    SignalsHeld held;
+    install_cleanup_handlers();
+    for (int tries = 1;; ++tries) {
+        std::string temp = fresh_name(name);
+        fd = ::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (fd >= 0) {
+            temp_name = std::move(temp);
+            remember(dir_fd, temp_name);
+            return;
+        }
+        if (errno != EEXIST || tries == name_tries) fail(*this, errno);
+    }
+}
+
+OutputFile::~OutputFile() {
+    discard(*this);
+    if (dir_fd >= 0) ::close(dir_fd);
 }
 
 void OutputFile::write(std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(fd_, p, left);
+        ssize_t n = ::write(fd, p, left);
         if (n < 0) {
             if (errno == EINTR) continue;
-            fail(errno);
+            fail(*this, errno);
         }
         p += n;
         left -= static_cast<std::size_t>(n);
@@ -45,18 +249,32 @@ void OutputFile::write(std::string_view text) {
 }
 
 void OutputFile::commit() {
-    int fd = fd_;
-    fd_ = -1;
-    if (::close(fd) != 0) {
-        int err = errno;
-        ::unlink(tmp_.c_str());
-        throw Error("cannot write " + path_ + ": " + std::strerror(err));
+    SignalsHeld held;
+    // 1. An unnamed file gets a fresh name first: a link cannot replace the
+    //    target.
+    for (int tries = 1; temp_name.empty(); ++tries) {
+        std::string temp = fresh_name(name);
+        int err = link_unnamed(fd, dir_fd, temp);
+        if (err == 0) {
+            temp_name = std::move(temp);
+        } else if (err != EEXIST || tries == name_tries) {
+            fail(*this, err);
+        }
     }
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) {
-        int err = errno;
-        ::unlink(tmp_.c_str());
-        throw Error("cannot write " + path_ + ": " + std::strerror(err));
-    }
+    // 2. Closed, which can report a failed write.
+    int closed = ::close(fd);
+    fd = -1;
+    if (closed != 0) fail(*this, errno);
+    // 3. Renamed over the target, a link standing there included (the link,
+    //    not what it points to, is replaced).
+    if (::renameat(dir_fd, temp_name.c_str(), dir_fd, name.c_str()) != 0) fail(*this, errno);
+    forget(dir_fd);
+    temp_name.clear();
+}
+
+void lock_table_folders(void (*waiting)(const std::string& folder)) {
+    locking_folders = true;
+    lock_waiting = waiting;
 }
 
 void write_output_file(const std::string& path, std::string_view text) {

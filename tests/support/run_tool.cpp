@@ -1,8 +1,11 @@
 #include "support/run_tool.hpp"
 
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,31 +30,54 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path, ec);
 }
 
-RunResult run_tactrel(const std::vector<std::string>& args, const std::string& cwd) {
-    TempDir io;
-    std::string out_path = io.path + "/out", err_path = io.path + "/err";
-    pid_t pid = ::fork();
-    if (pid == 0) {
+StartedRun start_tactrel(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
+    StartedRun run;
+    run.io = std::make_unique<TempDir>();
+    run.out_path = run.io->path + "/out";
+    run.err_path = run.io->path + "/err";
+    // Everything the child needs is made before fork: it only makes system calls.
+    std::vector<std::string> copy = args;
+    std::string bin = TACTREL_BIN;
+    std::vector<char*> argv;
+    argv.push_back(bin.data());
+    for (std::string& a : copy) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::string out_target = options.stdout_path.empty() ? run.out_path : options.stdout_path;
+    // Nothing buffered in this process is written twice by the child.
+    std::fflush(nullptr);
+    run.pid = ::fork();
+    if (run.pid == 0) {
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-        std::FILE* o = std::freopen(out_path.c_str(), "w", stdout);
-        std::FILE* e = std::freopen(err_path.c_str(), "w", stderr);
+        std::FILE* o = std::freopen(out_target.c_str(), "w", stdout);
+        std::FILE* e = std::freopen(run.err_path.c_str(), "w", stderr);
         if (!o || !e) ::_exit(127);
-        std::vector<char*> argv;
-        std::string bin = TACTREL_BIN;
-        argv.push_back(bin.data());
-        std::vector<std::string> copy = args;
-        for (std::string& a : copy) argv.push_back(a.data());
-        argv.push_back(nullptr);
+        if (options.close_stdout) ::close(1);
+        if (options.address_space_limit > 0) {
+            rlimit limit{options.address_space_limit, options.address_space_limit};
+            if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(127);
+        }
+        if (options.before_exec) options.before_exec();
         ::execv(bin.c_str(), argv.data());
         ::_exit(127);
     }
+    if (run.pid < 0) throw std::runtime_error("fork failed");
+    return run;
+}
+
+RunResult wait_for(StartedRun& run) {
     int wstatus = 0;
-    ::waitpid(pid, &wstatus, 0);
+    while (::waitpid(run.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    }
     RunResult r;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
-    r.out = read_file_text(out_path);
-    r.err = read_file_text(err_path);
+    r.out = read_file_text(run.out_path);
+    r.err = read_file_text(run.err_path);
     return r;
+}
+
+RunResult run_tactrel(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options) {
+    StartedRun run = start_tactrel(args, cwd, options);
+    return wait_for(run);
 }
 
 void write_file(const std::string& path, const smfw::Bytes& bytes) {

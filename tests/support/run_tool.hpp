@@ -1,5 +1,10 @@
 #pragma once
 
+#include <sys/types.h>
+
+#include <cstddef>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,13 +22,37 @@ struct TempDir {
 };
 
 struct RunResult {
-    int status;           // exit status
+    int status;           // exit status, or 128 + the signal's number when a signal ended the run
     std::string out;      // standard output
     std::string err;      // standard error
 };
 
+// How the binary is started, beyond its arguments and folder.
+struct RunOptions {
+    // RLIMIT_AS of the run in bytes, set in the child before exec; 0 for none.
+    std::size_t address_space_limit = 0;
+    // Standard output goes to this file instead of being captured ("/dev/full").
+    std::string stdout_path;
+    // Standard output is closed.
+    bool close_stdout = false;
+    // Runs in the child just before exec: its process id is the binary's.
+    std::function<void()> before_exec;
+};
+
+// A run of the binary that has been started and not yet waited for.
+struct StartedRun {
+    pid_t pid = -1;
+    std::unique_ptr<TempDir> io;  // holds the captured output
+    std::string out_path, err_path;
+};
+
 // Runs the tactrel binary with `args` (each passed as one argument) in folder `cwd`.
-RunResult run_tactrel(const std::vector<std::string>& args, const std::string& cwd);
+RunResult run_tactrel(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
+
+// The same in two halves: start it, then wait for its end.
+StartedRun start_tactrel(const std::vector<std::string>& args, const std::string& cwd,
+                         const RunOptions& options = {});
+RunResult wait_for(StartedRun& run);
 
 void write_file(const std::string& path, const smfw::Bytes& bytes);
 void write_file(const std::string& path, const std::string& text);
