@@ -1,5 +1,6 @@
 #include "midi/reader.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -185,8 +186,10 @@ void read_track(Cursor body, EventTable& table) {
 EventTable midi_to_csv(std::span<const std::uint8_t> file) {
     EventTable table;
     // Every event takes two bytes at least (a delta time and a data byte).
-    // Memory reserved and never written costs nothing.
-    table.reserve(file.size() / 2 + 16, 256);
+    // Memory reserved and never written costs nothing but address space, so
+    // the reservation stops at 32 million rows (about 300 MB); a larger file
+    // grows its table as it is read.
+    table.reserve(std::min<std::size_t>(file.size() / 2 + 16, std::size_t{1} << 25), 256);
     Cursor c{file.data(), file.data(), file.data() + file.size(), 0};
     if (file.size() < 8 || std::memcmp(file.data(), "MThd", 4) != 0) {
         c.fail(0, "not a Standard MIDI File (it does not start with an MThd chunk)");
