@@ -25,6 +25,7 @@ struct GridScan {
     std::int64_t beat_n = 0;
     std::int64_t beat_b = 0;
     std::int64_t t_d_1bar = 0;
+    bool whole_ticks_seen = false;  // a signature with bars of 1 tick or more
 
     void lay_out(std::int64_t n) {
         if (t_d_1bar == 0 || n <= 0) return;
@@ -39,6 +40,7 @@ struct GridScan {
         double beat_b_value = std::ldexp(1.0, static_cast<int>(power));
         double length = static_cast<double>(grid.d) / (beat_b_value / 4) * numerator;
         t_d_1bar = static_cast<std::int64_t>(std::trunc(length));
+        whole_ticks_seen |= t_d_1bar > 0;
         beat_n = numerator;
         beat_b = t_d_1bar > 0 ? static_cast<std::int64_t>(beat_b_value) : 0;
         t_now_d = tick;
@@ -110,7 +112,10 @@ BarGrid build_bar_grid(const EventTable& table) {
         }
     }
     if (scan.grid.spans.empty()) {
-        throw Error("no bar could be laid out: every time signature of the leading track gives bars of 0 ticks");
+        throw Error(scan.whole_ticks_seen
+                        ? "no bar could be laid out: no time signature of the leading track lasts a whole bar "
+                          "before the next one, and the last gives bars of 0 ticks"
+                        : "no bar could be laid out: every time signature of the leading track gives bars of 0 ticks");
     }
     return std::move(scan.grid);
 }

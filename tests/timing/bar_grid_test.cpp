@@ -164,12 +164,19 @@ TEST(BarGrid, UnusableDivisionsAndEmptyGridsFail) {
                                         at(0, time_signature(0, 2)),  // 0/4
                                         at(0, end_of_track()),
                                     })}),
-         "no bar could be laid out"},
+         "no bar could be laid out: every time signature of the leading track gives bars of 0 ticks"},
         {"bar cut to 0 ticks", smf(1, 1, {track_at({
                                              at(0, time_signature(1, 6)),  // 1/64 with 1 tick a quarter
                                              at(0, end_of_track()),
                                          })}),
-         "no bar could be laid out"},
+         "no bar could be laid out: every time signature"},
+        {"no whole bar before a signature of 0 ticks", smf(1, 1, {track_at({
+                                                              at(0, time_signature(4, 2)),  // 4/4: bars of 4 ticks
+                                                              at(2, time_signature(1, 3)),  // 1/8: bars of 0 ticks
+                                                              at(2, end_of_track()),
+                                                          })}),
+         "no bar could be laid out: no time signature of the leading track lasts a whole bar before the next one, "
+         "and the last gives bars of 0 ticks"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
