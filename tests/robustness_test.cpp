@@ -121,6 +121,31 @@ TEST(Robustness, HugeInputsUnderAMemoryLimitEndInOneLine) {
     }
 }
 
+// A file of a few dozen bytes that rightly asks for 9,999,999 beats-and-tempo
+// rows (bars of 1 tick up to where the last tempo's rows end) converts in
+// memory of the order of its tempo changes, not of its rows: whole under a
+// 200 MB address space, 534 MB of table written.
+TEST(Robustness, TenMillionBarRowsUnderAMemoryLimit) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the sanitizer build reserves terabytes of address space: RLIMIT_AS cannot be set";
+#endif
+    TempDir dir;
+    Bytes file = smf(1, 1, {track({
+                               ev(0, time_signature(1, 2)),    // 1/4 with 1 tick a quarter: bars of 1 tick
+                               ev(0, tempo(500000)),           // its rows run to tick 9999999
+                               ev(0x0FFFFFFF, end_of_track()), // the grid reaches far past them
+                           })});
+    ASSERT_LT(file.size(), 64u);
+    write_file(dir.path + "/rows.mid", file);
+    RunOptions limited;
+    limited.address_space_limit = std::size_t{200} << 20;
+    auto r = run_tactrel({"-i", "rows.mid"}, dir.path, limited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "Converted.\n");
+    EXPECT_EQ(fs::file_size(dir.path + "/data/beats_and_tempo.csv"), 534444504u);
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}
+
 // While the run reads its input, another process cuts the file to half its
 // size and back again and again. Every run ends with its closing line, never
 // by a signal (a mapped file cut short raises SIGBUS), and the change is
