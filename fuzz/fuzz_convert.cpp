@@ -1,11 +1,11 @@
-// libFuzzer entry: the whole conversion, reader to the five tables, on the
+// libFuzzer entry: the whole conversion, reader to the six tables, on the
 // fuzzer's bytes. The tables go to a scratch folder of this process (under
 // /dev/shm when it exists), removed at exit.
 //
 // Error, with a message of one non-empty line, is the one way a conversion
 // may fail; any other exception escapes and is reported by libFuzzer as a
-// crash. After every input the folder may hold only the five table files (a
-// temporary file left behind is a torn write), and after a success all five.
+// crash. After every input the folder may hold only the six table files (a
+// temporary file left behind is a torn write), and after a success all six.
 
 #include <unistd.h>
 
@@ -42,7 +42,7 @@ const std::string& data_dir() {
 
 bool is_table_name(std::string_view name) {
     return name == "all.csv" || name == "beats_and_tempo.csv" || name == "note.csv" || name == "text.csv" ||
-           name == "marker.csv";
+           name == "marker.csv" || name == "lyric.csv";
 }
 
 [[noreturn]] void fault(const std::string& what) {
@@ -58,7 +58,7 @@ void check_folder(bool converted) {
         if (!is_table_name(name)) fault("left behind in the data folder: " + name);
         ++tables;
     }
-    if (converted && tables != 5) fault("converted, but the data folder holds " + std::to_string(tables) + " tables");
+    if (converted && tables != 6) fault("converted, but the data folder holds " + std::to_string(tables) + " tables");
 }
 
 }  // namespace

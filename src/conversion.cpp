@@ -1,5 +1,6 @@
 #include "conversion.hpp"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "error.hpp"
@@ -8,6 +9,7 @@
 #include "events/table_file.hpp"
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
+#include "text_encoding.hpp"
 #include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "timing/bar_grid.hpp"
@@ -16,9 +18,12 @@
 
 namespace tactrel {
 
-void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {
-    // 1. The event table.
+void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
+             const std::optional<TextEncoding>& text_encoding, ConversionReport& report) {
+    // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
+    TextDecoder decoder = open_text_decoder(text_encoding ? *text_encoding : decide_text_encoding(text_pool(table)));
+    report.text_encoding = decoder.encoding.name;
 
     // 2. The output folder.
     std::error_code ec;
@@ -30,9 +35,13 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // One buffer carries every table to its file.
     TextBuffer buffer;
+    auto write = [&](std::string_view name, auto&& fill) {
+        write_table_file_with(data_dir + "/" + std::string(name), buffer, fill);
+        report.written.emplace_back(name);
+    };
 
-    // 3. all.csv, before the time column is converted.
-    write_table_file_with(data_dir + "/all.csv", buffer, [&](TableText& t) { put_event_table(table, t); });
+    // 3. all.csv.
+    write("all.csv", [&](TableText& t) { put_event_table(table, t); });
 
     // 4. The time column: the reader keeps the ticks as integers already.
 
@@ -41,25 +50,47 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // 6. The beats-and-tempo table.
     BeatsTable beats = build_beats_and_tempo(table, grid);
-    write_table_file_with(data_dir + "/beats_and_tempo.csv", buffer,
-                          [&](TableText& t) { put_beats_and_tempo(beats, t); });
+    write("beats_and_tempo.csv", [&](TableText& t) { put_beats_and_tempo(beats, t); });
 
     // 7. The tick conversion over it.
     TickConversion conv = setup_tick_conversion(beats, grid);
 
     // 8. Notes.
-    write_table_file_with(data_dir + "/note.csv", buffer, [&](TableText& t) { put_note_table(table, conv, t); });
+    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, t); });
 
-    // 9. Texts, then markers.
-    write_table_file_with(data_dir + "/text.csv", buffer,
-                          [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, t); });
-    write_table_file_with(data_dir + "/marker.csv", buffer,
-                          [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, t); });
+    // 9. Texts, markers, then lyrics.
+    write("text.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, decoder, t); });
+    write("marker.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, decoder, t); });
+    write("lyric.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Lyric_t, decoder, t); });
+
+    // The piece's length: its end is the last End_track of any track.
+    std::int64_t end = 0;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        if (table.type(r) == RecordType::End_track) end = std::max(end, table.tick(r));
+    }
+    report.bars = grid.bars_before(end);
+    if (!beats.empty()) report.seconds = get_times_t_d(conv, end).t_zettai;
 }
 
-void main(const Options& args) {
+ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {
+    ConversionReport report;
+    convert(midi_bytes, data_dir, std::nullopt, report);
+    return report;
+}
+
+void main(const Options& args, ConversionReport& report) {
     FileBytes file = read_file_bytes(args.input);
-    convert(file.bytes(), "./data");
+    convert(file.bytes(), args.data_dir, args.text_encoding, report);
+}
+
+std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {
+    std::vector<std::string> names;
+    for (std::string_view name : table_names) {
+        if (std::find(report.written.begin(), report.written.end(), name) == report.written.end()) {
+            names.emplace_back(name);
+        }
+    }
+    return remove_output_files(data_dir, names);
 }
 
 }  // namespace tactrel

@@ -1,8 +1,14 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
+
+#include "text_encoding.hpp"
 
 namespace tactrel {
 
@@ -10,16 +16,41 @@ namespace tactrel {
 struct Options {
     std::string input;
     std::string output = "out.csv";  // stored; nothing reads it
+    std::string data_dir = "./data";
+    std::optional<TextEncoding> text_encoding;  // forced; none: decided from the file's texts
 };
 
-// The conversion of one MIDI file's bytes, stages 1 to 9: the event table,
-// the folder `data_dir` (created if missing), then the five tables written
-// into it one after the other. Any failure ends it at once with Error; the
-// tables written before it stay.
-void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
+// The six tables, in the order a run writes them.
+inline constexpr std::array<std::string_view, 6> table_names = {
+    "all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv"};
+
+// What a conversion did, filled in as it goes, so that a failed one still
+// tells which tables it wrote.
+struct ConversionReport {
+    std::vector<std::string> written;  // table names, in the order written
+    std::size_t notes = 0;
+    std::int64_t bars = 0;             // bars that start before the end of the piece
+    double seconds = 0.0;              // absolute seconds of the end of the piece
+    std::string text_encoding;         // the encoding the texts were read in
+};
+
+// The conversion of one MIDI file's bytes: the event table, the folder
+// `data_dir` (created if missing), then the six tables written into it one
+// after the other. Any failure ends it at once with Error; the tables
+// written before it stay, and `report` names them.
+void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
+             const std::optional<TextEncoding>& text_encoding, ConversionReport& report);
+
+// The same, the texts' encoding decided from the file's own texts.
+ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
 
 // The conversion routine: reads the file named by `args.input` and converts
-// it into "./data".
-void main(const Options& args);
+// it into `args.data_dir`.
+void main(const Options& args, ConversionReport& report);
+
+// After a failed run: removes from `data_dir` every table the run did not
+// write, so that no table of an earlier run stands beside this run's. Returns
+// the names of those that could not be removed, each with its reason.
+std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report);
 
 }  // namespace tactrel

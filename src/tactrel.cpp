@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "conversion.hpp"
 #include "error.hpp"
@@ -18,7 +19,8 @@
 
 namespace {
 
-constexpr const char* usage_line = "usage: tactrel [-h] -i INPUT [-o OUTPUT]";
+constexpr const char* usage_line =
+    "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]";
 
 void print_help() {
     std::printf(
@@ -31,57 +33,12 @@ void print_help() {
         "  -i INPUT, --input INPUT\n"
         "                        Input path\n"
         "  -o OUTPUT, --output OUTPUT\n"
-        "                        Output path\n",
+        "                        Output path (accepted for compatibility; ignored)\n"
+        "  --data-dir DIR        folder the tables are written to (default: ./data)\n"
+        "  --text-encoding NAME  encoding of the file's texts: an iconv name such as\n"
+        "                        SHIFT_JIS or WINDOWS-1251, or auto (default): decided\n"
+        "                        from the texts themselves\n",
         usage_line);
-}
-
-[[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "%s\ntactrel: error: %s\n", usage_line, what.c_str());
-    std::exit(2);
-}
-
-tactrel::Options parse_command_line(int argc, char** argv) {
-    tactrel::Options opts;
-    bool have_input = false;
-    for (int i = 1; i < argc; ++i) {
-        std::string_view arg = argv[i];
-        if (arg == "-h" || arg == "--help") {
-            print_help();
-            std::exit(0);
-        }
-        if (arg == "--version") {
-            std::printf("tactrel %s\n", TACTREL_VERSION);
-            std::exit(0);
-        }
-        std::string* target = nullptr;
-        std::string_view name, value;
-        bool inline_value = false;
-        if (arg == "-i" || arg == "--input" || arg.starts_with("--input=") || (arg.starts_with("-i") && arg.size() > 2)) {
-            target = &opts.input;
-            have_input = true;
-            name = "-i/--input";
-        } else if (arg == "-o" || arg == "--output" || arg.starts_with("--output=") ||
-                   (arg.starts_with("-o") && arg.size() > 2)) {
-            target = &opts.output;
-            name = "-o/--output";
-        } else {
-            usage_error("unrecognized argument: " + std::string(arg));
-        }
-        if (arg.starts_with("--") && arg.find('=') != std::string_view::npos) {
-            value = arg.substr(arg.find('=') + 1);
-            inline_value = true;
-        } else if (!arg.starts_with("--") && arg.size() > 2) {
-            value = arg.substr(2);
-            inline_value = true;
-        }
-        if (!inline_value) {
-            if (i + 1 >= argc) usage_error("argument " + std::string(name) + ": expected one argument");
-            value = argv[++i];
-        }
-        *target = std::string(value);
-    }
-    if (!have_input) usage_error("the following arguments are required: -i/--input");
-    return opts;
 }
 
 // A message quoted whole into one line: control characters (a line break
@@ -101,6 +58,78 @@ std::string one_line(std::string_view text) {
         }
     }
     return out;
+}
+
+[[noreturn]] void usage_error(const std::string& what) {
+    std::fprintf(stderr, "%s\ntactrel: error: %s\n", usage_line, one_line(what).c_str());
+    std::exit(2);
+}
+
+// The options that take a value: -i INPUT, -iINPUT, --input INPUT and
+// --input=INPUT alike.
+struct ValueOption {
+    std::string_view short_name;  // empty: none
+    std::string_view long_name;
+    std::string_view shown;       // as usage errors name it
+};
+constexpr ValueOption value_options[] = {
+    {"-i", "--input", "-i/--input"},
+    {"-o", "--output", "-o/--output"},
+    {"", "--data-dir", "--data-dir"},
+    {"", "--text-encoding", "--text-encoding"},
+};
+
+tactrel::Options parse_command_line(int argc, char** argv) {
+    tactrel::Options opts;
+    bool have_input = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            print_help();
+            std::exit(0);
+        }
+        if (arg == "--version") {
+            std::printf("tactrel %s\n", TACTREL_VERSION);
+            std::exit(0);
+        }
+        const ValueOption* option = nullptr;
+        std::optional<std::string_view> value;
+        for (const ValueOption& o : value_options) {
+            if (arg == o.long_name || (!o.short_name.empty() && arg == o.short_name)) {
+                option = &o;
+            } else if (arg.starts_with(o.long_name) && arg.size() > o.long_name.size() &&
+                       arg[o.long_name.size()] == '=') {
+                option = &o;
+                value = arg.substr(o.long_name.size() + 1);
+            } else if (!o.short_name.empty() && arg.starts_with(o.short_name) && !arg.starts_with("--")) {
+                option = &o;
+                value = arg.substr(o.short_name.size());
+            }
+            if (option) break;
+        }
+        if (!option) usage_error("unrecognized argument: " + std::string(arg));
+        if (!value) {
+            if (i + 1 >= argc) usage_error("argument " + std::string(option->shown) + ": expected one argument");
+            value = argv[++i];
+        }
+        if (option->long_name == "--input") {
+            opts.input = std::string(*value);
+            have_input = true;
+        } else if (option->long_name == "--output") {
+            opts.output = std::string(*value);
+        } else if (option->long_name == "--data-dir") {
+            opts.data_dir = std::string(*value);
+        } else if (*value == "auto") {
+            opts.text_encoding.reset();
+        } else {
+            opts.text_encoding = tactrel::forced_text_encoding(*value);
+            if (!opts.text_encoding) {
+                usage_error("argument --text-encoding: unknown text encoding \"" + std::string(*value) + "\"");
+            }
+        }
+    }
+    if (!have_input) usage_error("the following arguments are required: -i/--input");
+    return opts;
 }
 
 // Another run over the same data folder holds it: this one waits for it.
@@ -124,8 +153,9 @@ int main(int argc, char** argv) {
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_table_folders(print_waiting);
     std::optional<std::string> failure;
+    tactrel::ConversionReport report;
     try {
-        tactrel::main(opts);
+        tactrel::main(opts, report);
     } catch (const tactrel::Error& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {
@@ -134,6 +164,9 @@ int main(int argc, char** argv) {
         failure = e.what();
     }
     if (failure) {
+        // No table of an earlier run is left beside those of this one.
+        std::vector<std::string> kept = tactrel::remove_unwritten_tables(opts.data_dir, report);
+        for (std::size_t i = 0; i < kept.size(); ++i) *failure += (i == 0 ? "; not removed: " : ", ") + kept[i];
         std::printf("%s\nError has occered.\n", one_line(*failure).c_str());
     } else {
         std::printf("Converted.\n");

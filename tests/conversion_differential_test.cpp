@@ -1,5 +1,7 @@
-// Whole runs on the real files beside the project against the tables each
-// must give: the five table files, standard output and exit status.
+// Whole runs on the real files beside the project, and on the files whose
+// texts are in many encodings, against what each must give: the six table
+// files (a table a run does not write must be absent), standard output and
+// exit status.
 
 #include <gtest/gtest.h>
 
@@ -8,25 +10,35 @@
 #include "support/run_tool.hpp"
 #include "support/shared_files.hpp"
 
+using testing_support::file_exists;
 using testing_support::read_file_text;
 using testing_support::TempDir;
 
-TEST(ConversionDifferential, RealFilesGiveTheExpectedTables) {
+TEST(ConversionDifferential, FilesGiveTheExpectedTables) {
     SKIP_WITHOUT_SHARED_FOLDER("midi");
-    auto files = testing_support::shared_midi_files("midi");
-    ASSERT_EQ(files.size(), 25u);
-    for (const std::string& f : files) {
-        std::string name = std::filesystem::path(f).stem().string();
-        SCOPED_TRACE(name);
-        std::string expected = std::string(SHARED_DIR) + "/midi-expected/" + name + "/";
-        TempDir dir;
-        auto r = testing_support::run_tactrel({"-i", f}, dir.path);
-        EXPECT_EQ(r.out, read_file_text(expected + "stdout.txt"));
-        EXPECT_EQ(std::to_string(r.status) + "\n", read_file_text(expected + "exit_status.txt"));
-        for (const char* table : {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv"}) {
-            SCOPED_TRACE(table);
-            EXPECT_TRUE(read_file_text(dir.path + "/data/" + table) == read_file_text(expected + table))
-                << table << " differs";
+    SKIP_WITHOUT_SHARED_FOLDER("midi-text");
+    std::size_t files_seen = 0;
+    for (const char* folder : {"midi", "midi-text"}) {
+        for (const std::string& f : testing_support::shared_midi_files(folder)) {
+            ++files_seen;
+            std::string name = std::filesystem::path(f).stem().string();
+            SCOPED_TRACE(name);
+            std::string expected = std::string(SHARED_DIR) + "/midi-expected-next/" + name + "/";
+            TempDir dir;
+            auto r = testing_support::run_tactrel({"-i", f}, dir.path);
+            EXPECT_EQ(r.out, read_file_text(expected + "stdout.txt"));
+            EXPECT_EQ(std::to_string(r.status) + "\n", read_file_text(expected + "exit_status.txt"));
+            for (const char* table :
+                 {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv"}) {
+                SCOPED_TRACE(table);
+                std::string got = dir.path + "/data/" + table;
+                if (!file_exists(expected + table)) {
+                    EXPECT_FALSE(file_exists(got)) << table << " should not be written";
+                    continue;
+                }
+                EXPECT_TRUE(read_file_text(got) == read_file_text(expected + table)) << table << " differs";
+            }
         }
     }
+    EXPECT_EQ(files_seen, 33u);
 }

@@ -23,8 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> table_names = {"all.csv", "beats_and_tempo.csv", "marker.csv", "note.csv",
-                                              "text.csv"};
+const std::vector<std::string> table_names = {"all.csv",  "beats_and_tempo.csv", "lyric.csv",
+                                              "marker.csv", "note.csv",            "text.csv"};
 
 Bytes small_piece() {
     return smf(1, 480, {track({
@@ -46,7 +46,7 @@ std::vector<std::string> names_in(const std::string& folder) {
     return out;
 }
 
-// The five tables a plain run of `file` writes, for comparison.
+// The six tables a plain run of `file` writes, for comparison.
 std::vector<std::string> reference_tables(const Bytes& file) {
     TempDir dir;
     write_file(dir.path + "/piece.mid", file);
@@ -128,26 +128,60 @@ TEST(RunControl, HelpPrintsUsageAndConvertsNothing) {
 }
 
 // A table that cannot be written ends the run with the system's reason; the
-// tables written before it are this run's, the one that failed and the ones
-// after it keep their earlier content, and no temporary file is left.
-TEST(RunControl, UnwritableTableLeavesNoTornFile) {
+// tables written before it are this run's, the ones after it, left from an
+// earlier run, are removed, and no temporary file is left. The one in the
+// way cannot be removed, and the message names it.
+TEST(RunControl, UnwritableTableLeavesOnlyThisRunsTables) {
     std::vector<std::string> fresh = reference_tables(small_piece());
     TempDir dir;
     write_file(dir.path + "/piece.mid", small_piece());
     fs::create_directories(dir.path + "/data/note.csv");
     write_file(dir.path + "/data/note.csv/inside", std::string("kept"));
-    for (const char* t : {"all.csv", "beats_and_tempo.csv", "text.csv", "marker.csv"}) {
+    for (const char* t : {"all.csv", "beats_and_tempo.csv", "text.csv", "marker.csv", "lyric.csv"}) {
         write_file(dir.path + "/data/" + t, std::string("old ") + t);
     }
     auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "cannot write ./data/note.csv: Is a directory\nError has occered.\n");
+    EXPECT_EQ(r.out,
+              "cannot write ./data/note.csv: Is a directory; not removed: note.csv (Is a directory)\n"
+              "Error has occered.\n");
     EXPECT_EQ(read_file_text(dir.path + "/data/all.csv"), fresh[0]);
     EXPECT_EQ(read_file_text(dir.path + "/data/beats_and_tempo.csv"), fresh[1]);
     EXPECT_EQ(read_file_text(dir.path + "/data/note.csv/inside"), "kept");
-    EXPECT_EQ(read_file_text(dir.path + "/data/text.csv"), "old text.csv");
-    EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "old marker.csv");
-    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+    EXPECT_EQ(names_in(dir.path + "/data"), (std::vector<std::string>{"all.csv", "beats_and_tempo.csv", "note.csv"}));
+}
+
+// A failed run after a good one in the same folder: only the tables of the
+// failed run stay, whatever the stage it failed at; a usage error touches
+// nothing.
+TEST(RunControl, FailedRunAfterAGoodOneLeavesOnlyItsOwnTables) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes second;
+        std::vector<std::string> left;
+    };
+    const Case cases[] = {
+        {"missing input", {"-i", "missing.mid"}, {}, {}},
+        {"not a MIDI file", {"-i", "second.mid"}, Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}, {}},
+        {"fails at the bar grid", {"-i", "second.mid"},
+         smf(1, -6360, {track({ev(0, note_on(0, 60, 90)), ev(10, end_of_track())})}), {"all.csv"}},
+        {"fails at the texts", {"-i", "second.mid"},
+         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, text("intro")), ev(10000000, tempo(500000)),
+                           ev(0, end_of_track())})}),
+         {"all.csv", "beats_and_tempo.csv", "note.csv"}},
+        {"usage error", {"-i", "second.mid", "--bogus"}, small_piece(), table_names},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", small_piece());
+        ASSERT_EQ(run_tactrel({"-i", "piece.mid"}, dir.path).status, 0);
+        if (!c.second.empty()) write_file(dir.path + "/second.mid", c.second);
+        auto r = run_tactrel(c.args, dir.path);
+        EXPECT_NE(r.status, 0);
+        EXPECT_EQ(names_in(dir.path + "/data"), c.left);
+    }
 }
 
 TEST(RunControl, ReadOnlyDataFolderKeepsEveryTable) {
@@ -159,7 +193,53 @@ TEST(RunControl, ReadOnlyDataFolderKeepsEveryTable) {
     fs::permissions(dir.path + "/data", fs::perms::owner_read | fs::perms::owner_exec);
     auto r = run_tactrel({"-i", "piece.mid"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "cannot write ./data/all.csv: Permission denied\nError has occered.\n");
+    EXPECT_EQ(r.out,
+              "cannot write ./data/all.csv: Permission denied; not removed: all.csv (Permission denied), "
+              "beats_and_tempo.csv (Permission denied), note.csv (Permission denied), text.csv (Permission denied), "
+              "marker.csv (Permission denied), lyric.csv (Permission denied)\nError has occered.\n");
     for (const std::string& t : table_names) EXPECT_EQ(read_file_text(dir.path + "/data/" + t), "old " + t);
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}
+
+// --text-encoding forces the encoding of every text: a byte that does not
+// decode becomes one U+FFFD and the run goes on. An unknown name is a usage
+// error that writes and removes nothing.
+TEST(RunControl, ForcedTextEncoding) {
+    Bytes file = smf(1, 480, {track({
+                                 ev(0, tempo(500000)),                          // 120
+                                 ev(0, meta(0x05, {0x82, 0xA0, 0xFF, 'x'})),    // あ in Shift-JIS, then a stray byte
+                                 ev(0, meta(0x05, {'d', 0x81})),               // 0x81: undefined in WINDOWS-1252
+                                 ev(0, end_of_track()),
+                             })});
+    struct Case {
+        const char* name;
+        const char* encoding;
+        const char* lyrics;  // the two text cells
+    };
+    const Case cases[] = {
+        {"Shift-JIS as CP932", "shift_jis", "\xE3\x81\x82\xEF\xBF\xBDx,d\xEF\xBF\xBD"},
+        {"plain WINDOWS-1252", "Windows1252", "\xE2\x80\x9A\xC2\xA0\xC3\xBFx,d\xEF\xBF\xBD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", file);
+        auto r = run_tactrel({"-i", "piece.mid", "--text-encoding", c.encoding}, dir.path);
+        EXPECT_EQ(r.out, "Converted.\n");
+        std::string lyric = read_file_text(dir.path + "/data/lyric.csv");
+        std::string first = lyric.substr(lyric.find(",1.1.0,") + 7);
+        std::string second = first.substr(first.find(",1.1.0,") + 7);
+        EXPECT_EQ(first.substr(0, first.find('\n')) + "," + second.substr(0, second.find('\n')), c.lyrics);
+    }
+
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", file);
+    ASSERT_EQ(run_tactrel({"-i", "piece.mid"}, dir.path).status, 0);
+    std::string before = read_file_text(dir.path + "/data/lyric.csv");
+    auto r = run_tactrel({"-i", "piece.mid", "--text-encoding", "klingon"}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find("unknown text encoding \"klingon\""), std::string::npos) << r.err;
+    EXPECT_EQ(read_file_text(dir.path + "/data/lyric.csv"), before);
     EXPECT_EQ(names_in(dir.path + "/data"), table_names);
 }

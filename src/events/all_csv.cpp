@@ -113,16 +113,6 @@ std::size_t room_of(const EventTable& table, std::size_t r) {
 
 }  // namespace
 
-std::string first_cleaned_cell(std::span<const std::uint8_t> text) {
-    std::size_t to = 0;
-    while (to < text.size() && !splits_at(text, to)) ++to;
-    std::string out(4 * to, '\0');
-    bool comma = false;
-    char* end = write_cleaned(out.data(), text, 0, to, comma);
-    out.resize(static_cast<std::size_t>(end - out.data()));
-    return out;
-}
-
 void put_event_table(const EventTable& table, TableText& out) {
     std::size_t columns = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) columns = std::max(columns, cells_of(table, r));

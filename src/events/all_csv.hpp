@@ -17,8 +17,4 @@ namespace tactrel {
 void put_event_table(const EventTable& table, TableText& out);
 std::string event_table_text(const EventTable& table);
 
-// The first cell of a text field as cleaning leaves it: the text escaped as
-// in its record, cut at the first ", ", double quotes deleted, as UTF-8.
-std::string first_cleaned_cell(std::span<const std::uint8_t> text);
-
 }  // namespace tactrel

@@ -29,7 +29,7 @@ constexpr std::size_t key_count = 16 * 256;
 // The note table with the end candidates' ticks held as `Tick`, as the
 // event table holds them.
 template <class Tick>
-void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv, TableText& t) {
+std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv, TableText& t) {
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
     auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
@@ -62,30 +62,41 @@ void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickC
     }
     if (start_count == 0) {
         t.header_numbered(0);
-        return;
+        return 0;
     }
 
-    // 2. End candidates grouped by (channel, pitch), table order kept, as
-    // the running maximum of their ticks. The first candidate with a greater
-    // tick than a start is where that maximum first exceeds it, and there the
-    // maximum is that candidate's own tick.
+    // 2. End candidates grouped by (channel, pitch), table order kept, and
+    // so track by track within a group. Two running maxima of their ticks:
+    // over the whole group, and over each track's share of it. The first
+    // candidate with a greater tick than a start is where a maximum first
+    // exceeds it, and there the maximum is that candidate's own tick.
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
     // One slot more, past the groups: a start writes its tick there, where
     // nothing reads it, so that the loop has no branch on the kind of note.
     std::size_t spare = first[key_count];
     LargeVector<Tick> end_max(spare + 1);
+    LargeVector<Tick> track_max(spare + 1);
+    LargeVector<std::uint32_t> end_track_of(spare + 1);  // the track of each candidate
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
+        std::uint32_t track = 0;
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
+            track += table.type(r) == RecordType::Start_track;
             if (note_of(r, key, starts)) {
-                end_max[starts ? spare : fill[key]] = ticks[r];
+                std::size_t at = starts ? spare : fill[key];
+                end_max[at] = ticks[r];
+                end_track_of[at] = track;
                 fill[key] += !starts;
             }
         }
         for (std::size_t k = 0; k < key_count; ++k) {
-            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
+            if (first[k] < first[k + 1]) track_max[first[k]] = end_max[first[k]];
+            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) {
+                track_max[i] = end_track_of[i] == end_track_of[i - 1] ? std::max(track_max[i - 1], end_max[i]) : end_max[i];
+                end_max[i] = std::max(end_max[i - 1], end_max[i]);
+            }
         }
     }
 
@@ -99,7 +110,11 @@ void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickC
     // Notes come track by track in nearly ascending ticks, so each search
     // starts where the last one of its kind ended.
     std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
+    std::vector<std::uint32_t> own_hint(key_count, 0);
     std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
+    // Each group's share of the track last asked for: [own_from, own_to).
+    std::vector<std::uint32_t> own_track(key_count, UINT32_MAX);
+    std::vector<std::size_t> own_from(key_count, 0), own_to(key_count, 0);
 
     // The note starts in table order. The next one is found before the
     // current one is written, and the memory its end search reads first is
@@ -114,23 +129,41 @@ void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickC
     };
 
     t.header_numbered(10);
+    std::size_t notes = 0;
     std::uint16_t key = 0;
     for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
         std::uint16_t next_key = 0;
         next = next_start(row + 1, next_key);
-        if (next < table.rows()) __builtin_prefetch(end_max.data() + first[next_key] + end_hint[next_key]);
+        if (next < table.rows()) __builtin_prefetch(track_max.data() + first[next_key] + own_hint[next_key]);
         std::int64_t t_note_on = ticks[row];
-        const Tick* group = end_max.data() + first[key];
-        std::size_t group_size = first[key + 1] - first[key];
-        std::size_t found = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
-        end_hint[key] = static_cast<std::uint32_t>(found);
+        auto track = static_cast<std::uint32_t>(table.track_of(row));
+        if (own_track[key] != track) {
+            auto share = std::equal_range(end_track_of.data() + first[key], end_track_of.data() + first[key + 1], track);
+            own_track[key] = track;
+            own_from[key] = static_cast<std::size_t>(share.first - end_track_of.data());
+            own_to[key] = static_cast<std::size_t>(share.second - end_track_of.data());
+            own_hint[key] = 0;
+        }
+        // 1. The first later end in the note's own track; 2. else the first
+        // later one in the whole table; 3. else the end of its own track.
+        const Tick* own = track_max.data() + own_from[key];
+        std::size_t own_size = own_to[key] - own_from[key];
+        std::size_t found = upper_bound_near(own, own_size, t_note_on, own_hint[key]);
+        own_hint[key] = static_cast<std::uint32_t>(found);
         std::int64_t t_note_off;
-        if (found != group_size) {
-            t_note_off = group[found];
+        if (found != own_size) {
+            t_note_off = own[found];
         } else {
-            // No end: the note lasts to the end of its own track.
-            auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), row);
-            t_note_off = et != end_tracks.end() ? table.tick(*et) : t_note_on;
+            const Tick* group = end_max.data() + first[key];
+            std::size_t group_size = first[key + 1] - first[key];
+            std::size_t any = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
+            end_hint[key] = static_cast<std::uint32_t>(any);
+            if (any != group_size) {
+                t_note_off = group[any];
+            } else {
+                auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), row);
+                t_note_off = et != end_tracks.end() ? table.tick(*et) : t_note_on;
+            }
         }
         TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
         TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
@@ -164,8 +197,10 @@ void put_notes(const EventTable& table, std::span<const Tick> ticks, const TickC
         w.integer(slot[key / 256]);
         t.done(w);
         t.end_row();
+        ++notes;
         key = next_key;
     }
+    return notes;
 }
 
 }  // namespace
@@ -176,8 +211,8 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv)
     return std::string(t.text());
 }
 
-void put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
-    table.visit_ticks([&](auto ticks) { put_notes(table, ticks, conv, t); });
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
+    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, t); });
 }
 
 

@@ -10,9 +10,13 @@ namespace tactrel {
 
 // The note table as the text of "note.csv": one row a note start in table
 // order: start and end ticks, their positions and seconds, octave, pitch
-// name in the key's spelling, pitch, channel slot. With no note at all it is
-// the empty table.
+// name in the key's spelling, pitch, channel slot. A note ends at the first
+// later end of its channel and pitch in its own track (a note-off, or a
+// note-on of velocity 0), else at the first later one in the whole table,
+// else at the end of its own track. With no note at all it is the empty
+// table.
 std::string note_table_text(const EventTable& table, const TickConversion& conv);
-void put_note_table(const EventTable& table, const TickConversion& conv, TableText& out);
+// Returns the number of notes.
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, TableText& out);
 
 }  // namespace tactrel

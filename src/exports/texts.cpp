@@ -1,17 +1,20 @@
 #include "exports/texts.hpp"
 
-#include "events/all_csv.hpp"
-#include "events/table_file.hpp"
-
 namespace tactrel {
 
-std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
-    TableText t;
-    put_text_table(table, conv, type, t);
-    return std::string(t.text());
+std::vector<std::span<const std::uint8_t>> text_pool(const EventTable& table) {
+    std::vector<std::span<const std::uint8_t>> pool;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        RecordType type = table.type(r);
+        bool text = kind_of(type).is_text || (type == RecordType::Unknown_meta_event && table.meta_type(r) >= 0x01 &&
+                                              table.meta_type(r) <= 0x0F);
+        if (text) pool.push_back(table.data_bytes(r));
+    }
+    return pool;
 }
 
-void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TableText& t) {
+void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TextDecoder& decoder,
+                    TableText& t) {
     bool any = false;
     std::size_t hint = 0;  // texts come track by track in ascending ticks
     for (std::size_t r = 0; r < table.rows(); ++r) {
@@ -22,7 +25,7 @@ void put_text_table(const EventTable& table, const TickConversion& conv, RecordT
         }
         std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
-        RowWriter w = t.row(2 * (1 + max_int_chars) + (1 + max_double_chars) + (1 + max_time_chars) +
+        RowWriter w = t.row((1 + max_int_chars) + (1 + max_double_chars) + (1 + max_time_chars) +
                             (1 + max_position_chars));
         w.put(',');
         w.integer(tick);
@@ -33,10 +36,17 @@ void put_text_table(const EventTable& table, const TickConversion& conv, RecordT
         w.put(',');
         w.with(max_position_chars, write_position, tp.hyousi);
         t.done(w);
-        t.cell(first_cleaned_cell(table.text_bytes(r)));
+        t.cell(decode_text(decoder, table.text_bytes(r)));
         t.end_row();
     }
     if (!any) t.header_numbered(0);
+}
+
+std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
+    TextDecoder decoder = open_text_decoder(decide_text_encoding(text_pool(table)));
+    TableText t;
+    put_text_table(table, conv, type, decoder, t);
+    return std::string(t.text());
 }
 
 }  // namespace tactrel

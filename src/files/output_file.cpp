@@ -277,6 +277,26 @@ void lock_table_folders(void (*waiting)(const std::string& folder)) {
     lock_waiting = waiting;
 }
 
+std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names) {
+    std::vector<std::string> kept;
+    int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return kept;  // no folder, no tables in it
+        for (const std::string& n : names) kept.push_back(n + " (" + std::strerror(errno) + ")");
+        return kept;
+    }
+    int lock_err = locking_folders ? hold_folder_lock(dir_fd, folder) : 0;
+    for (const std::string& n : names) {
+        if (lock_err != 0) {
+            kept.push_back(n + " (" + std::strerror(lock_err) + ")");
+        } else if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
+            kept.push_back(n + " (" + std::strerror(errno) + ")");
+        }
+    }
+    ::close(dir_fd);
+    return kept;
+}
+
 void write_output_file(const std::string& path, std::string_view text) {
     OutputFile file(path);
     file.write(text);

@@ -2,6 +2,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tactrel {
 
@@ -40,6 +41,12 @@ struct OutputFile {
 // another process holds the lock, `waiting` is called with the folder as the
 // path names it, and the open waits until the lock is free.
 void lock_table_folders(void (*waiting)(const std::string& folder));
+
+// Removes the files `names` from `folder`, under the folder's lock as the
+// tables are written; a folder that is not there is left so. Returns the
+// names that could not be removed, each followed by its reason
+// ("note.csv (Permission denied)").
+std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names);
 
 // Writes `text` to `path` through an OutputFile.
 void write_output_file(const std::string& path, std::string_view text);

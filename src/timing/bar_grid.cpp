@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include "error.hpp"
 #include "timing/exact.hpp"
@@ -95,21 +96,38 @@ BarGrid build_bar_grid(const EventTable& table) {
         if (table.type(r) == RecordType::End_track) file_end = std::max(file_end, table.tick(r));
     }
 
-    bool signature_seen = false;
-    for (std::size_t r = 0; r < table.rows(); ++r) {
-        RecordType type = table.type(r);
-        if (type == RecordType::Time_signature) {
-            std::int64_t tick = table.tick(r);
-            if (scan.t_d_1bar != 0) scan.lay_out(floor_div(tick - scan.t_now_d, scan.t_d_1bar));
-            Meter m = table.meter(r);
-            scan.take_signature(tick, m.numerator, m.power);
-            signature_seen = true;
-        } else if (type == RecordType::End_track) {
-            // MIDI's default meter: 4/4 from tick 0.
-            if (!signature_seen) scan.take_signature(0, 4, 2);
-            if (scan.t_d_1bar != 0) scan.lay_out(floor_div(file_end - scan.t_now_d, scan.t_d_1bar) + 10);
-            break;
+    // The leading track runs to the first End_track. Without a time
+    // signature of its own, it takes those of the track that holds the first
+    // one after it, at their ticks; without any, MIDI's default meter: 4/4
+    // from tick 0.
+    std::size_t leading_end = 0;
+    while (leading_end < table.rows() && table.type(leading_end) != RecordType::End_track) ++leading_end;
+    std::vector<std::size_t> signatures;
+    for (std::size_t r = 0; r < leading_end; ++r) {
+        if (table.type(r) == RecordType::Time_signature) signatures.push_back(r);
+    }
+    if (signatures.empty()) {
+        std::size_t from = leading_end;
+        while (from < table.rows() && table.type(from) != RecordType::Time_signature) ++from;
+        if (from < table.rows()) {
+            std::size_t track = table.track_of(from);
+            for (std::size_t r = from; r < table.rows() && table.track_of(r) == track; ++r) {
+                if (table.type(r) == RecordType::Time_signature) signatures.push_back(r);
+            }
         }
+    }
+
+    for (std::size_t r : signatures) {
+        std::int64_t tick = table.tick(r);
+        if (scan.t_d_1bar != 0) scan.lay_out(floor_div(tick - scan.t_now_d, scan.t_d_1bar));
+        Meter m = table.meter(r);
+        scan.take_signature(tick, m.numerator, m.power);
+    }
+    // The leading track's End_track (a file without tracks has none, and no
+    // bars): ten bars past the end of the last track to end.
+    if (leading_end < table.rows()) {
+        if (signatures.empty()) scan.take_signature(0, 4, 2);
+        if (scan.t_d_1bar != 0) scan.lay_out(floor_div(file_end - scan.t_now_d, scan.t_d_1bar) + 10);
     }
     if (scan.grid.spans.empty()) {
         throw Error(scan.whole_ticks_seen

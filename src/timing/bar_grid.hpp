@@ -49,7 +49,9 @@ struct BarGrid {
 
 // Lays out the bar grid from the division and the time signatures of the
 // leading track (the rows up to the first End_track), ten bars past the end
-// of the last track to end. No time signature there means 4/4 from tick 0.
+// of the last track to end. Without one there, the time signatures of the
+// track that holds the first one after it stand in; without any, 4/4 from
+// tick 0.
 // Throws Error for a division of 0 or less and for a grid that comes out empty.
 BarGrid build_bar_grid(const EventTable& table);
 

@@ -156,14 +156,25 @@ TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
          },
          {},
          {"0,30"}},
-        {"an earlier track's end comes first in table order, though later in time",
+        {"its own track's end comes before an earlier track's, earlier in table order",
+         {
+             at(0, note_off(0, 60)),  // track 2: at the start tick, so no end
+             at(50, note_off(0, 60)),
+         },
+         {
+             at(0, note_on(0, 60, 90)),  // track 3
+             at(100, note_off(0, 60)),
+             at(200, note_on(0, 62, 90)),
+             at(300, note_off(0, 62)),
+         },
+         {"0,100", "200,300"}},
+        {"no end in its own track: the first later end in table order",
          {
              at(0, note_off(0, 60)),  // track 2: at the start tick, so no end
              at(500, note_off(0, 60)),
          },
          {
-             at(0, note_on(0, 60, 90)),  // track 3
-             at(100, note_off(0, 60)),
+             at(0, note_on(0, 60, 90)),  // track 3, with no end of its own
              at(200, note_on(0, 62, 90)),
              at(300, note_off(0, 62)),
          },
@@ -227,9 +238,10 @@ TEST(NoteTable, NoNotesAndNotesBeforeTheTable) {
     EXPECT_EQ(line_of(text, 2), "1,1920,3840,2.1.0,3.1.0,0.0,2.0,4,D#,63,0");
 }
 
-// The end search by running maximum gives what the literal search gives:
-// through the whole table in table order, the first end candidate of the same
-// channel and pitch with a greater tick, else the start's own track end.
+// The end search by running maxima gives what the literal search gives: the
+// first end candidate of the same channel and pitch with a greater tick in
+// table order within the note's own track, else through the whole table,
+// else the end of its own track.
 // Every other round the notes lie past 2^32 ticks, where the table holds its
 // ticks in 64 bits.
 TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
@@ -240,7 +252,7 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
         const std::uint64_t base = round % 2 == 1 ? std::uint64_t{1} << 32 : 0;
         struct Ev {
             std::uint64_t tick;
-            int kind, channel, pitch;
+            int kind, channel, pitch, track;
         };
         std::vector<Ev> evs;  // in table order
         std::vector<Bytes> tracks = {track_at({
@@ -252,10 +264,10 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
         for (int tr = 2; tr <= 4; ++tr) {
             std::vector<Ev> track_evs;
             for (int k = 0; k < 40; ++k) {
-                track_evs.push_back(Ev{base + static_cast<std::uint64_t>(tick(rng)), kind(rng), ch(rng), pitch(rng)});
+                track_evs.push_back(Ev{base + static_cast<std::uint64_t>(tick(rng)), kind(rng), ch(rng), pitch(rng), tr});
             }
             std::stable_sort(track_evs.begin(), track_evs.end(), [](const Ev& a, const Ev& b) { return a.tick < b.tick; });
-            track_evs.push_back(Ev{base + 2000 + static_cast<std::uint64_t>(tr), track_end, 0, 0});
+            track_evs.push_back(Ev{base + 2000 + static_cast<std::uint64_t>(tr), track_end, 0, 0, tr});
             std::vector<At> events;
             for (const Ev& e : track_evs) {
                 auto channel = static_cast<std::uint8_t>(e.channel), note = static_cast<std::uint8_t>(e.pitch);
@@ -272,12 +284,14 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
             if (evs[i].kind != start) continue;
             std::uint64_t end = 0;
             bool found = false;
-            for (const Ev& e : evs) {
-                if (e.tick > evs[i].tick && (e.kind == end_by_velocity_0 || e.kind == end_by_note_off) &&
-                    e.channel == evs[i].channel && e.pitch == evs[i].pitch) {
-                    end = e.tick;
-                    found = true;
-                    break;
+            for (bool own_track : {true, false}) {
+                for (const Ev& e : evs) {
+                    if (found || (own_track && e.track != evs[i].track)) continue;
+                    if (e.tick > evs[i].tick && (e.kind == end_by_velocity_0 || e.kind == end_by_note_off) &&
+                        e.channel == evs[i].channel && e.pitch == evs[i].pitch) {
+                        end = e.tick;
+                        found = true;
+                    }
                 }
             }
             for (std::size_t k = i + 1; !found && k < evs.size(); ++k) {

@@ -28,7 +28,7 @@ TEST(TextTables, RowsInTableOrderWithTimesAndPositions) {
     EXPECT_EQ(tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Text_t),
               ",0,1,2,3,4\n"
               "0,3840,4.0,0:04:00,3.1.0,Verse 1\n"
-              "1,0,0.0,0:00:00,1.1.0,Intro\n"  // cut at ", " like every record
+              "1,0,0.0,0:00:00,1.1.0,\"Intro, part A\"\n"  // whole, quoted for its comma
               "2,5000,5.208333333333333,0:05:20,3.3.200,\"a,b\"\n");
     EXPECT_EQ(tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Marker_t),
               ",0,1,2,3,4\n"
@@ -38,10 +38,47 @@ TEST(TextTables, RowsInTableOrderWithTimesAndPositions) {
 
 TEST(TextTables, NoEventsGiveTheEmptyTable) {
     auto t = timed(smf(1, 480, {track_at({
-                                    at(0, tempo(500000)),   // 120 bpm
-                                    at(0, lyric("words")),  // not a text event
+                                    at(0, tempo(500000)),           // 120 bpm
+                                    at(0, meta_text(0x07, "cue")),  // a cue point is in none of the tables
                                     at(0, end_of_track()),
                                 })}));
-    EXPECT_EQ(tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Text_t), "\"\"\n");
-    EXPECT_EQ(tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Marker_t), "\"\"\n");
+    for (auto type : {tactrel::RecordType::Text_t, tactrel::RecordType::Marker_t, tactrel::RecordType::Lyric_t}) {
+        EXPECT_EQ(tactrel::text_table_text(t->table, t->conv, type), "\"\"\n");
+    }
+}
+
+// The text column holds the event's whole text in UTF-8, decoded from the
+// file's text encoding, every U+0000 removed, quoted by the table's rule.
+// Each case is a file of its own, so that its texts alone decide the
+// encoding.
+TEST(TextTables, WholeTextsDecodedFromTheFilesEncoding) {
+    struct Case {
+        const char* name;
+        std::vector<Bytes> texts;  // lyrics, in order; the first is the one checked
+        std::string cell;
+    };
+    auto bytes = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"comma and blank, quotes, backslash", {bytes("say \"hi\", C:\\x")}, "\"say \"\"hi\"\", C:\\x\""},
+        {"NUL removed, line break kept", {Bytes{'a', 0, 'b', '\n', 'c'}}, "\"ab\nc\""},
+        {"UTF-8 with a byte-order mark", {bytes("\xEF\xBB\xBF\xE9\xB3\xA9"), bytes("\xE6\x98\xA5")}, "\xE9\xB3\xA9"},
+        // 紅葉 / 作曲：日本古謡 in Shift-JIS: uchardet names it.
+        {"Shift-JIS",
+         {bytes("\x8D\x67\x97\x74"), bytes("\x8D\xEC\x8B\xC8\x81\x46\x93\xFA\x96\x7B\x8C\xC3\x97\x77"),
+          bytes("\x82\xA0\x82\xEA\x82\xC8\x82\xC9\x82\xA9\x82\xED\x82\xA2\x82\xA2")},
+         "\xE7\xB4\x85\xE8\x91\x89"},
+        // Not UTF-8 and too little for the detector: WINDOWS-1252, 0x81 read as U+0081.
+        {"WINDOWS-1252 for want of any other", {Bytes{'d', 0x92, 'A', 0x81}}, "d\xE2\x80\x99" "A\xC2\x81"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<At> events = {at(0, tempo(500000))};
+        for (const Bytes& text : c.texts) events.push_back(at(0, meta(0x05, text)));
+        events.push_back(at(0, end_of_track()));
+        auto t = timed(smf(1, 480, {track_at(events)}));
+        std::string table = tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Lyric_t);
+        std::string first_row = ",0,1,2,3,4\n0,0,0.0,0:00:00,1.1.0," + c.cell + "\n";
+        EXPECT_EQ(table.substr(0, first_row.size()), first_row);
+        EXPECT_TRUE(c.texts.size() > 1 || table.size() == first_row.size()) << table;
+    }
 }

@@ -105,20 +105,48 @@ TEST(BarGrid, TrackEndingAtZeroGivesExactlyTenBars) {
     EXPECT_EQ(bars.back(), (B{10, 17280, 4, 4, 1920}));
 }
 
-TEST(BarGrid, NoTimeSignatureMeansFourFourFromZero) {
-    // A signature in a later track does not count: the leading track has none.
-    BarGrid g = grid_of(smf(1, 96, {track_at({
-                                       at(0, tempo(500000)),  // 120 bpm
-                                       at(0, end_of_track()),
-                                   }),
-                                   track_at({
-                                       at(0, time_signature(3, 2)),  // 3/4 outside the leading track
-                                       at(768, end_of_track()),      // after 2 bars of 4/4
-                                   })}));
-    std::vector<B> bars = bars_of(g);
-    ASSERT_EQ(bars.size(), 12u);
-    EXPECT_EQ(bars[0], (B{1, 0, 4, 4, 384}));
-    EXPECT_EQ(bars[11], (B{12, 4224, 4, 4, 384}));
+// A leading track without a time signature takes those of the track that
+// holds the first one after it, at their ticks; with none anywhere, 4/4 from
+// tick 0. The grid still reaches ten bars past the last End_track.
+TEST(BarGrid, MeterFromAnotherTrackOrFourFour) {
+    const Bytes conductor = track_at({
+        at(0, tempo(500000)),  // 120 bpm, no meter
+        at(0, end_of_track()),
+    });
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<B> some;  // the first bar, one more, and the last
+        std::size_t count;
+    };
+    const Case cases[] = {
+        {"meter in track 2", smf(1, 96, {conductor, track_at({
+                                                        at(0, time_signature(3, 2)),    // 3/4
+                                                        at(576, time_signature(6, 3)),  // 6/8 after two bars
+                                                        at(1152, end_of_track()),
+                                                    }),
+                                                    track_at({
+                                                        at(0, time_signature(2, 2)),  // 2/4: not this track's
+                                                        at(1152, end_of_track()),
+                                                    })}),
+         {B{1, 0, 3, 4, 288}, B{3, 576, 6, 8, 288}, B{14, 3744, 6, 8, 288}}, 14},
+        {"the first signature after the leading track is in track 3",
+         smf(1, 96, {conductor, track_at({at(768, end_of_track())}), track_at({
+                                                                       at(96, time_signature(3, 2)),  // 3/4 at 96
+                                                                       at(768, end_of_track()),
+                                                                   })}),
+         {B{1, 96, 3, 4, 288}, B{2, 384, 3, 4, 288}, B{12, 3264, 3, 4, 288}}, 12},
+        {"no signature anywhere", smf(1, 96, {conductor, track_at({at(768, end_of_track())})}),
+         {B{1, 0, 4, 4, 384}, B{2, 384, 4, 4, 384}, B{12, 4224, 4, 4, 384}}, 12},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<B> bars = bars_of(grid_of(c.file));
+        ASSERT_EQ(bars.size(), c.count);
+        EXPECT_EQ(bars.front(), c.some[0]);
+        EXPECT_EQ(bars[static_cast<std::size_t>(c.some[1].number - 1)], c.some[1]);
+        EXPECT_EQ(bars.back(), c.some[2]);
+    }
 }
 
 TEST(BarGrid, FarEndUnderAShortBarIsOneSpan) {
