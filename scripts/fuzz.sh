@@ -29,6 +29,7 @@ rm -rf "$seeds" && mkdir -p "$seeds" fuzz/corpus fuzz/findings
 cp examples/sample.mid "$seeds/"
 extra=()
 [[ -d ../shared/midi-edge ]] && extra+=(../shared/midi-edge)
+[[ -d ../shared/midi-text ]] && extra+=(../shared/midi-text)
 
 log="$build/fuzz.log"
 set +e
