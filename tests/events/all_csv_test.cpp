@@ -21,7 +21,8 @@ namespace {
 
 std::string latin1_to_utf8(const std::string& in) {
     std::string out;
-    for (unsigned char c : in) {
+    for (char ch : in) {
+        auto c = static_cast<unsigned char>(ch);
         if (c < 0x80) {
             out += static_cast<char>(c);
         } else {

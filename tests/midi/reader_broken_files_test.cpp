@@ -100,10 +100,10 @@ TEST(ReaderBrokenFiles, RefusesWithTrackAndOffset) {
          "track 2, offset 0x27: data byte 0x3c with no running status in force"},
     };
     // System common and real-time status bytes cannot stand as events.
-    for (std::uint8_t status : {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE}) {
+    for (int status : {0xF1, 0xF2, 0xF3, 0xF4, 0xF5, 0xF6, 0xF8, 0xF9, 0xFA, 0xFB, 0xFC, 0xFD, 0xFE}) {
         char hex[8];
         std::snprintf(hex, sizeof hex, "0x%02x", status);
-        cases.push_back({"status byte", one_track({0x00, 0x90, 0x3C, 0x40, 0x00, status, 0x00, 0x00}),
+        cases.push_back({"status byte", one_track({0x00, 0x90, 0x3C, 0x40, 0x00, static_cast<std::uint8_t>(status), 0x00, 0x00}),
                          std::string("track 1, offset 0x1b: status byte ") + hex + " cannot stand in a MIDI file"});
     }
     for (const Case& c : cases) {

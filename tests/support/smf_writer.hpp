@@ -145,7 +145,7 @@ inline Bytes track_at(const std::vector<At>& events) {
 inline Bytes smf(std::uint16_t format, std::int32_t division, std::initializer_list<Bytes> tracks,
                  int declared_tracks = -1) {
     Bytes out = cat({{'M', 'T', 'h', 'd'}, be32(6), be16(format),
-                     be16(static_cast<std::uint16_t>(declared_tracks < 0 ? tracks.size() : declared_tracks)),
+                     be16(static_cast<std::uint16_t>(declared_tracks < 0 ? tracks.size() : static_cast<std::size_t>(declared_tracks))),
                      be16(static_cast<std::uint16_t>(division))});
     for (const Bytes& t : tracks) append(out, t);
     return out;

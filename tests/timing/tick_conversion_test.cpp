@@ -152,7 +152,7 @@ TEST(TickConversion, LookupsMatchTheLiteralRules) {
             at(0, time_signature(3, 2)),
             at(static_cast<std::uint64_t>(tick(rng) % 2400), tempo(500000)),
         };
-        for (std::uint64_t bar_start : {0, 1152, 2304}) {
+        for (std::uint64_t bar_start : {std::uint64_t{0}, std::uint64_t{1152}, std::uint64_t{2304}}) {
             conductor.push_back(at(bar_start, key_signature(static_cast<std::int8_t>(key(rng)), false)));
         }
         std::stable_sort(conductor.begin(), conductor.end(), [](const At& a, const At& b) { return a.tick < b.tick; });
