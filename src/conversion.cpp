@@ -19,10 +19,11 @@
 namespace tactrel {
 
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const std::optional<TextEncoding>& text_encoding, ConversionReport& report) {
+             const ConversionSettings& settings, ConversionReport& report) {
     // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
-    TextDecoder decoder = open_text_decoder(text_encoding ? *text_encoding : decide_text_encoding(text_pool(table)));
+    TextDecoder decoder = open_text_decoder(settings.text_encoding ? *settings.text_encoding
+                                                                   : decide_text_encoding(text_pool(table)));
     report.text_encoding = decoder.encoding.name;
 
     // 2. The output folder.
@@ -36,7 +37,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // One buffer carries every table to its file.
     TextBuffer buffer;
     auto write = [&](std::string_view name, auto&& fill) {
-        write_table_file_with(data_dir + "/" + std::string(name), buffer, fill);
+        write_table_file_with(data_dir + "/" + std::string(name), buffer, [&](TableText& t) {
+            if (settings.bom) t.out.append("\xEF\xBB\xBF");
+            fill(t);
+        });
         report.written.emplace_back(name);
     };
 
@@ -56,7 +60,8 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     TickConversion conv = setup_tick_conversion(beats, grid);
 
     // 8. Notes.
-    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, t); });
+    NoteColumns columns = settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, columns, t); });
 
     // 9. Texts, markers, then lyrics.
     write("text.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, decoder, t); });
@@ -74,13 +79,13 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {
     ConversionReport report;
-    convert(midi_bytes, data_dir, std::nullopt, report);
+    convert(midi_bytes, data_dir, ConversionSettings{}, report);
     return report;
 }
 
 void main(const Options& args, ConversionReport& report) {
     FileBytes file = read_file_bytes(args.input);
-    convert(file.bytes(), args.data_dir, args.text_encoding, report);
+    convert(file.bytes(), args.data_dir, args.settings, report);
 }
 
 std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {

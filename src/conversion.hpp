@@ -12,12 +12,19 @@
 
 namespace tactrel {
 
+// How a conversion writes its tables, beyond what every run does.
+struct ConversionSettings {
+    std::optional<TextEncoding> text_encoding;  // forced; none: decided from the file's texts
+    bool full_note_columns = false;             // note.csv with velocity, track, MIDI channel and program
+    bool bom = false;                           // each table starts with a UTF-8 byte-order mark
+};
+
 // The parsed command line.
 struct Options {
     std::string input;
     std::string output = "out.csv";  // stored; nothing reads it
     std::string data_dir = "./data";
-    std::optional<TextEncoding> text_encoding;  // forced; none: decided from the file's texts
+    ConversionSettings settings;
 };
 
 // The six tables, in the order a run writes them.
@@ -39,9 +46,9 @@ struct ConversionReport {
 // after the other. Any failure ends it at once with Error; the tables
 // written before it stay, and `report` names them.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const std::optional<TextEncoding>& text_encoding, ConversionReport& report);
+             const ConversionSettings& settings, ConversionReport& report);
 
-// The same, the texts' encoding decided from the file's own texts.
+// The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
 
 // The conversion routine: reads the file named by `args.input` and converts

@@ -20,7 +20,8 @@
 namespace {
 
 constexpr const char* usage_line =
-    "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]";
+    "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
+    "               [--note-columns {standard,full}] [--bom]";
 
 void print_help() {
     std::printf(
@@ -37,7 +38,12 @@ void print_help() {
         "  --data-dir DIR        folder the tables are written to (default: ./data)\n"
         "  --text-encoding NAME  encoding of the file's texts: an iconv name such as\n"
         "                        SHIFT_JIS or WINDOWS-1251, or auto (default): decided\n"
-        "                        from the texts themselves\n",
+        "                        from the texts themselves\n"
+        "  --note-columns {standard,full}\n"
+        "                        full: note.csv also gives each note's velocity, track,\n"
+        "                        MIDI channel and program (columns 10 to 13)\n"
+        "  --bom                 start each table with a UTF-8 byte-order mark, for\n"
+        "                        spreadsheets on Windows\n",
         usage_line);
 }
 
@@ -77,6 +83,7 @@ constexpr ValueOption value_options[] = {
     {"-o", "--output", "-o/--output"},
     {"", "--data-dir", "--data-dir"},
     {"", "--text-encoding", "--text-encoding"},
+    {"", "--note-columns", "--note-columns"},
 };
 
 tactrel::Options parse_command_line(int argc, char** argv) {
@@ -87,6 +94,10 @@ tactrel::Options parse_command_line(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             print_help();
             std::exit(0);
+        }
+        if (arg == "--bom") {
+            opts.settings.bom = true;
+            continue;
         }
         if (arg == "--version") {
             std::printf("tactrel %s\n", TACTREL_VERSION);
@@ -119,11 +130,17 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.output = std::string(*value);
         } else if (option->long_name == "--data-dir") {
             opts.data_dir = std::string(*value);
+        } else if (option->long_name == "--note-columns") {
+            if (*value != "standard" && *value != "full") {
+                usage_error("argument --note-columns: invalid choice: \"" + std::string(*value) +
+                            "\" (choose from standard, full)");
+            }
+            opts.settings.full_note_columns = *value == "full";
         } else if (*value == "auto") {
-            opts.text_encoding.reset();
+            opts.settings.text_encoding.reset();
         } else {
-            opts.text_encoding = tactrel::forced_text_encoding(*value);
-            if (!opts.text_encoding) {
+            opts.settings.text_encoding = tactrel::forced_text_encoding(*value);
+            if (!opts.settings.text_encoding) {
                 usage_error("argument --text-encoding: unknown text encoding \"" + std::string(*value) + "\"");
             }
         }

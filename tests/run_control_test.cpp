@@ -243,3 +243,23 @@ TEST(RunControl, ForcedTextEncoding) {
     EXPECT_EQ(read_file_text(dir.path + "/data/lyric.csv"), before);
     EXPECT_EQ(names_in(dir.path + "/data"), table_names);
 }
+
+// --bom puts a UTF-8 byte-order mark in front of each table, and nothing
+// else changes; --note-columns takes only its two words.
+TEST(RunControl, ByteOrderMarkAndNoteColumns) {
+    std::vector<std::string> plain = reference_tables(small_piece());
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    auto r = run_tactrel({"-i", "piece.mid", "--bom"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    for (std::size_t i = 0; i < table_names.size(); ++i) {
+        EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), "\xEF\xBB\xBF" + plain[i]) << table_names[i];
+    }
+    r = run_tactrel({"-i", "piece.mid", "--note-columns", "full"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    EXPECT_EQ(read_file_text(dir.path + "/data/note.csv"),
+              ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n0,960,1440,1.3.0,1.4.0,1.0,1.5,4,E,64,0,100,1,0,-1\n");
+    r = run_tactrel({"-i", "piece.mid", "--note-columns", "wide"}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_NE(r.err.find("invalid choice: \"wide\""), std::string::npos) << r.err;
+}

@@ -29,7 +29,8 @@ constexpr std::size_t key_count = 16 * 256;
 // The note table with the end candidates' ticks held as `Tick`, as the
 // event table holds them.
 template <class Tick>
-std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv, TableText& t) {
+std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
+                      NoteColumns columns, TableText& t) {
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
     auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
@@ -128,7 +129,32 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         return table.rows();
     };
 
-    t.header_numbered(10);
+    // The programs in force: each channel's program changes in time order
+    // (table order among those of one tick).
+    struct ProgramChange {
+        std::int64_t tick;
+        std::size_t row;
+        int program;
+    };
+    std::array<std::vector<ProgramChange>, 16> programs;
+    if (columns == NoteColumns::full) {
+        for (std::size_t r = 0; r < table.rows(); ++r) {
+            if (table.type(r) == RecordType::Program_c) {
+                programs[table.channel(r)].push_back(ProgramChange{ticks[r], r, static_cast<int>(table.pitch(r))});
+            }
+        }
+        for (auto& p : programs) {
+            std::stable_sort(p.begin(), p.end(), [](const ProgramChange& a, const ProgramChange& b) { return a.tick < b.tick; });
+        }
+    }
+    auto program_at = [&](unsigned channel, std::int64_t tick) {
+        const auto& p = programs[channel];
+        auto it = std::upper_bound(p.begin(), p.end(), tick,
+                                   [](std::int64_t at, const ProgramChange& c) { return at < c.tick; });
+        return it == p.begin() ? -1 : (it - 1)->program;
+    };
+
+    t.header_numbered(columns == NoteColumns::full ? 14 : 10);
     std::size_t notes = 0;
     std::uint16_t key = 0;
     for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
@@ -174,7 +200,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
         // The row in place: six integers, two positions, two doubles, a name.
-        RowWriter w = t.row(6 * (1 + max_int_chars) + 2 * (1 + max_position_chars) + 2 * (1 + max_double_chars) + 4);
+        RowWriter w = t.row(10 * (1 + max_int_chars) + 2 * (1 + max_position_chars) + 2 * (1 + max_double_chars) + 4);
         w.put(',');
         w.integer(t_note_on);
         w.put(',');
@@ -195,6 +221,14 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         w.integer(pitch);
         w.put(',');
         w.integer(slot[key / 256]);
+        if (columns == NoteColumns::full) {
+            // Velocity, track, MIDI channel, program in force.
+            for (std::int64_t v : {std::int64_t{table.velocity(row)}, static_cast<std::int64_t>(table.track_of(row)),
+                                   std::int64_t{key / 256}, std::int64_t{program_at(key / 256u, t_note_on)}}) {
+                w.put(',');
+                w.integer(v);
+            }
+        }
         t.done(w);
         t.end_row();
         ++notes;
@@ -205,14 +239,14 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
 
 }  // namespace
 
-std::string note_table_text(const EventTable& table, const TickConversion& conv) {
+std::string note_table_text(const EventTable& table, const TickConversion& conv, NoteColumns columns) {
     TableText t;
-    put_note_table(table, conv, t);
+    put_note_table(table, conv, columns, t);
     return std::string(t.text());
 }
 
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, TableText& t) {
-    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, t); });
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& t) {
+    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t); });
 }
 
 

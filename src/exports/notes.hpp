@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "events/event_table.hpp"
@@ -8,6 +9,11 @@
 
 namespace tactrel {
 
+// The note table's columns: the ten of a note row, or those and then its
+// velocity, its track (counted as in all.csv), its MIDI channel (0-15) and
+// the program in force on that channel at its start (-1 when none).
+enum class NoteColumns : std::uint8_t { standard, full };
+
 // The note table as the text of "note.csv": one row a note start in table
 // order: start and end ticks, their positions and seconds, octave, pitch
 // name in the key's spelling, pitch, channel slot. A note ends at the first
@@ -15,8 +21,9 @@ namespace tactrel {
 // note-on of velocity 0), else at the first later one in the whole table,
 // else at the end of its own track. With no note at all it is the empty
 // table.
-std::string note_table_text(const EventTable& table, const TickConversion& conv);
+std::string note_table_text(const EventTable& table, const TickConversion& conv,
+                            NoteColumns columns = NoteColumns::standard);
 // Returns the number of notes.
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, TableText& out);
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& out);
 
 }  // namespace tactrel

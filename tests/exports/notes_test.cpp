@@ -44,6 +44,37 @@ TEST(NoteTable, OneNoteWholeTable) {
               "0,960,1440,1.3.0,1.4.0,1.0,1.5,4,E,64,0\n");
 }
 
+// Full columns: velocity, track, MIDI channel and the program in force on
+// that channel at the note's start. Both hands on channel 0 in tracks 2 and
+// 3, a program change in track 3 at 960 that counts for both from there,
+// drums on channel 9 with no program.
+TEST(NoteTable, FullColumnsSayWhoPlays) {
+    auto t = timed(piece({},
+                         {
+                             at(0, note_on(0, 72, 100)),   // right hand
+                             at(0, note_on(9, 36, 127)),   // drums
+                             at(10, note_on(9, 36, 0)),
+                             at(480, note_off(0, 72)),
+                             at(960, note_on(0, 74, 80)),  // under the new program
+                             at(1440, note_off(0, 74)),
+                         },
+                         {
+                             at(0, {0xC0, 5}),             // program 5 on channel 0
+                             at(0, note_on(0, 48, 60)),    // left hand
+                             at(960, {0xC0, 40}),          // program 40 from tick 960
+                             at(960, note_off(0, 48)),
+                         }));
+    EXPECT_EQ(tactrel::note_table_text(t->table, t->conv, tactrel::NoteColumns::full),
+              ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n"
+              "0,0,480,1.1.0,1.2.0,0.0,0.5,5,C,72,0,100,2,0,5\n"
+              "1,0,10,1.1.0,1.1.10,0.0,0.010416666666666666,2,C,36,1,127,2,9,-1\n"
+              "2,960,1440,1.3.0,1.4.0,1.0,1.5,5,D,74,0,80,2,0,40\n"
+              "3,0,960,1.1.0,1.3.0,0.0,1.0,3,C,48,0,60,3,0,5\n");
+    // The standard table is the same ten columns.
+    std::string standard = tactrel::note_table_text(t->table, t->conv);
+    EXPECT_EQ(line_of(standard, 1), "0,0,480,1.1.0,1.2.0,0.0,0.5,5,C,72,0");
+}
+
 TEST(NoteTable, PitchNamesFollowTheKey) {
     struct Case {
         const char* name;
