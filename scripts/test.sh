@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
-# Builds tactrel and runs every test. Installs Debian's midicsv first when it
-# is missing and this is root with apt-get: the reader's differential tests
-# compare against it. Otherwise it says what to install and goes on; those
-# tests then skip. libuchardet-dev, which the build needs to guess the
-# encoding of texts, is installed the same way; without it the build stops
-# and names it.
+# Builds tactrel and runs every test. Installs Debian's libuchardet-dev
+# first when it is missing: the build needs it to guess the encoding of
+# texts. Installs midicsv, xmllint and rsvg-convert when they are missing and
+# this is root with apt-get: the reader's differential tests compare against
+# midicsv, the piano-roll tests check the picture with the other two.
+# Otherwise it says what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if ! dpkg -s libuchardet-dev >/dev/null 2>&1; then
@@ -23,6 +23,16 @@ if ! command -v midicsv >/dev/null 2>&1; then
     echo "midicsv is missing: install it (apt-get install midicsv, as root) to run the differential tests against it; they skip now"
   fi
 fi
+for tool in xmllint:libxml2-utils rsvg-convert:librsvg2-bin; do
+  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+      echo "installing Debian package ${tool#*:} (${tool%%:*} checks the piano-roll picture)"
+      apt-get update -qq && apt-get install -y -qq "${tool#*:}" >/dev/null
+    else
+      echo "${tool%%:*} is missing: install it (apt-get install ${tool#*:}, as root) to check the piano-roll picture; those tests skip now"
+    fi
+  fi
+done
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
