@@ -15,8 +15,78 @@
 #include "timing/bar_grid.hpp"
 #include "timing/beats_and_tempo.hpp"
 #include "timing/tick_conversion.hpp"
+#include "views/piano_roll.hpp"
+#include "files/output_file.hpp"
+#include "numbers.hpp"
 
 namespace tactrel {
+
+namespace {
+
+// The most bars a picture draws: a file of a few bytes can ask for millions.
+constexpr std::int64_t max_drawn_bars = 20000;
+
+// What the piano roll draws, from the tables of one conversion.
+PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const BeatsTable& beats,
+                        std::vector<NoteRow>& notes, TextDecoder& decoder, std::int64_t end) {
+    PianoRoll roll;
+    roll.ticks_per_quarter = grid.d;
+    // 1. Bars: the pickup before bar 1 (counted back from it), then the bars
+    // of the grid that start before the end of the piece.
+    const BarSpan& first = grid.spans.front();
+    std::vector<RollBar> pickup;
+    for (std::int64_t s = first.start - first.length; s + first.length > 0 && pickup.size() < 16; s -= first.length) {
+        Bar b = grid.containing(s);
+        pickup.push_back(RollBar{b.number, b.start, b.length, static_cast<int>(b.numerator),
+                                 static_cast<int>(b.denominator)});
+    }
+    roll.bars.assign(pickup.rbegin(), pickup.rend());
+    for (const BarSpan& s : grid.spans) {
+        for (std::int64_t i = 0; i < s.count && s.start + i * s.length < std::max<std::int64_t>(end, 1); ++i) {
+            if (static_cast<std::int64_t>(roll.bars.size()) >= max_drawn_bars) break;
+            Bar b = grid.bar_in(s, i);
+            roll.bars.push_back(RollBar{b.number, b.start, b.length, static_cast<int>(b.numerator),
+                                        static_cast<int>(b.denominator)});
+        }
+    }
+    // 2. Notes.
+    roll.notes.reserve(notes.size());
+    for (const NoteRow& n : notes) {
+        roll.notes.push_back(RollNote{n.start, n.end, n.pitch, n.channel, n.velocity, std::string(n.name), n.octave});
+    }
+    notes = {};
+    // 3. Meter, tempo and key where they change, from the runs of the
+    // beats-and-tempo table.
+    const BeatsRow* last = nullptr;
+    for (const BeatsRun& run : beats.runs) {
+        const BeatsRow& r = run.first;
+        std::string text;
+        auto add = [&](const std::string& part) { text += (text.empty() ? "" : "  ") + part; };
+        if (!last || r.numerator != last->numerator || r.denominator != last->denominator) {
+            add(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
+        }
+        if (!last || r.tempo != last->tempo) {
+            std::string bpm;
+            put_double(bpm, r.tempo);
+            add("\u2669=" + bpm);
+        }
+        if (!last || r.chou != last->chou || r.major != last->major) {
+            add("key " + std::to_string(r.chou) + (r.major == Mode::minor ? " minor" : r.major ? " major" : ""));
+        }
+        if (!text.empty()) roll.changes.push_back(RollLabel{r.tick, text});
+        last = &r;
+    }
+    // 4. Markers, lyrics and the first title, decoded as the tables are.
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        RecordType type = table.type(r);
+        if (type == RecordType::Marker_t) roll.markers.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
+        if (type == RecordType::Lyric_t) roll.lyrics.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
+        if (type == RecordType::Title_t && roll.title.empty()) roll.title = decode_text(decoder, table.text_bytes(r));
+    }
+    return roll;
+}
+
+}  // namespace
 
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report) {
@@ -61,7 +131,9 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // 8. Notes.
     NoteColumns columns = settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
-    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, columns, t); });
+    std::vector<NoteRow> note_rows;
+    std::vector<NoteRow>* drawn = settings.picture.empty() ? nullptr : &note_rows;
+    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, columns, t, drawn); });
 
     // 9. Texts, markers, then lyrics.
     write("text.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, decoder, t); });
@@ -75,6 +147,12 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     }
     report.bars = grid.bars_before(end);
     if (!beats.empty()) report.seconds = get_times_t_d(conv, end).t_zettai;
+
+    // The picture, after the tables.
+    if (!settings.picture.empty()) {
+        write_output_file(settings.picture,
+                          piano_roll_svg(piano_roll_of(table, grid, beats, note_rows, decoder, end)));
+    }
 }
 
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {

@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
-    "               [--note-columns {standard,full}] [--bom]";
+    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg]";
 
 void print_help() {
     std::printf(
@@ -43,7 +43,9 @@ void print_help() {
         "                        full: note.csv also gives each note's velocity, track,\n"
         "                        MIDI channel and program (columns 10 to 13)\n"
         "  --bom                 start each table with a UTF-8 byte-order mark, for\n"
-        "                        spreadsheets on Windows\n",
+        "                        spreadsheets on Windows\n"
+        "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
+        "                        FILE.svg\n",
         usage_line);
 }
 
@@ -84,6 +86,7 @@ constexpr ValueOption value_options[] = {
     {"", "--data-dir", "--data-dir"},
     {"", "--text-encoding", "--text-encoding"},
     {"", "--note-columns", "--note-columns"},
+    {"", "--picture", "--picture"},
 };
 
 tactrel::Options parse_command_line(int argc, char** argv) {
@@ -130,6 +133,8 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.output = std::string(*value);
         } else if (option->long_name == "--data-dir") {
             opts.data_dir = std::string(*value);
+        } else if (option->long_name == "--picture") {
+            opts.settings.picture = std::string(*value);
         } else if (option->long_name == "--note-columns") {
             if (*value != "standard" && *value != "full") {
                 usage_error("argument --note-columns: invalid choice: \"" + std::string(*value) +

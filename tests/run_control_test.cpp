@@ -263,3 +263,24 @@ TEST(RunControl, ByteOrderMarkAndNoteColumns) {
     EXPECT_EQ(r.status, 2);
     EXPECT_NE(r.err.find("invalid choice: \"wide\""), std::string::npos) << r.err;
 }
+
+// --picture writes the piano roll beside the tables, which stay as they are;
+// a picture that cannot be written fails the run after the tables.
+TEST(RunControl, PictureBesideTheTables) {
+    std::vector<std::string> plain = reference_tables(small_piece());
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    auto r = run_tactrel({"-i", "piece.mid", "--picture", "roll.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::string svg = read_file_text(dir.path + "/roll.svg");
+    EXPECT_TRUE(svg.starts_with("<?xml")) << svg.substr(0, 80);
+    EXPECT_NE(svg.find("</svg>"), std::string::npos);
+    for (std::size_t i = 0; i < table_names.size(); ++i) {
+        EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), plain[i]) << table_names[i];
+    }
+    r = run_tactrel({"-i", "piece.mid", "--picture", "no-such-folder/roll.svg"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.out.find("no-such-folder/roll.svg"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("Error has occered."), std::string::npos) << r.out;
+    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+}

@@ -30,7 +30,7 @@ constexpr std::size_t key_count = 16 * 256;
 // event table holds them.
 template <class Tick>
 std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
-                      NoteColumns columns, TableText& t) {
+                      NoteColumns columns, TableText& t, std::vector<NoteRow>* rows) {
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
     auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
@@ -231,6 +231,11 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         }
         t.done(w);
         t.end_row();
+        if (rows) {
+            rows->push_back(NoteRow{t_note_on, t_note_off, static_cast<int>(pitch), static_cast<int>(key / 256),
+                                    static_cast<int>(table.velocity(row)),
+                                    static_cast<int>(floor_div(pitch, std::int64_t{12}) - 1), name});
+        }
         ++notes;
         key = next_key;
     }
@@ -245,8 +250,9 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv,
     return std::string(t.text());
 }
 
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& t) {
-    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t); });
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& t,
+                           std::vector<NoteRow>* rows) {
+    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows); });
 }
 
 

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
@@ -14,6 +16,13 @@ namespace tactrel {
 // the program in force on that channel at its start (-1 when none).
 enum class NoteColumns : std::uint8_t { standard, full };
 
+// A note as the table gives it, for those who draw it.
+struct NoteRow {
+    std::int64_t start, end;  // ticks
+    int pitch, channel, velocity, octave;
+    std::string_view name;  // in the key's spelling
+};
+
 // The note table as the text of "note.csv": one row a note start in table
 // order: start and end ticks, their positions and seconds, octave, pitch
 // name in the key's spelling, pitch, channel slot. A note ends at the first
@@ -24,6 +33,8 @@ enum class NoteColumns : std::uint8_t { standard, full };
 std::string note_table_text(const EventTable& table, const TickConversion& conv,
                             NoteColumns columns = NoteColumns::standard);
 // Returns the number of notes.
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& out);
+// With `rows`, each note is also appended there.
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& out,
+                           std::vector<NoteRow>* rows = nullptr);
 
 }  // namespace tactrel
