@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 
 #include "numbers.hpp"
@@ -25,7 +26,7 @@ constexpr double bar_number_px = 12;
 constexpr double system_gap_px = 22;
 constexpr double label_gap_px = 4;       // between two labels on one line
 constexpr double min_picture_px = 480;
-constexpr std::size_t max_lanes = 3;     // lines of one kind of label; more overlap
+constexpr std::size_t max_lanes = 3;     // lines of one kind of label; more overlap, or are left out
 
 constexpr double title_font = 16, legend_font = 10, marker_font = 10, lyric_font = 9, change_font = 9,
                  name_font = 6;
@@ -235,8 +236,8 @@ std::int64_t ticks_per_quarter(const PianoRoll& roll) {
 }
 
 // Lines for labels: the first line free at x, else a new one, else (all
-// taken) the one free soonest, overlapping.
-std::size_t take_lane(std::vector<double>& ends, double x, double w) {
+// taken) none when `may_skip`, or the one free soonest, overlapping.
+std::optional<std::size_t> take_lane(std::vector<double>& ends, double x, double w, bool may_skip) {
     for (std::size_t i = 0; i < ends.size(); ++i) {
         if (ends[i] + label_gap_px <= x) {
             ends[i] = x + w;
@@ -247,6 +248,7 @@ std::size_t take_lane(std::vector<double>& ends, double x, double w) {
         ends.push_back(x + w);
         return ends.size() - 1;
     }
+    if (may_skip) return std::nullopt;
     auto best = static_cast<std::size_t>(std::min_element(ends.begin(), ends.end()) - ends.begin());
     ends[best] = std::max(ends[best], x + w);
     return best;
@@ -357,7 +359,12 @@ std::string piano_roll_svg(const PianoRoll& roll) {
                 double x = lay.x_in(b, t);
                 double w = text_width(text, kinds[kind].second) + 2;
                 double text_x = std::max(0.0, std::min(x, lay.systems[sys].width - w));
-                std::size_t lane = take_lane(ends, text_x, w);
+                // A piece played rubato changes tempo on every beat: a change
+                // with no room left is not drawn (the tables hold it), where
+                // markers and lyrics overlap rather than go missing.
+                std::optional<std::size_t> taken = take_lane(ends, text_x, w, kind == change_kind);
+                if (!taken) continue;
+                std::size_t lane = *taken;
                 auto& lanes = lay.systems[sys].lanes[kind];
                 lanes = std::max(lanes, lane + 1);
                 placed.push_back(Placed{sys, static_cast<LabelKind>(kind), lane, x, text_x, std::move(text)});

@@ -216,3 +216,20 @@ TEST(PianoRollSvg, SizeFollowsBarsAndNotesNotTicks) {
     EXPECT_EQ(coarse, piano_roll_svg(piece(96000)));
     EXPECT_LT(coarse.size(), 200u * (2000 + 8000));
 }
+
+// A tempo change on every 32nd note: the changes take at most three lines and
+// those with no room left are not drawn; lyrics as dense all stay, overlapping.
+TEST(PianoRollSvg, DenseChangesLeftOutWhereThereIsNoRoomLyricsKept) {
+    PianoRoll r;
+    r.bars = bars_of(2, 4, 4);
+    for (std::int64_t t = 0; t < 3840; t += 60) {
+        r.changes.push_back({t, "♩=" + std::to_string(60 + t / 60)});
+        r.lyrics.push_back({t, "syllable" + std::to_string(t / 60)});
+    }
+    std::string svg = piano_roll_svg(r);
+    std::size_t drawn = count(svg, "class=\"change\"");
+    EXPECT_GT(drawn, 3u);
+    EXPECT_LT(drawn, r.changes.size());
+    EXPECT_EQ(count(svg, "class=\"change-line\""), drawn);
+    EXPECT_EQ(count(svg, "class=\"lyric\""), r.lyrics.size());
+}
