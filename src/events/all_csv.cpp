@@ -114,8 +114,22 @@ std::size_t room_of(const EventTable& table, std::size_t r) {
 }  // namespace
 
 void put_event_table(const EventTable& table, TableText& out) {
+    // The widest row. Channel messages, most of the rows, have cells by
+    // their type alone: their types are noted, and counted once.
     std::size_t columns = 0;
-    for (std::size_t r = 0; r < table.rows(); ++r) columns = std::max(columns, cells_of(table, r));
+    std::uint32_t channel_types = 0;
+    static_assert(record_kinds.size() <= 32);
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        RecordType type = table.type(r);
+        if (is_channel_message(type)) {
+            channel_types |= std::uint32_t{1} << static_cast<unsigned>(type);
+        } else {
+            columns = std::max(columns, cells_of(table, r));
+        }
+    }
+    for (const RecordKind& kind : record_kinds) {
+        if (channel_types >> static_cast<unsigned>(kind.type) & 1) columns = std::max(columns, 3 + kind.fields);
+    }
     out.header_numbered(columns);
 
     // The empty cells up to the widest row come from a run of commas in one

@@ -23,12 +23,6 @@ void EventTable::push_wide_tick(std::int64_t t) {
     wide_ticks_.push_back(t);
 }
 
-void EventTable::add_row(RecordType type, std::int64_t tick, std::uint32_t ref) {
-    types_.push_back(type);
-    push_tick(tick);
-    refs_.push_back(ref);
-}
-
 void EventTable::add_header(const Header& h) {
     header_ = h;
     add_row(RecordType::Header, 0, 0);
@@ -42,10 +36,6 @@ void EventTable::add_start_track() {
 void EventTable::add_end_track(std::int64_t tick) { add_row(RecordType::End_track, tick, 0); }
 
 void EventTable::add_end_of_file() { add_row(RecordType::End_of_file, 0, 0); }
-
-void EventTable::add_channel(std::int64_t tick, std::uint32_t message) {
-    add_row(channel_record_type(static_cast<std::uint8_t>(message >> 16)), tick, message);
-}
 
 void EventTable::add_data(RecordType type, std::int64_t tick, std::uint8_t meta_type,
                           std::span<const std::uint8_t> data) {

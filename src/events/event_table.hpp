@@ -131,7 +131,9 @@ public:
     void add_end_track(std::int64_t tick);
     void add_end_of_file();
     // status << 16 | first data byte << 8 | second data byte (0 when none).
-    void add_channel(std::int64_t tick, std::uint32_t message);
+    void add_channel(std::int64_t tick, std::uint32_t message) {
+        add_row(channel_record_type(static_cast<std::uint8_t>(message >> 16)), tick, message);
+    }
     // A meta or sysex event of `type` with its data bytes; `meta_type` is
     // the meta event's type byte (0 for sysex).
     void add_data(RecordType type, std::int64_t tick, std::uint8_t meta_type, std::span<const std::uint8_t> data);
@@ -180,7 +182,12 @@ private:
         }
     }
     void push_wide_tick(std::int64_t t);
-    void add_row(RecordType type, std::int64_t tick, std::uint32_t ref);
+    // Inline, as the reader adds a row for every event of the file.
+    void add_row(RecordType type, std::int64_t tick, std::uint32_t ref) {
+        types_.push_back(type);
+        push_tick(tick);
+        refs_.push_back(ref);
+    }
 
     LargeVector<RecordType> types_;
     // The time column. Held in 32 bits while every tick fits, and in

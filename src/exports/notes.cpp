@@ -157,12 +157,15 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     t.header_numbered(columns == NoteColumns::full ? 14 : 10);
     std::size_t notes = 0;
     std::uint16_t key = 0;
+    std::span<const std::size_t> track_starts = table.track_starts();
+    std::size_t next_track = 0;
     for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
         std::uint16_t next_key = 0;
         next = next_start(row + 1, next_key);
         if (next < table.rows()) __builtin_prefetch(track_max.data() + first[next_key] + own_hint[next_key]);
         std::int64_t t_note_on = ticks[row];
-        auto track = static_cast<std::uint32_t>(table.track_of(row));
+        while (next_track < track_starts.size() && track_starts[next_track] <= row) ++next_track;
+        auto track = static_cast<std::uint32_t>(next_track);  // as track_of(row): rows come in order
         if (own_track[key] != track) {
             auto share = std::equal_range(end_track_of.data() + first[key], end_track_of.data() + first[key + 1], track);
             own_track[key] = track;
@@ -223,7 +226,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         w.integer(slot[key / 256]);
         if (columns == NoteColumns::full) {
             // Velocity, track, MIDI channel, program in force.
-            for (std::int64_t v : {std::int64_t{table.velocity(row)}, static_cast<std::int64_t>(table.track_of(row)),
+            for (std::int64_t v : {std::int64_t{table.velocity(row)}, std::int64_t{track},
                                    std::int64_t{key / 256}, std::int64_t{program_at(key / 256u, t_note_on)}}) {
                 w.put(',');
                 w.integer(v);

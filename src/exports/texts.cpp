@@ -1,13 +1,26 @@
 #include "exports/texts.hpp"
 
+#include <array>
+
 namespace tactrel {
+
+namespace {
+
+// The record types of text events, a byte each, for the scan of every row.
+constexpr auto text_types = [] {
+    std::array<bool, record_kinds.size()> is{};
+    for (const RecordKind& k : record_kinds) is[static_cast<std::size_t>(k.type)] = k.is_text;
+    return is;
+}();
+
+}  // namespace
 
 std::vector<std::span<const std::uint8_t>> text_pool(const EventTable& table) {
     std::vector<std::span<const std::uint8_t>> pool;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         RecordType type = table.type(r);
-        bool text = kind_of(type).is_text || (type == RecordType::Unknown_meta_event && table.meta_type(r) >= 0x01 &&
-                                              table.meta_type(r) <= 0x0F);
+        bool text = text_types[static_cast<std::size_t>(type)] ||
+                    (type == RecordType::Unknown_meta_event && table.meta_type(r) >= 0x01 && table.meta_type(r) <= 0x0F);
         if (text) pool.push_back(table.data_bytes(r));
     }
     return pool;

@@ -5,12 +5,6 @@
 
 namespace tactrel {
 
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-    std::int64_t q = a / b;
-    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-    return q;
-}
-
 double floor_div(double x, double y) {
     // Whole numbers below 2^53 (a tick delta by a beat of whole ticks, the
     // usual case) divide exactly as integers: fmod is then exact, and so is

@@ -6,7 +6,11 @@
 namespace tactrel {
 
 // Floor division of integers, toward minus infinity. Caller guarantees b != 0.
-std::int64_t floor_div(std::int64_t a, std::int64_t b);
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
 
 // Floor division of doubles: the floor of the exact quotient, as
 // r = fmod(x, y); q = (x - r) / y, one less when r and y differ in sign, then

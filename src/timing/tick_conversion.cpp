@@ -34,6 +34,22 @@ std::int64_t quotient(std::int64_t a, std::int64_t b, double inv_b) {
 TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t after_run) {
     const BeatsTable& table = *c.table;
     const BarGrid& grid = *c.grid;
+    // Nearly every tick: inside a run of bar rows, in bars of whole-tick
+    // beats. The same steps as below, with what they decide there known.
+    if (after_run < table.runs.size()) {
+        const BeatsRun& run = table.runs[after_run];
+        std::int64_t beat = c.beat_ticks[after_run];
+        if (beat != 0 && run.first.is_bar_row() && run.first.tick <= t_d && t_d >= grid.spans.front().start) {
+            std::int64_t k = quotient(t_d - run.first.tick, run.step, c.inv_step[after_run]);
+            std::int64_t delta = t_d - (run.first.tick + k * run.step);
+            if (delta < exact_whole_limit) {
+                double haku = static_cast<double>(delta) / static_cast<double>(grid.d);
+                double t_zettai = table.seconds_in(after_run, k) + 60.0 / run.first.tempo * haku;
+                std::int64_t n = floor_div(delta, beat);
+                return TimeAndPosition{t_zettai, Position{run.first.bar + k, n + 1, delta - beat * n}};
+            }
+        }
+    }
     if (table.empty()) throw Error("the beats-and-tempo table is empty: no tick can be timed");
 
     // 1. Row in effect: the row before the first with a greater tick. Within
