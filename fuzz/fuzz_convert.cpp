@@ -1,6 +1,6 @@
-// libFuzzer entry: the whole conversion, reader to the six tables, on the
-// fuzzer's bytes. The tables go to a scratch folder of this process (under
-// /dev/shm when it exists), removed at exit.
+// libFuzzer entry: the whole conversion, reader to the six tables and the
+// picture, on the fuzzer's bytes. The tables go to a scratch folder of this
+// process (under /dev/shm when it exists), removed at exit.
 //
 // Error, with a message of one non-empty line, is the one way a conversion
 // may fail; any other exception escapes and is reported by libFuzzer as a
@@ -66,7 +66,14 @@ void check_folder(bool converted) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     bool converted = false;
     try {
-        tactrel::convert(std::span<const std::uint8_t>(data, size), data_dir());
+        // The options follow the input's size, which the fuzzer varies
+        // freely, so that every way of writing the tables is fuzzed too.
+        tactrel::ConversionSettings settings;
+        settings.full_note_columns = (size & 1) != 0;
+        settings.bom = (size & 2) != 0;
+        if (size & 4) settings.picture = (scratch_root() / "roll.svg").string();
+        tactrel::ConversionReport report;
+        tactrel::convert(std::span<const std::uint8_t>(data, size), data_dir(), settings, report);
         converted = true;
     } catch (const tactrel::Error& e) {
         // A clear refusal is a correct answer to a broken file.
