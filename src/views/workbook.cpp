@@ -173,12 +173,16 @@ struct TableSheets {
     const SheetSource& source;
     const WorkbookLimits& limits;
     std::vector<std::string> header;  // the header row, as the sheets show it
-    std::size_t shown = 0;            // columns a sheet shows
+    std::size_t shown = 0;            // columns of the table a sheet shows
+    std::string left_out;             // which columns it leaves out; empty: none
     int part = 0;                     // sheets so far
     std::string sheet_name;
     lxw_worksheet* sheet = nullptr;
     std::size_t row = 0;
     std::vector<double> widths;
+
+    TableSheets(const std::string& book_path, lxw_workbook* b, const SheetSource& s, const WorkbookLimits& l)
+        : path(book_path), book(b), source(s), limits(l) {}
 
     void check(lxw_error e, std::string_view what) const {
         if (e != LXW_NO_ERROR) {
@@ -209,8 +213,9 @@ struct TableSheets {
         widths[col] = std::max(widths[col], static_cast<double>(shown_as.size()));
     }
 
-    // 1. A new sheet: its header row, and on a sheet after the first the
-    // sheet it goes on from, beside the header.
+    // 1. A new sheet: its header row, and beside it, in the header of the
+    // column after the table, the columns left out and, on a sheet after
+    // the first, the sheet the table goes on from.
     void open_sheet() {
         ++part;
         sheet_name = name_of(part);
@@ -219,22 +224,26 @@ struct TableSheets {
         row = 0;
         widths.assign(shown + 1, 0.0);
         for (std::size_t c = 0; c < shown; ++c) {
-            // Room for the autofilter's button beside a label.
             if (!header[c].empty()) text(c, header[c]);
-            widths[c] += 2;
+            widths[c] += 2;  // room for the filter's button
         }
-        if (part > 1 && shown < limits.columns) text(shown, "the table goes on from sheet \"" + name_of(part - 1) + "\"", false);
+        std::string note = left_out;
+        if (part > 1) note += (note.empty() ? "" : "; ") + ("the table goes on from sheet \"" + name_of(part - 1) + "\"");
+        if (!note.empty() && shown < limits.columns) text(shown, note, false);
         row = 1;
     }
 
     // 2. The sheet complete: header frozen, filters over the rows of the
-    // table, columns sized.
-    void close_sheet() {
+    // table, then a `note` in the row below them, columns sized. The filter
+    // comes before the note: in constant-memory mode the library takes no
+    // range that ends above the row written last.
+    void close_sheet(const std::string& note = {}) {
         worksheet_freeze_panes(sheet, 1, 0);
         if (shown > 1) {
             check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
                   "autofilter");
         }
+        if (!note.empty()) text(0, note, false);
         for (std::size_t c = 0; c < widths.size(); ++c) {
             if (widths[c] == 0) continue;
             check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
@@ -264,10 +273,11 @@ struct TableSheets {
         if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
         if (header.empty()) header.emplace_back();
         for (std::size_t i = 0; i < source.labels.size() && i + 1 < header.size(); ++i) header[i + 1] = source.labels[i];
-        shown = std::min(header.size(), limits.columns);
-        if (shown < header.size()) {
-            header[shown - 1] = "columns " + header[shown - 1] + " to " + header.back() +
-                                " left out: a sheet holds " + std::to_string(limits.columns) + " columns";
+        shown = header.size();
+        if (shown > limits.columns) {
+            shown = limits.columns - 1;
+            left_out = "columns " + header[shown] + " to " + header.back() + " left out: a sheet holds " +
+                       std::to_string(limits.columns) + " columns";
         }
         open_sheet();
         // One row read ahead: a full sheet goes on in another only when the
@@ -279,8 +289,7 @@ struct TableSheets {
             std::size_t count = csv.count;
             more = csv.next();
             if (row + 1 == limits.rows && more) {
-                text(0, "the table goes on in sheet \"" + name_of(part + 1) + "\"", false);
-                close_sheet();
+                close_sheet("the table goes on in sheet \"" + name_of(part + 1) + "\"");
                 open_sheet();
             }
             put_row(current, count);
@@ -367,7 +376,7 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     std::unique_ptr<lxw_workbook, BookCloser> book(workbook_new_opt(target.c_str(), &options));
     if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
     for (const SheetSource& s : sheets) {
-        TableSheets t{path, book.get(), s, limits, {}, 0, 0, {}, nullptr, 0, {}};
+        TableSheets t(path, book.get(), s, limits);
         try {
             t.write();
         } catch (const Error& e) {
