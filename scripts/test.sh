@@ -1,20 +1,24 @@
 #!/usr/bin/env bash
-# Builds tactrel and runs every test. Installs Debian's libuchardet-dev
-# first when it is missing: the build needs it to guess the encoding of
-# texts. Installs midicsv, xmllint and rsvg-convert when they are missing and
-# this is root with apt-get: the reader's differential tests compare against
-# midicsv, the piano-roll tests check the picture with the other two.
-# Otherwise it says what to install and goes on; those tests then skip.
+# Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
+# libxlsxwriter-dev first when they are missing: the build needs the one to
+# guess the encoding of texts, the other to write the workbook. Installs
+# midicsv, xmllint, rsvg-convert and python3-openpyxl when they are missing
+# and this is root with apt-get: the reader's differential tests compare
+# against midicsv, the piano-roll tests check the picture with the next two,
+# the workbook tests read the workbook back with openpyxl. Otherwise it says
+# what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! dpkg -s libuchardet-dev >/dev/null 2>&1; then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing Debian package libuchardet-dev (guesses the encoding of a file's texts)"
-    apt-get update -qq && apt-get install -y -qq libuchardet-dev >/dev/null
-  else
-    echo "libuchardet-dev is missing: install it (apt-get install libuchardet-dev, as root); the build needs it"
+for pkg in "libuchardet-dev:guesses the encoding of a file's texts" "libxlsxwriter-dev:writes the workbook"; do
+  if ! dpkg -s "${pkg%%:*}" >/dev/null 2>&1; then
+    if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+      echo "installing Debian package ${pkg%%:*} (${pkg#*:})"
+      apt-get update -qq && apt-get install -y -qq "${pkg%%:*}" >/dev/null
+    else
+      echo "${pkg%%:*} is missing: install it (apt-get install ${pkg%%:*}, as root); the build needs it"
+    fi
   fi
-fi
+done
 if ! command -v midicsv >/dev/null 2>&1; then
   if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
     echo "installing Debian package midicsv (reference for the reader's differential test)"
@@ -33,6 +37,14 @@ for tool in xmllint:libxml2-utils rsvg-convert:librsvg2-bin; do
     fi
   fi
 done
+if ! dpkg -s python3-openpyxl >/dev/null 2>&1; then
+  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
+    echo "installing Debian package python3-openpyxl (reads the workbook back in its tests)"
+    apt-get update -qq && apt-get install -y -qq python3-openpyxl >/dev/null
+  else
+    echo "python3-openpyxl is missing: install it (apt-get install python3-openpyxl, as root) to read the workbook back; those tests skip now"
+  fi
+fi
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
