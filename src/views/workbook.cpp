@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <array>
@@ -162,6 +163,79 @@ std::string_view first_chars(std::string_view s, std::size_t chars) {
     return s.substr(0, i);
 }
 
+// Whether each sheet's XML in the zip file `file` is whole: it ends its
+// root element. In sheet order ("xl/worksheets/sheet3.xml" is the third);
+// none when the file cannot be opened (a umask without the owner's
+// reading), and then nothing is known.
+std::optional<std::vector<bool>> whole_sheets_in_zip(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<bool> whole;
+    auto read_at = [&](std::string& out, std::size_t n, off_t at) {
+        out.resize(n);
+        return ::pread(fd, out.data(), n, at) == static_cast<ssize_t>(n);
+    };
+    auto u16 = [](const std::string& b, std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
+    };
+    auto u32 = [&](const std::string& b, std::size_t i) { return u16(b, i) | u16(b, i + 2) << 16; };
+    // The last bytes of an entry's data, inflated when it is deflated.
+    auto tail_of = [&](std::uint32_t method, off_t at, std::uint32_t size) {
+        std::string tail, in(std::size_t{1} << 16, '\0'), out(std::size_t{1} << 16, '\0');
+        z_stream z{};
+        if (method == 8 && inflateInit2(&z, -MAX_WBITS) != Z_OK) return tail;
+        for (std::uint32_t done = 0; done < size;) {
+            auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in.size(), size - done));
+            if (::pread(fd, in.data(), n, at + done) != static_cast<ssize_t>(n)) break;
+            done += n;
+            if (method != 8) {
+                tail = (tail + in.substr(0, n)).substr(std::max<std::size_t>(tail.size() + n, 32) - 32);
+                continue;
+            }
+            z.next_in = reinterpret_cast<Bytef*>(in.data());
+            z.avail_in = n;
+            int r = Z_OK;
+            while (z.avail_in > 0 && r == Z_OK) {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                r = inflate(&z, Z_NO_FLUSH);
+                std::size_t got = out.size() - z.avail_out;
+                tail = (tail + out.substr(0, got)).substr(std::max<std::size_t>(tail.size() + got, 32) - 32);
+            }
+            if (r != Z_OK && r != Z_STREAM_END) break;
+        }
+        if (method == 8) inflateEnd(&z);
+        return tail;
+    };
+    // 1. The end-of-central-directory record: the last 22 bytes, the
+    // library writing no comment.
+    std::string end, dir, local;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 22 && read_at(end, 22, size - 22) && u32(end, 0) == 0x06054b50 &&
+        read_at(dir, u32(end, 12), static_cast<off_t>(u32(end, 16)))) {
+        // 2. The entries: method at 10, compressed size at 20, name length
+        // at 28, the local header's offset at 42, the name at 46; the data
+        // after the local header's 30 bytes, name and extra field.
+        for (std::size_t i = 0; i + 46 <= dir.size() && u32(dir, i) == 0x02014b50;) {
+            std::size_t name_len = u16(dir, i + 28);
+            std::string name = dir.substr(i + 46, name_len);
+            std::size_t n = 0;
+            if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) {
+                n = std::strtoul(name.c_str() + 19, nullptr, 10);
+            }
+            auto at = static_cast<off_t>(u32(dir, i + 42));
+            if (n > 0 && read_at(local, 30, at) && u32(local, 0) == 0x04034b50) {
+                std::string tail = tail_of(u16(dir, i + 10), at + 30 + u16(local, 26) + u16(local, 28), u32(dir, i + 20));
+                if (n > whole.size()) whole.resize(n);
+                whole[n - 1] = std::string_view(tail).ends_with("</worksheet>");
+            }
+            i += 46 + name_len + u16(dir, i + 30) + u16(dir, i + 32);
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
 // The widest a column grows, in characters.
 constexpr double max_column_width = 80;
 
@@ -180,9 +254,11 @@ struct TableSheets {
     lxw_worksheet* sheet = nullptr;
     std::size_t row = 0;
     std::vector<double> widths;
+    std::vector<std::string>& sheet_names;  // of every sheet of the workbook so far
 
-    TableSheets(const std::string& book_path, lxw_workbook* b, const SheetSource& s, const WorkbookLimits& l)
-        : path(book_path), book(b), source(s), limits(l) {}
+    TableSheets(const std::string& book_path, lxw_workbook* b, const SheetSource& s, const WorkbookLimits& l,
+                std::vector<std::string>& names)
+        : path(book_path), book(b), source(s), limits(l), sheet_names(names) {}
 
     void check(lxw_error e, std::string_view what) const {
         if (e != LXW_NO_ERROR) {
@@ -221,6 +297,7 @@ struct TableSheets {
         sheet_name = name_of(part);
         sheet = workbook_add_worksheet(book, sheet_name.c_str());
         if (!sheet) throw Error("cannot write " + path + ": sheet " + sheet_name + " cannot be added");
+        sheet_names.push_back(sheet_name);
         row = 0;
         widths.assign(shown + 1, 0.0);
         for (std::size_t c = 0; c < shown; ++c) {
@@ -228,7 +305,9 @@ struct TableSheets {
             widths[c] += 2;  // room for the filter's button
         }
         std::string note = left_out;
-        if (part > 1) note += (note.empty() ? "" : "; ") + ("the table goes on from sheet \"" + name_of(part - 1) + "\"");
+        if (part > 1) {
+            note += (note.empty() ? "" : "; ") + ("the table goes on from sheet \"" + name_of(part - 1) + "\"");
+        }
         if (!note.empty() && shown < limits.columns) text(shown, note, false);
         row = 1;
     }
@@ -249,6 +328,14 @@ struct TableSheets {
             check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
                                        std::min(widths[c] + 1, max_column_width), nullptr),
                   "column width");
+        }
+        // The library does not check the writes of its temporary files: a
+        // full temporary folder would leave the sheet cut short in silence.
+        FILE* rows = sheet->optimize_tmpfile;
+        int err = rows && std::fflush(rows) != 0 ? errno : 0;
+        if (!rows || err != 0 || std::ferror(rows)) {
+            throw Error("cannot write " + path + ": sheet " + sheet_name +
+                        ": its rows cannot be written to a temporary file: " + std::strerror(err != 0 ? err : EIO));
         }
     }
 
@@ -375,8 +462,9 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     options.tmpdir = tmp.path.data();
     std::unique_ptr<lxw_workbook, BookCloser> book(workbook_new_opt(target.c_str(), &options));
     if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
+    std::vector<std::string> names;
     for (const SheetSource& s : sheets) {
-        TableSheets t(path, book.get(), s, limits);
+        TableSheets t(path, book.get(), s, limits, names);
         try {
             t.write();
         } catch (const Error& e) {
@@ -386,9 +474,20 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
         }
     }
 
-    // 3. The zip file, then the target's place.
+    // 3. The zip file.
     lxw_error e = workbook_close(book.release());
     if (e != LXW_NO_ERROR) throw Error("cannot write " + path + ": " + lxw_strerror(e));
+
+    // 4. Each sheet whole. The library writes a sheet's XML into one more
+    // temporary file before it zips it, and does not check those writes
+    // either.
+    std::optional<std::vector<bool>> whole = whole_sheets_in_zip(target);
+    for (std::size_t i = 0; whole && i < names.size(); ++i) {
+        if (i >= whole->size() || !(*whole)[i]) {
+            throw Error("cannot write " + path + ": sheet " + names[i] +
+                        " came out cut short: its temporary files could not be written in full");
+        }
+    }
     out->commit();
 }
 

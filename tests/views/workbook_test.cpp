@@ -6,7 +6,9 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+#include <sys/resource.h>
+
+#include <csignal>
 
 #include <algorithm>
 #include <cstdlib>
@@ -167,35 +169,71 @@ TEST(Workbook, TextLongerThanACellHoldsIsCutAndSaysSo) {
 
 // A workbook that cannot be written fails the run with a line naming it;
 // the tables stay, and neither its temporary file nor the library's
-// temporary folder is left anywhere.
+// temporary folder is left anywhere. A file size limit stands in for a full
+// temporary folder, whose writes the library does not check itself.
 TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
+    // The size of the first sheet's XML in a workbook of 3000 notes: a
+    // limit one byte below it cuts that XML short while every table, the
+    // sheet's rows and the zipped workbook still fit.
+    std::size_t sheet_xml = 0;
+    {
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", notes(3000));
+        ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
+        if (std::string(XLSX_PYTHON).empty()) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        std::string command = "'" XLSX_PYTHON "' -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1])"
+                              ".getinfo(\"xl/worksheets/sheet1.xml\").file_size)' '" + dir.path + "/book.xlsx'";
+        FILE* p = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(p);
+        ASSERT_EQ(std::fscanf(p, "%zu", &sheet_xml), 1);
+        ::pclose(p);
+    }
     struct Case {
         const char* name;
+        Bytes file;
         std::string path;
         std::function<void(const std::string& dir)> setup;
+        std::size_t file_size_limit;  // 0: none
         std::string out;
         std::vector<std::string> folder;
     };
     auto nothing = [](const std::string&) {};
     std::vector<Case> cases = {
-        {"no such folder", "missing/book.xlsx", nothing,
+        {"no such folder", piece(), "missing/book.xlsx", nothing, 0,
          "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
-        {"a file where its folder should be", "piece.mid/book.xlsx", nothing,
+        {"a file where its folder should be", piece(), "piece.mid/book.xlsx", nothing, 0,
          "cannot write piece.mid/book.xlsx: Not a directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
-        {"a folder in its place, found only once the workbook is complete", "book.xlsx",
-         [](const std::string& dir) { fs::create_directory(dir + "/book.xlsx"); },
+        {"a folder in its place, found only once the workbook is complete", piece(), "book.xlsx",
+         [](const std::string& dir) { fs::create_directory(dir + "/book.xlsx"); }, 0,
          "cannot write book.xlsx: Is a directory\nError has occered.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
-        {"written", "book.xlsx", nothing, "Converted.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
+        {"the rows of a sheet past the limit", notes(3000), "book.xlsx", nothing, 512 * 1024,
+         "cannot write book.xlsx: sheet all: its rows cannot be written to a temporary file: File too large\n"
+         "Error has occered.\n",
+         {"data", "piece.mid", "tmp"}},
+        {"a sheet's XML one byte past the limit", notes(3000), "book.xlsx", nothing, sheet_xml - 1,
+         "cannot write book.xlsx: sheet all came out cut short: its temporary files could not be written in full\n"
+         "Error has occered.\n",
+         {"data", "piece.mid", "tmp"}},
+        {"written", piece(), "book.xlsx", nothing, 0, "Converted.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        write_file(dir.path + "/piece.mid", piece());
+        write_file(dir.path + "/piece.mid", c.file);
         fs::create_directory(dir.path + "/tmp");
         c.setup(dir.path);
         testing_support::RunOptions options;
         std::string tmp = dir.path + "/tmp";
-        options.before_exec = [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); };
+        std::size_t limit = c.file_size_limit;
+        options.before_exec = [tmp, limit] {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            if (limit > 0) {
+                // Past the limit a write fails with EFBIG instead of ending the process.
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit l{limit, limit};
+                ::setrlimit(RLIMIT_FSIZE, &l);
+            }
+        };
         auto r = run_tactrel({"-i", "piece.mid", "--xlsx", c.path}, dir.path, options);
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
