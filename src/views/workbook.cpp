@@ -182,27 +182,29 @@ std::optional<std::vector<bool>> whole_sheets_in_zip(const std::string& file) {
     // The last bytes of an entry's data, inflated when it is deflated.
     auto tail_of = [&](std::uint32_t method, off_t at, std::uint32_t size) {
         std::string tail, in(std::size_t{1} << 16, '\0'), out(std::size_t{1} << 16, '\0');
+        auto keep = [&](const char* p, std::size_t n) {
+            tail.append(p + n - std::min<std::size_t>(n, 32), std::min<std::size_t>(n, 32));
+            if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        };
         z_stream z{};
         if (method == 8 && inflateInit2(&z, -MAX_WBITS) != Z_OK) return tail;
-        for (std::uint32_t done = 0; done < size;) {
+        int r = Z_OK;
+        for (std::uint32_t done = 0; done < size && r == Z_OK;) {
             auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in.size(), size - done));
             if (::pread(fd, in.data(), n, at + done) != static_cast<ssize_t>(n)) break;
             done += n;
             if (method != 8) {
-                tail = (tail + in.substr(0, n)).substr(std::max<std::size_t>(tail.size() + n, 32) - 32);
+                keep(in.data(), n);
                 continue;
             }
             z.next_in = reinterpret_cast<Bytef*>(in.data());
             z.avail_in = n;
-            int r = Z_OK;
             while (z.avail_in > 0 && r == Z_OK) {
                 z.next_out = reinterpret_cast<Bytef*>(out.data());
                 z.avail_out = static_cast<uInt>(out.size());
                 r = inflate(&z, Z_NO_FLUSH);
-                std::size_t got = out.size() - z.avail_out;
-                tail = (tail + out.substr(0, got)).substr(std::max<std::size_t>(tail.size() + got, 32) - 32);
+                keep(out.data(), out.size() - z.avail_out);
             }
-            if (r != Z_OK && r != Z_STREAM_END) break;
         }
         if (method == 8) inflateEnd(&z);
         return tail;
@@ -225,7 +227,8 @@ std::optional<std::vector<bool>> whole_sheets_in_zip(const std::string& file) {
             }
             auto at = static_cast<off_t>(u32(dir, i + 42));
             if (n > 0 && read_at(local, 30, at) && u32(local, 0) == 0x04034b50) {
-                std::string tail = tail_of(u16(dir, i + 10), at + 30 + u16(local, 26) + u16(local, 28), u32(dir, i + 20));
+                off_t data = at + 30 + u16(local, 26) + u16(local, 28);
+                std::string tail = tail_of(u16(dir, i + 10), data, u32(dir, i + 20));
                 if (n > whole.size()) whole.resize(n);
                 whole[n - 1] = std::string_view(tail).ends_with("</worksheet>");
             }
@@ -359,7 +362,9 @@ struct TableSheets {
         CsvRows csv(source.csv_path);
         if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
         if (header.empty()) header.emplace_back();
-        for (std::size_t i = 0; i < source.labels.size() && i + 1 < header.size(); ++i) header[i + 1] = source.labels[i];
+        for (std::size_t i = 0; i < source.labels.size() && i + 1 < header.size(); ++i) {
+            header[i + 1] = source.labels[i];
+        }
         shown = header.size();
         if (shown > limits.columns) {
             shown = limits.columns - 1;

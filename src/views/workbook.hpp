@@ -5,7 +5,9 @@
 // says; the header row is frozen and carries autofilters; columns are as
 // wide as their content. Rows stream through the library's constant-memory
 // mode, so that a table of millions of rows costs no more memory than a
-// small one.
+// small one. A number cell holds its value to 16 significant digits, as the
+// library writes numbers (a spreadsheet shows 15); the table files keep
+// every digit.
 //
 // The sheets are made from the table files the run has just written, read
 // back row by row. Those files hold exactly the tables, each cell as the

@@ -7,8 +7,9 @@ The dump: `sheet NAME freeze=A2 filter=A1:F3`, then `A1 s text` for a text
 cell and `B2 n 1.5` for a number cell (its repr), empty cells left out, then
 `widths A=3.7 B=12.7`. With DATA_DIR, every sheet named after a table must
 hold that table file (read by Python's csv module) cell for cell: a number
-cell the field's value, a text cell the field's text, an empty cell an empty
-field; each difference is printed as `mismatch SHEET CELL: ...`.
+cell the field's value to the 16 significant digits libxlsxwriter writes, a
+text cell the field's text, an empty cell an empty field; each difference is
+printed as `mismatch SHEET CELL: ...`.
 """
 import csv
 import os
@@ -50,7 +51,7 @@ def check(book, data_dir):
                 elif isinstance(value, str):
                     ok = value == field
                 else:
-                    ok = field != "" and float(field) == value
+                    ok = field != "" and float(f"{float(field):.16G}") == value
                 if not ok:
                     print(f"mismatch {where}: {value!r} against {field!r}")
             if len(fields) > len(cells) and any(fields[len(cells):]):

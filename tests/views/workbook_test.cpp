@@ -35,7 +35,8 @@ namespace fs = std::filesystem;
 namespace {
 
 // Texts that a table quotes or a spreadsheet could take for something else,
-// a sysex for numbers in all.csv, a key, and one note.
+// a sysex for numbers in all.csv, a key, one note, and a marker whose
+// seconds take 17 digits.
 Bytes piece() {
     return smf(1, 480, {track({
                            ev(0, time_signature(4, 2)),             // 4/4
@@ -48,6 +49,10 @@ Bytes piece() {
                            ev(0, sysex({0x7E, 0x7F, 0x09, 0x01, 0xF7})),
                            ev(960, note_on(3, 64, 100)),            // E4 at 1.3.0, velocity 100
                            ev(480, note_off(3, 64)),
+                           ev(0, end_of_track()),
+                       }),
+                       track({
+                           ev(2410, marker("late")),  // 2.5104166666666665 seconds: 17 digits
                            ev(0, end_of_track()),
                        })});
 }
@@ -86,11 +91,11 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
     const char* lines[] = {
         // The sheets in the run's order, each frozen below its header and
         // filtered over its rows.
-        "sheet all freeze=A2 filter=A1:J15\n",
-        "sheet beats_and_tempo freeze=A2 filter=A1:J11\n",
+        "sheet all freeze=A2 filter=A1:J18\n",
+        "sheet beats_and_tempo freeze=A2 filter=A1:J12\n",
         "sheet note freeze=A2 filter=A1:O2\n",
         "sheet text freeze=A2 filter=A1:F3\n",
-        "sheet marker freeze=A2 filter=A1:F2\n",
+        "sheet marker freeze=A2 filter=A1:F3\n",
         "sheet lyric freeze=A2 filter=A1:F2\n",
         // all: a text record's fields are texts, other fields numbers.
         "D6 s Key_signature\nE6 n 2\nF6 s major\n",
@@ -109,6 +114,8 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "A2 n 0\nB2 n 0\nC2 n 0\nD2 s 0:00:00\nE2 s 1.1.0\nF2 s Intro, part \"A\"\n",
         "F3 s 123\n",
         "F2 s A,B\n",
+        // A number cell holds 16 significant digits, as the library writes them.
+        "A3 n 1\nB3 n 2410\nC3 n 2.510416666666667\nD3 s 0:02:51\nE3 s 2.2.10\nF3 s late\n",
         // Columns as wide as their content, a wide character as two.
         "F2 s さくら\nwidths A=3.7 B=4.7 C=4.7 D=8.7 E=6.7 F=7.7\n",
     };
@@ -129,7 +136,8 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
     std::vector<Case> cases = {
         {"seven rows in sheets of five: three and a line saying where they go on, then the last four",
          {5, 16384, 32767},
-         {"sheet note freeze=A2 filter=A1:K4\nB1 s t_note_on\n", "K4 n 0\nA5 s the table goes on in sheet \"note (2)\"\n",
+         {"sheet note freeze=A2 filter=A1:K4\nB1 s t_note_on\n",
+          "K4 n 0\nA5 s the table goes on in sheet \"note (2)\"\n",
           "sheet note (2) freeze=A2 filter=A1:K5\n", "L1 s the table goes on from sheet \"note\"\nA2 n 3\nB2 n 1440\n",
           "A5 n 6\nB5 n 2880\n", "sheet all (6) freeze=A2 filter=A1:H5\n", "sheet text freeze"},
          {"sheet note (3)", "sheet all (7)", "goes on in sheet \"note (3)\""}},
@@ -180,7 +188,9 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
         TempDir dir;
         write_file(dir.path + "/piece.mid", notes(3000));
         ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
-        if (std::string(XLSX_PYTHON).empty()) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        if (std::string(XLSX_PYTHON).empty()) {
+            GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        }
         std::string command = "'" XLSX_PYTHON "' -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1])"
                               ".getinfo(\"xl/worksheets/sheet1.xml\").file_size)' '" + dir.path + "/book.xlsx'";
         FILE* p = ::popen(command.c_str(), "r");
@@ -200,7 +210,8 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
     auto nothing = [](const std::string&) {};
     std::vector<Case> cases = {
         {"no such folder", piece(), "missing/book.xlsx", nothing, 0,
-         "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
+         "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n",
+         {"data", "piece.mid", "tmp"}},
         {"a file where its folder should be", piece(), "piece.mid/book.xlsx", nothing, 0,
          "cannot write piece.mid/book.xlsx: Not a directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
         {"a folder in its place, found only once the workbook is complete", piece(), "book.xlsx",
