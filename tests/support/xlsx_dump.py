@@ -38,6 +38,10 @@ def check(book, data_dir):
         with open(path, newline="", encoding="utf-8-sig") as f:
             table = list(csv.reader(f))
         rows = [[c.value for c in row] for row in ws.iter_rows()]
+        # Rows of empty fields (the header `""` of a table without columns)
+        # are no cells at all.
+        while len(rows) < len(table) and not any(table[len(rows)]):
+            rows.append([])
         if len(rows) != len(table):
             print(f"mismatch {ws.title}: {len(rows)} rows, the table {len(table)}")
         for r, (cells, fields) in enumerate(zip(rows, table)):

@@ -19,6 +19,7 @@
 
 #include "conversion.hpp"
 #include "support/run_tool.hpp"
+#include "support/shared_files.hpp"
 #include "support/smf_writer.hpp"
 #include "support/xlsx_dump.hpp"
 
@@ -120,6 +121,22 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "F2 s さくら\nwidths A=3.7 B=4.7 C=4.7 D=8.7 E=6.7 F=7.7\n",
     };
     for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
+}
+
+// Real files with texts in many encodings: every sheet holds its table.
+TEST(Workbook, RealFilesWithTextsReadBackAsTheirTables) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi-text");
+    for (const std::string& file : testing_support::shared_midi_files("midi-text")) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        auto r = run_tactrel({"-i", file, "--xlsx", "book.xlsx", "--note-columns", "full"}, dir.path);
+        ASSERT_EQ(r.out, "Converted.\n");
+        auto dump = dump_workbook(dir.path + "/book.xlsx", dir.path + "/data");
+        if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        EXPECT_THAT(*dump, HasSubstr("sheet lyric freeze=A2"));
+        EXPECT_THAT(*dump, Not(HasSubstr("mismatch"))) << *dump;
+        EXPECT_THAT(*dump, Not(HasSubstr("failed")));
+    }
 }
 
 // The split at the module, with limits small enough for a fixture: seven
