@@ -343,7 +343,7 @@ struct TableSheets {
     }
 
     void put_row(const std::vector<std::string>& fields, std::size_t count) {
-        bool text_record = count > 3 && is_text_record(fields[3]);
+        bool text_record = source.columns.back() == CellKind::field && count > 3 && is_text_record(fields[3]);
         for (std::size_t c = 0; c < std::min(count, shown); ++c) {
             const std::string& f = fields[c];
             if (f.empty()) continue;  // an absent cell
