@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Builds tactrel and converts the bundled sample piece into sample-run/data/.
-# Needs g++, CMake and Debian's libuchardet-dev, which it installs when it is
-# missing.
+# Needs g++, CMake and Debian's libuchardet-dev and libxlsxwriter-dev, which
+# it installs when they are missing.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! dpkg -s libuchardet-dev >/dev/null 2>&1; then
-  echo "installing Debian package libuchardet-dev (guesses the encoding of a file's texts)"
-  apt-get update -qq && apt-get install -y -qq libuchardet-dev >/dev/null
-fi
+for pkg in "libuchardet-dev:guesses the encoding of a file's texts" "libxlsxwriter-dev:writes the workbook"; do
+  if ! dpkg -s "${pkg%%:*}" >/dev/null 2>&1; then
+    echo "installing Debian package ${pkg%%:*} (${pkg#*:})"
+    apt-get update -qq && apt-get install -y -qq "${pkg%%:*}" >/dev/null
+  fi
+done
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release -DTACTREL_TESTS=OFF >/dev/null
 cmake --build build-release -j"$(nproc)" --target tactrel
 mkdir -p sample-run

@@ -1,38 +1,38 @@
 #!/usr/bin/env bash
-# Builds tactrel and runs every test. Installs Debian's libuchardet-dev
-# first when it is missing: the build needs it to guess the encoding of
-# texts. Installs midicsv, xmllint and rsvg-convert when they are missing and
-# this is root with apt-get: the reader's differential tests compare against
-# midicsv, the piano-roll tests check the picture with the other two.
-# Otherwise it says what to install and goes on; those tests then skip.
+# Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
+# libxlsxwriter-dev first when they are missing: the build needs the one to
+# guess the encoding of texts, the other to write the workbook. Installs
+# midicsv, xmllint, rsvg-convert and python3-openpyxl when they are missing
+# and this is root with apt-get: the reader's differential tests compare
+# against midicsv, the piano-roll tests check the picture with the next two,
+# the workbook tests read the workbook back with openpyxl. Otherwise it says
+# what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-if ! dpkg -s libuchardet-dev >/dev/null 2>&1; then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing Debian package libuchardet-dev (guesses the encoding of a file's texts)"
-    apt-get update -qq && apt-get install -y -qq libuchardet-dev >/dev/null
-  else
-    echo "libuchardet-dev is missing: install it (apt-get install libuchardet-dev, as root); the build needs it"
-  fi
-fi
-if ! command -v midicsv >/dev/null 2>&1; then
-  if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-    echo "installing Debian package midicsv (reference for the reader's differential test)"
-    apt-get update -qq && apt-get install -y -qq midicsv >/dev/null
-  else
-    echo "midicsv is missing: install it (apt-get install midicsv, as root) to run the differential tests against it; they skip now"
-  fi
-fi
-for tool in xmllint:libxml2-utils rsvg-convert:librsvg2-bin; do
-  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
+# Installs Debian package $1 unless `$2` says it is there, when this is root
+# with apt-get; else says it is missing. $3: what it is for; $4: what
+# follows without it.
+ensure_package() {
+  local pkg=$1 present=$2 why=$3 without=$4
+  if ! eval "$present" >/dev/null 2>&1; then
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-      echo "installing Debian package ${tool#*:} (${tool%%:*} checks the piano-roll picture)"
-      apt-get update -qq && apt-get install -y -qq "${tool#*:}" >/dev/null
+      echo "installing Debian package $pkg ($why)"
+      apt-get update -qq && apt-get install -y -qq "$pkg" >/dev/null
     else
-      echo "${tool%%:*} is missing: install it (apt-get install ${tool#*:}, as root) to check the piano-roll picture; those tests skip now"
+      echo "$pkg is missing: install it (apt-get install $pkg, as root) $without"
     fi
   fi
-done
+}
+ensure_package libuchardet-dev "dpkg -s libuchardet-dev" "guesses the encoding of a file's texts" "; the build needs it"
+ensure_package libxlsxwriter-dev "dpkg -s libxlsxwriter-dev" "writes the workbook" "; the build needs it"
+ensure_package midicsv "command -v midicsv" "reference for the reader's differential test" \
+  "to run the differential tests against it; they skip now"
+ensure_package libxml2-utils "command -v xmllint" "xmllint checks the piano-roll picture" \
+  "to check the piano-roll picture; those tests skip now"
+ensure_package librsvg2-bin "command -v rsvg-convert" "rsvg-convert checks the piano-roll picture" \
+  "to check the piano-roll picture; those tests skip now"
+ensure_package python3-openpyxl "dpkg -s python3-openpyxl" "reads the workbook back in its tests" \
+  "to read the workbook back; those tests skip now"
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -16,6 +16,7 @@
 #include "timing/beats_and_tempo.hpp"
 #include "timing/tick_conversion.hpp"
 #include "views/piano_roll.hpp"
+#include "views/workbook.hpp"
 #include "files/output_file.hpp"
 #include "numbers.hpp"
 
@@ -153,6 +154,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
         write_output_file(settings.picture,
                           piano_roll_svg(piano_roll_of(table, grid, beats, note_rows, decoder, end)));
     }
+
+    // The workbook last, from the tables' files: by now the notes kept for
+    // the picture are gone.
+    if (!settings.workbook.empty()) write_workbook(settings.workbook, table_sheets(data_dir));
 }
 
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {

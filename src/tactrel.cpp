@@ -21,7 +21,7 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
-    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg]";
+    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg] [--xlsx FILE]";
 
 void print_help() {
     std::printf(
@@ -45,7 +45,9 @@ void print_help() {
         "  --bom                 start each table with a UTF-8 byte-order mark, for\n"
         "                        spreadsheets on Windows\n"
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
-        "                        FILE.svg\n",
+        "                        FILE.svg\n"
+        "  --xlsx FILE           also write the six tables as the sheets of one\n"
+        "                        workbook, FILE (.xlsx)\n",
         usage_line);
 }
 
@@ -87,6 +89,7 @@ constexpr ValueOption value_options[] = {
     {"", "--text-encoding", "--text-encoding"},
     {"", "--note-columns", "--note-columns"},
     {"", "--picture", "--picture"},
+    {"", "--xlsx", "--xlsx"},
 };
 
 tactrel::Options parse_command_line(int argc, char** argv) {
@@ -135,6 +138,8 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.data_dir = std::string(*value);
         } else if (option->long_name == "--picture") {
             opts.settings.picture = std::string(*value);
+        } else if (option->long_name == "--xlsx") {
+            opts.settings.workbook = std::string(*value);
         } else if (option->long_name == "--note-columns") {
             if (*value != "standard" && *value != "full") {
                 usage_error("argument --note-columns: invalid choice: \"" + std::string(*value) +

@@ -1,0 +1,499 @@
+#include "views/workbook.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <xlsxwriter.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string_view>
+#include <utility>
+
+#include "error.hpp"
+#include "events/event_table.hpp"
+#include "files/output_file.hpp"
+
+namespace tactrel {
+namespace {
+
+// A table file read back one row at a time, through one buffer, by the
+// quoting rule it was written with: a field in double quotes holds commas,
+// line breaks and doubled double quotes. Lines end in LF or CR LF; a
+// byte-order mark at the start (--bom) is skipped.
+struct CsvRows {
+    std::string path;
+    int fd = -1;
+    std::unique_ptr<char[]> buffer{new char[std::size_t{1} << 16]};
+    std::size_t pos = 0, end = 0;
+    bool at_end = false;
+    std::vector<std::string> fields;  // the row read last: its first `count` fields
+    std::size_t count = 0;
+
+    explicit CsvRows(std::string file) : path(std::move(file)) {
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+        if (peek() == 0xEF && end - pos >= 3 && std::memcmp(buffer.get() + pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
+    }
+    ~CsvRows() { ::close(fd); }
+    CsvRows(const CsvRows&) = delete;
+    CsvRows& operator=(const CsvRows&) = delete;
+
+    // The next byte, or -1 at the end of the file.
+    int peek() {
+        if (pos == end && !at_end) refill();
+        return pos < end ? static_cast<unsigned char>(buffer[pos]) : -1;
+    }
+    void refill() {
+        // Bytes not yet taken move to the front, so that a peek at the next
+        // three sees them together.
+        std::memmove(buffer.get(), buffer.get() + pos, end - pos);
+        end -= pos;
+        pos = 0;
+        for (;;) {
+            ssize_t n = ::read(fd, buffer.get() + end, (std::size_t{1} << 16) - end);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
+            if (n == 0) at_end = true;
+            end += static_cast<std::size_t>(n);
+            return;
+        }
+    }
+
+    std::string& next_field() {
+        if (count == fields.size()) fields.emplace_back();
+        std::string& f = fields[count++];
+        f.clear();
+        return f;
+    }
+
+    // Reads the next row into `fields`; false at the end of the file.
+    bool next() {
+        count = 0;
+        if (peek() < 0) return false;
+        for (;;) {
+            std::string& f = next_field();
+            int c = peek();
+            if (c == '"') {
+                ++pos;
+                // A doubled double quote stands for one; a single one ends
+                // the quoted part.
+                while ((c = peek()) >= 0) {
+                    ++pos;
+                    if (c == '"') {
+                        if (peek() != '"') break;
+                        ++pos;
+                    }
+                    f.push_back(static_cast<char>(c));
+                }
+            }
+            while ((c = peek()) >= 0 && c != ',' && c != '\n' && c != '\r') {
+                f.push_back(static_cast<char>(c));
+                ++pos;
+            }
+            if (c == ',') {
+                ++pos;
+                continue;
+            }
+            if (c == '\r') ++pos;
+            if (peek() == '\n') ++pos;
+            return true;
+        }
+    }
+};
+
+// The value of a number field. Whole numbers of more than 15 digits stay
+// texts: a double would not hold them exactly.
+std::optional<double> number_of(std::string_view f) {
+    std::size_t digits = 0;
+    for (char c : f) digits += c >= '0' && c <= '9';
+    if (f.empty() || (digits > 15 && digits + (f[0] == '-') == f.size())) return std::nullopt;
+    double v = 0;
+    auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+    if (ec != std::errc{} || p != f.data() + f.size() || !std::isfinite(v)) return std::nullopt;
+    return v;
+}
+
+// A record type of all.csv whose fields are its text, cut at each ", ".
+bool is_text_record(std::string_view type) {
+    for (const RecordKind& k : record_kinds) {
+        if (k.name == type) return k.is_text;
+    }
+    return false;
+}
+
+// Characters of UTF-8 text, and the width a column needs for it: wide (East
+// Asian) characters take two.
+struct TextSize {
+    std::size_t chars = 0;
+    std::size_t width = 0;
+};
+TextSize size_of(std::string_view s) {
+    TextSize out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if ((c & 0xC0) == 0x80) continue;
+        ++out.chars;
+        std::uint32_t cp = c;
+        if (c >= 0xE0 && i + 2 < s.size()) {
+            cp = (c & 0x0Fu) << 12 | (static_cast<unsigned char>(s[i + 1]) & 0x3Fu) << 6 |
+                 (static_cast<unsigned char>(s[i + 2]) & 0x3Fu);
+        }
+        bool wide = c >= 0xF0 || (cp >= 0x2E80 && cp <= 0xD7FF) || (cp >= 0xF900 && cp <= 0xFAFF) ||
+                    (cp >= 0xFF00 && cp <= 0xFF60);
+        out.width += wide ? 2 : 1;
+    }
+    return out;
+}
+
+// The part of `s` before its character number `chars`.
+std::string_view first_chars(std::string_view s, std::size_t chars) {
+    std::size_t i = 0;
+    for (std::size_t n = 0; i < s.size(); ++i) {
+        if ((static_cast<unsigned char>(s[i]) & 0xC0) != 0x80 && n++ == chars) break;
+    }
+    return s.substr(0, i);
+}
+
+// Whether each sheet's XML in the zip file `file` is whole: it ends its
+// root element. In sheet order ("xl/worksheets/sheet3.xml" is the third);
+// none when the file cannot be opened (a umask without the owner's
+// reading), and then nothing is known.
+std::optional<std::vector<bool>> whole_sheets_in_zip(const std::string& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::vector<bool> whole;
+    auto read_at = [&](std::string& out, std::size_t n, off_t at) {
+        out.resize(n);
+        return ::pread(fd, out.data(), n, at) == static_cast<ssize_t>(n);
+    };
+    auto u16 = [](const std::string& b, std::size_t i) {
+        return static_cast<std::uint32_t>(static_cast<unsigned char>(b[i]) | static_cast<unsigned char>(b[i + 1]) << 8);
+    };
+    auto u32 = [&](const std::string& b, std::size_t i) { return u16(b, i) | u16(b, i + 2) << 16; };
+    // The last bytes of an entry's data, inflated when it is deflated.
+    auto tail_of = [&](std::uint32_t method, off_t at, std::uint32_t size) {
+        std::string tail, in(std::size_t{1} << 16, '\0'), out(std::size_t{1} << 16, '\0');
+        auto keep = [&](const char* p, std::size_t n) {
+            tail.append(p + n - std::min<std::size_t>(n, 32), std::min<std::size_t>(n, 32));
+            if (tail.size() > 32) tail.erase(0, tail.size() - 32);
+        };
+        z_stream z{};
+        if (method == 8 && inflateInit2(&z, -MAX_WBITS) != Z_OK) return tail;
+        int r = Z_OK;
+        for (std::uint32_t done = 0; done < size && r == Z_OK;) {
+            auto n = static_cast<std::uint32_t>(std::min<std::size_t>(in.size(), size - done));
+            if (::pread(fd, in.data(), n, at + done) != static_cast<ssize_t>(n)) break;
+            done += n;
+            if (method != 8) {
+                keep(in.data(), n);
+                continue;
+            }
+            z.next_in = reinterpret_cast<Bytef*>(in.data());
+            z.avail_in = n;
+            while (z.avail_in > 0 && r == Z_OK) {
+                z.next_out = reinterpret_cast<Bytef*>(out.data());
+                z.avail_out = static_cast<uInt>(out.size());
+                r = inflate(&z, Z_NO_FLUSH);
+                keep(out.data(), out.size() - z.avail_out);
+            }
+        }
+        if (method == 8) inflateEnd(&z);
+        return tail;
+    };
+    // 1. The end-of-central-directory record: the last 22 bytes, the
+    // library writing no comment.
+    std::string end, dir, local;
+    off_t size = ::lseek(fd, 0, SEEK_END);
+    if (size >= 22 && read_at(end, 22, size - 22) && u32(end, 0) == 0x06054b50 &&
+        read_at(dir, u32(end, 12), static_cast<off_t>(u32(end, 16)))) {
+        // 2. The entries: method at 10, compressed size at 20, name length
+        // at 28, the local header's offset at 42, the name at 46; the data
+        // after the local header's 30 bytes, name and extra field.
+        for (std::size_t i = 0; i + 46 <= dir.size() && u32(dir, i) == 0x02014b50;) {
+            std::size_t name_len = u16(dir, i + 28);
+            std::string name = dir.substr(i + 46, name_len);
+            std::size_t n = 0;
+            if (name.starts_with("xl/worksheets/sheet") && name.ends_with(".xml")) {
+                n = std::strtoul(name.c_str() + 19, nullptr, 10);
+            }
+            auto at = static_cast<off_t>(u32(dir, i + 42));
+            if (n > 0 && read_at(local, 30, at) && u32(local, 0) == 0x04034b50) {
+                off_t data = at + 30 + u16(local, 26) + u16(local, 28);
+                std::string tail = tail_of(u16(dir, i + 10), data, u32(dir, i + 20));
+                if (n > whole.size()) whole.resize(n);
+                whole[n - 1] = std::string_view(tail).ends_with("</worksheet>");
+            }
+            i += 46 + name_len + u16(dir, i + 30) + u16(dir, i + 32);
+        }
+    }
+    ::close(fd);
+    return whole;
+}
+
+// The widest a column grows, in characters.
+constexpr double max_column_width = 80;
+
+// The sheets of one table as they are written: the one being filled, its
+// next row and its columns' widths.
+struct TableSheets {
+    const std::string& path;  // the workbook's, for messages
+    lxw_workbook* book;
+    const SheetSource& source;
+    const WorkbookLimits& limits;
+    std::vector<std::string> header;  // the header row, as the sheets show it
+    std::size_t shown = 0;            // columns of the table a sheet shows
+    std::string left_out;             // which columns it leaves out; empty: none
+    int part = 0;                     // sheets so far
+    std::string sheet_name;
+    lxw_worksheet* sheet = nullptr;
+    std::size_t row = 0;
+    std::vector<double> widths;
+    std::vector<std::string>& sheet_names;  // of every sheet of the workbook so far
+
+    TableSheets(const std::string& book_path, lxw_workbook* b, const SheetSource& s, const WorkbookLimits& l,
+                std::vector<std::string>& names)
+        : path(book_path), book(b), source(s), limits(l), sheet_names(names) {}
+
+    void check(lxw_error e, std::string_view what) const {
+        if (e != LXW_NO_ERROR) {
+            throw Error("cannot write " + path + ": sheet " + sheet_name + ", " + std::string(what) + ": " +
+                        lxw_strerror(e));
+        }
+    }
+
+    std::string name_of(int n) const { return n == 1 ? source.name : source.name + " (" + std::to_string(n) + ")"; }
+
+    // A text cell; `sized`: the column grows to it.
+    void text(std::size_t col, const std::string& s, bool sized = true) {
+        TextSize size = size_of(s);
+        if (size.chars > limits.cell_chars) {
+            std::string tail = "\u2026 (cut: " + std::to_string(size.chars) + " characters in the table)";
+            std::size_t keep = limits.cell_chars - std::min(limits.cell_chars, size_of(tail).chars);
+            return text(col, std::string(first_chars(s, keep)) + tail, sized);
+        }
+        check(worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
+                                     nullptr),
+              "row " + std::to_string(row + 1));
+        if (sized) widths[col] = std::max(widths[col], static_cast<double>(size.width));
+    }
+
+    void number(std::size_t col, double v, std::string_view shown_as) {
+        check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, nullptr),
+              "row " + std::to_string(row + 1));
+        widths[col] = std::max(widths[col], static_cast<double>(shown_as.size()));
+    }
+
+    // 1. A new sheet: its header row, and beside it, in the header of the
+    // column after the table, the columns left out and, on a sheet after
+    // the first, the sheet the table goes on from.
+    void open_sheet() {
+        ++part;
+        sheet_name = name_of(part);
+        sheet = workbook_add_worksheet(book, sheet_name.c_str());
+        if (!sheet) throw Error("cannot write " + path + ": sheet " + sheet_name + " cannot be added");
+        sheet_names.push_back(sheet_name);
+        row = 0;
+        widths.assign(shown + 1, 0.0);
+        for (std::size_t c = 0; c < shown; ++c) {
+            if (!header[c].empty()) text(c, header[c]);
+            widths[c] += 2;  // room for the filter's button
+        }
+        std::string note = left_out;
+        if (part > 1) {
+            note += (note.empty() ? "" : "; ") + ("the table goes on from sheet \"" + name_of(part - 1) + "\"");
+        }
+        if (!note.empty() && shown < limits.columns) text(shown, note, false);
+        row = 1;
+    }
+
+    // 2. The sheet complete: header frozen, filters over the rows of the
+    // table, then a `note` in the row below them, columns sized. The filter
+    // comes before the note: in constant-memory mode the library takes no
+    // range that ends above the row written last.
+    void close_sheet(const std::string& note = {}) {
+        worksheet_freeze_panes(sheet, 1, 0);
+        if (shown > 1) {
+            check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
+                  "autofilter");
+        }
+        if (!note.empty()) text(0, note, false);
+        for (std::size_t c = 0; c < widths.size(); ++c) {
+            if (widths[c] == 0) continue;
+            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                                       std::min(widths[c] + 1, max_column_width), nullptr),
+                  "column width");
+        }
+        // The library does not check the writes of its temporary files: a
+        // full temporary folder would leave the sheet cut short in silence.
+        FILE* rows = sheet->optimize_tmpfile;
+        int err = rows && std::fflush(rows) != 0 ? errno : 0;
+        if (!rows || err != 0 || std::ferror(rows)) {
+            throw Error("cannot write " + path + ": sheet " + sheet_name +
+                        ": its rows cannot be written to a temporary file: " + std::strerror(err != 0 ? err : EIO));
+        }
+    }
+
+    void put_row(const std::vector<std::string>& fields, std::size_t count) {
+        bool text_record = source.columns.back() == CellKind::field && count > 3 && is_text_record(fields[3]);
+        for (std::size_t c = 0; c < std::min(count, shown); ++c) {
+            const std::string& f = fields[c];
+            if (f.empty()) continue;  // an absent cell
+            CellKind kind = c == 0 ? CellKind::number : source.columns[std::min(c - 1, source.columns.size() - 1)];
+            std::optional<double> v;
+            if (kind == CellKind::number || (kind == CellKind::field && !text_record)) v = number_of(f);
+            if (v) {
+                number(c, *v, f);
+            } else {
+                text(c, f);
+            }
+        }
+    }
+
+    void write() {
+        CsvRows csv(source.csv_path);
+        if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
+        if (header.empty()) header.emplace_back();
+        for (std::size_t i = 0; i < source.labels.size() && i + 1 < header.size(); ++i) {
+            header[i + 1] = source.labels[i];
+        }
+        shown = header.size();
+        if (shown > limits.columns) {
+            shown = limits.columns - 1;
+            left_out = "columns " + header[shown] + " to " + header.back() + " left out: a sheet holds " +
+                       std::to_string(limits.columns) + " columns";
+        }
+        open_sheet();
+        // One row read ahead: a full sheet goes on in another only when the
+        // table has rows left.
+        std::vector<std::string> current;
+        bool more = csv.next();
+        while (more) {
+            std::swap(current, csv.fields);
+            std::size_t count = csv.count;
+            more = csv.next();
+            if (row + 1 == limits.rows && more) {
+                close_sheet("the table goes on in sheet \"" + name_of(part + 1) + "\"");
+                open_sheet();
+            }
+            put_row(current, count);
+            ++row;
+        }
+        close_sheet();
+    }
+};
+
+// A folder of this process's own under the system's temporary folder, for
+// the library's temporary files: no other user can see or aim at their
+// names there. Removed with everything in it when the object goes.
+struct PrivateFolder {
+    std::string path;
+    explicit PrivateFolder(const std::string& workbook) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string base = tmp && *tmp ? tmp : "/tmp";
+        path = base + "/tactrel-xlsx-XXXXXX";
+        if (!::mkdtemp(path.data())) {
+            throw Error("cannot write " + workbook + ": cannot make a temporary folder in " + base + ": " +
+                        std::strerror(errno));
+        }
+    }
+    ~PrivateFolder() {
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    PrivateFolder(const PrivateFolder&) = delete;
+    PrivateFolder& operator=(const PrivateFolder&) = delete;
+};
+
+struct BookCloser {
+    void operator()(lxw_workbook* b) const { lxw_workbook_free(b); }
+};
+
+}  // namespace
+
+std::vector<SheetSource> table_sheets(const std::string& data_dir) {
+    using K = CellKind;
+    auto at = [&](const char* name) { return data_dir + "/" + name; };
+    const std::vector<K> texts = {K::number, K::number, K::text, K::text, K::text};
+    return {
+        {"all", at("all.csv"), {K::number, K::number, K::text, K::field}, {}},
+        // The mode column holds 0 until the first key signature, then texts.
+        {"beats_and_tempo", at("beats_and_tempo.csv"),
+         {K::text, K::number, K::number, K::number, K::number, K::number, K::number, K::number, K::number},
+         {}},
+        {"note", at("note.csv"),
+         {K::number, K::number, K::text, K::text, K::number, K::number, K::number, K::text, K::number},
+         {"t_note_on", "t_note_off", "hyousi_note_on", "hyousi_note_off", "t_zettai_note_on", "t_zettai_note_off",
+          "oc", "pi", "pitch", "channel", "velocity", "track", "midi_channel", "program"}},
+        {"text", at("text.csv"), texts, {}},
+        {"marker", at("marker.csv"), texts, {}},
+        {"lyric", at("lyric.csv"), texts, {}},
+    };
+}
+
+void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& given) {
+    WorkbookLimits limits = given;
+    // A sheet needs its header, one row of the table and the row that says
+    // where the table goes on.
+    limits.rows = std::max<std::size_t>(limits.rows, 3);
+    limits.columns = std::max<std::size_t>(limits.columns, 2);
+
+    // 1. The temporary file the workbook takes the place of the target from.
+    // The library writes to a file name: the unnamed file's own through
+    // /proc, or else a named temporary's, both made by OutputFile so that no
+    // other process can aim at them.
+    std::optional<OutputFile> out;
+    out.emplace(path);
+    std::string target = "/proc/self/fd/" + std::to_string(out->fd);
+    if (::access(target.c_str(), W_OK) != 0) {
+        out.reset();
+        out.emplace(path, true);
+        std::size_t slash = path.rfind('/');
+        target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + out->temp_name;
+    }
+    PrivateFolder tmp(path);
+
+    // 2. The sheets, each table's rows streamed through its temporary file.
+    lxw_workbook_options options{};
+    options.constant_memory = LXW_TRUE;
+    options.tmpdir = tmp.path.data();
+    std::unique_ptr<lxw_workbook, BookCloser> book(workbook_new_opt(target.c_str(), &options));
+    if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
+    std::vector<std::string> names;
+    for (const SheetSource& s : sheets) {
+        TableSheets t(path, book.get(), s, limits, names);
+        try {
+            t.write();
+        } catch (const Error& e) {
+            std::string_view what = e.what();
+            if (what.starts_with("cannot write " + path)) throw;
+            throw Error("cannot write " + path + ": " + std::string(what));
+        }
+    }
+
+    // 3. The zip file.
+    lxw_error e = workbook_close(book.release());
+    if (e != LXW_NO_ERROR) throw Error("cannot write " + path + ": " + lxw_strerror(e));
+
+    // 4. Each sheet whole. The library writes a sheet's XML into one more
+    // temporary file before it zips it, and does not check those writes
+    // either.
+    std::optional<std::vector<bool>> whole = whole_sheets_in_zip(target);
+    for (std::size_t i = 0; whole && i < names.size(); ++i) {
+        if (i >= whole->size() || !(*whole)[i]) {
+            throw Error("cannot write " + path + ": sheet " + names[i] +
+                        " came out cut short: its temporary files could not be written in full");
+        }
+    }
+    out->commit();
+}
+
+}  // namespace tactrel

@@ -1,0 +1,275 @@
+// The workbook (--xlsx): read back by openpyxl, every sheet against its
+// table file; sheets split past the row limit; a workbook that cannot be
+// written.
+
+#include "views/workbook.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <csignal>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "conversion.hpp"
+#include "support/run_tool.hpp"
+#include "support/shared_files.hpp"
+#include "support/smf_writer.hpp"
+#include "support/xlsx_dump.hpp"
+
+using namespace smfw;
+using testing::HasSubstr;
+using testing::Not;
+using testing_support::dump_workbook;
+using testing_support::run_tactrel;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Texts that a table quotes or a spreadsheet could take for something else,
+// a sysex for numbers in all.csv, a key, one note, and a marker whose
+// seconds take 17 digits.
+Bytes piece() {
+    return smf(1, 480, {track({
+                           ev(0, time_signature(4, 2)),             // 4/4
+                           ev(0, tempo(500000)),                    // 120
+                           ev(0, key_signature(2, false)),          // D major
+                           ev(0, text("Intro, part \"A\"")),        // a comma and a double quote
+                           ev(0, text("123")),                      // digits, still a text
+                           ev(0, marker("A,B")),                    // a comma without a blank
+                           ev(0, lyric("さくら")),                  // wide characters
+                           ev(0, sysex({0x7E, 0x7F, 0x09, 0x01, 0xF7})),
+                           ev(960, note_on(3, 64, 100)),            // E4 at 1.3.0, velocity 100
+                           ev(480, note_off(3, 64)),
+                           ev(0, end_of_track()),
+                       }),
+                       track({
+                           ev(2410, marker("late")),  // 2.5104166666666665 seconds: 17 digits
+                           ev(0, end_of_track()),
+                       })});
+}
+
+// `n` quarter notes of pitch 60, one after the other.
+Bytes notes(int n) {
+    Bytes body;
+    append(body, ev(0, time_signature(4, 2)));
+    for (int i = 0; i < n; ++i) {
+        append(body, ev(0, note_on(0, 60, 90)));
+        append(body, ev(480, note_off(0, 60)));
+    }
+    append(body, ev(0, end_of_track()));
+    return smf_of(1, 480, {track_of(body)});
+}
+
+std::vector<std::string> entries(const std::string& folder) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+}  // namespace
+
+TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", piece());
+    auto r = run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx", "--note-columns", "full", "--bom"}, dir.path);
+    ASSERT_EQ(r.out, "Converted.\n");
+    auto dump = dump_workbook(dir.path + "/book.xlsx", dir.path + "/data");
+    if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+    SCOPED_TRACE(*dump);
+    EXPECT_THAT(*dump, Not(HasSubstr("mismatch")));
+    EXPECT_THAT(*dump, Not(HasSubstr("failed")));
+    const char* lines[] = {
+        // The sheets in the run's order, each frozen below its header and
+        // filtered over its rows.
+        "sheet all freeze=A2 filter=A1:J18\n",
+        "sheet beats_and_tempo freeze=A2 filter=A1:J12\n",
+        "sheet note freeze=A2 filter=A1:O2\n",
+        "sheet text freeze=A2 filter=A1:F3\n",
+        "sheet marker freeze=A2 filter=A1:F3\n",
+        "sheet lyric freeze=A2 filter=A1:F2\n",
+        // all: a text record's fields are texts, other fields numbers.
+        "D6 s Key_signature\nE6 n 2\nF6 s major\n",
+        "D8 s Text_t\nE8 s 123\n",
+        "D11 s System_exclusive\nE11 n 5\nF11 n 126\n",
+        // beats_and_tempo: the Japanese labels, positions as texts; a whole
+        // double reads back as a whole number.
+        "B1 s 拍子位置\n",
+        "A2 n 0\nB2 s 1.1.0\nC2 n 0\nD2 n 4\nE2 n 4\nF2 n 1920\nG2 n 120\nH2 n 2\nI2 s major\nJ2 n 0\n",
+        // note: named headers, the full columns as numbers.
+        "B1 s t_note_on\nC1 s t_note_off\nD1 s hyousi_note_on\n",
+        "L1 s velocity\nM1 s track\nN1 s midi_channel\nO1 s program\n",
+        "A2 n 0\nB2 n 960\nC2 n 1440\nD2 s 1.3.0\nE2 s 1.4.0\nF2 n 1\nG2 n 1.5\nH2 n 4\nI2 s E\nJ2 n 64\nK2 n 0\n"
+        "L2 n 100\nM2 n 1\nN2 n 3\nO2 n -1\n",
+        // text, marker, lyric: clocks and positions as texts, texts whole.
+        "A2 n 0\nB2 n 0\nC2 n 0\nD2 s 0:00:00\nE2 s 1.1.0\nF2 s Intro, part \"A\"\n",
+        "F3 s 123\n",
+        "F2 s A,B\n",
+        // A number cell holds 16 significant digits, as the library writes them.
+        "A3 n 1\nB3 n 2410\nC3 n 2.510416666666667\nD3 s 0:02:51\nE3 s 2.2.10\nF3 s late\n",
+        // Columns as wide as their content, a wide character as two.
+        "F2 s さくら\nwidths A=3.7 B=4.7 C=4.7 D=8.7 E=6.7 F=7.7\n",
+    };
+    for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
+}
+
+// Real files with texts in many encodings: every sheet holds its table.
+TEST(Workbook, RealFilesWithTextsReadBackAsTheirTables) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi-text");
+    for (const std::string& file : testing_support::shared_midi_files("midi-text")) {
+        SCOPED_TRACE(file);
+        TempDir dir;
+        auto r = run_tactrel({"-i", file, "--xlsx", "book.xlsx", "--note-columns", "full"}, dir.path);
+        ASSERT_EQ(r.out, "Converted.\n");
+        auto dump = dump_workbook(dir.path + "/book.xlsx", dir.path + "/data");
+        if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        EXPECT_THAT(*dump, HasSubstr("sheet lyric freeze=A2"));
+        EXPECT_THAT(*dump, Not(HasSubstr("mismatch"))) << *dump;
+        EXPECT_THAT(*dump, Not(HasSubstr("failed")));
+    }
+}
+
+// The split at the module, with limits small enough for a fixture: seven
+// notes, and all.csv's 19 rows.
+TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
+    TempDir dir;
+    tactrel::convert(notes(7), dir.path + "/data");
+    struct Case {
+        const char* name;
+        tactrel::WorkbookLimits limits;
+        std::vector<std::string> present;
+        std::vector<std::string> absent;
+    };
+    std::vector<Case> cases = {
+        {"seven rows in sheets of five: three and a line saying where they go on, then the last four",
+         {5, 16384, 32767},
+         {"sheet note freeze=A2 filter=A1:K4\nB1 s t_note_on\n",
+          "K4 n 0\nA5 s the table goes on in sheet \"note (2)\"\n",
+          "sheet note (2) freeze=A2 filter=A1:K5\n", "L1 s the table goes on from sheet \"note\"\nA2 n 3\nB2 n 1440\n",
+          "A5 n 6\nB5 n 2880\n", "sheet all (6) freeze=A2 filter=A1:H5\n", "sheet text freeze"},
+         {"sheet note (3)", "sheet all (7)", "goes on in sheet \"note (3)\""}},
+        {"seven rows and a header fill a sheet of eight: no split",
+         {8, 16384, 32767},
+         {"sheet note freeze=A2 filter=A1:K8\n", "A8 n 6\n"},
+         {"sheet note (2)", "goes on in sheet \"note"}},
+        {"columns past the limit left out, the last header says which",
+         {1048576, 4, 32767},
+         {"sheet note freeze=A2 filter=A1:C8\n",
+          "D1 s columns hyousi_note_on to channel left out: a sheet holds 4 columns\nA2 n 0\nB2 n 0\nC2 n 480\nA3"},
+         {"D2 "}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string book = dir.path + "/book.xlsx";
+        tactrel::write_workbook(book, tactrel::table_sheets(dir.path + "/data"), c.limits);
+        auto dump = dump_workbook(book);
+        if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        SCOPED_TRACE(*dump);
+        for (const std::string& s : c.present) EXPECT_THAT(*dump, HasSubstr(s));
+        for (const std::string& s : c.absent) EXPECT_THAT(*dump, Not(HasSubstr(s)));
+    }
+}
+
+TEST(Workbook, TextLongerThanACellHoldsIsCutAndSaysSo) {
+    TempDir dir;
+    std::string long_text(60, 'x');
+    tactrel::convert(smf(1, 480, {track({ev(0, text(long_text)), ev(0, end_of_track())})}), dir.path + "/data");
+    std::string book = dir.path + "/book.xlsx";
+    tactrel::write_workbook(book, tactrel::table_sheets(dir.path + "/data"), {1048576, 16384, 40});
+    auto dump = dump_workbook(book);
+    if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+    EXPECT_THAT(*dump, HasSubstr("sheet text freeze=A2 filter=A1:F2\n"));
+    EXPECT_THAT(*dump, HasSubstr("F2 s xxxxx\u2026 (cut: 60 characters in the table)\n"));
+}
+
+// A workbook that cannot be written fails the run with a line naming it;
+// the tables stay, and neither its temporary file nor the library's
+// temporary folder is left anywhere. A file size limit stands in for a full
+// temporary folder, whose writes the library does not check itself.
+TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
+    // The size of the first sheet's XML in a workbook of 3000 notes: a
+    // limit one byte below it cuts that XML short while every table, the
+    // sheet's rows and the zipped workbook still fit.
+    std::size_t sheet_xml = 0;
+    {
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", notes(3000));
+        ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
+        if (std::string(XLSX_PYTHON).empty()) {
+            GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        }
+        std::string command = "'" XLSX_PYTHON "' -c 'import sys, zipfile; print(zipfile.ZipFile(sys.argv[1])"
+                              ".getinfo(\"xl/worksheets/sheet1.xml\").file_size)' '" + dir.path + "/book.xlsx'";
+        FILE* p = ::popen(command.c_str(), "r");
+        ASSERT_TRUE(p);
+        ASSERT_EQ(std::fscanf(p, "%zu", &sheet_xml), 1);
+        ::pclose(p);
+    }
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string path;
+        std::function<void(const std::string& dir)> setup;
+        std::size_t file_size_limit;  // 0: none
+        std::string out;
+        std::vector<std::string> folder;
+    };
+    auto nothing = [](const std::string&) {};
+    std::vector<Case> cases = {
+        {"no such folder", piece(), "missing/book.xlsx", nothing, 0,
+         "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n",
+         {"data", "piece.mid", "tmp"}},
+        {"a file where its folder should be", piece(), "piece.mid/book.xlsx", nothing, 0,
+         "cannot write piece.mid/book.xlsx: Not a directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
+        {"a folder in its place, found only once the workbook is complete", piece(), "book.xlsx",
+         [](const std::string& dir) { fs::create_directory(dir + "/book.xlsx"); }, 0,
+         "cannot write book.xlsx: Is a directory\nError has occered.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
+        {"the rows of a sheet past the limit", notes(3000), "book.xlsx", nothing, 512 * 1024,
+         "cannot write book.xlsx: sheet all: its rows cannot be written to a temporary file: File too large\n"
+         "Error has occered.\n",
+         {"data", "piece.mid", "tmp"}},
+        {"a sheet's XML one byte past the limit", notes(3000), "book.xlsx", nothing, sheet_xml - 1,
+         "cannot write book.xlsx: sheet all came out cut short: its temporary files could not be written in full\n"
+         "Error has occered.\n",
+         {"data", "piece.mid", "tmp"}},
+        {"written", piece(), "book.xlsx", nothing, 0, "Converted.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", c.file);
+        fs::create_directory(dir.path + "/tmp");
+        c.setup(dir.path);
+        testing_support::RunOptions options;
+        std::string tmp = dir.path + "/tmp";
+        std::size_t limit = c.file_size_limit;
+        options.before_exec = [tmp, limit] {
+            ::setenv("TMPDIR", tmp.c_str(), 1);
+            if (limit > 0) {
+                // Past the limit a write fails with EFBIG instead of ending the process.
+                ::signal(SIGXFSZ, SIG_IGN);
+                rlimit l{limit, limit};
+                ::setrlimit(RLIMIT_FSIZE, &l);
+            }
+        };
+        auto r = run_tactrel({"-i", "piece.mid", "--xlsx", c.path}, dir.path, options);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
+        EXPECT_EQ(entries(dir.path), c.folder);
+        EXPECT_EQ(entries(dir.path + "/data").size(), 6u);
+        EXPECT_TRUE(entries(dir.path + "/tmp").empty());
+        if (fs::is_directory(dir.path + "/book.xlsx")) {
+            EXPECT_TRUE(entries(dir.path + "/book.xlsx").empty());
+        }
+    }
+}
