@@ -1,5 +1,6 @@
 #include "views/workbook.hpp"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
@@ -16,6 +17,7 @@
 #include <memory>
 #include <optional>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
@@ -24,6 +26,52 @@
 
 namespace tactrel {
 namespace {
+
+// libxlsxwriter is loaded when a workbook is asked for, not when the program
+// starts: every other run starts as fast as without it (it brings zlib,
+// minizip and libcrypto along), and runs where it is not installed.
+struct Xlsx {
+    decltype(&::workbook_new_opt) workbook_new_opt;
+    decltype(&::workbook_add_worksheet) workbook_add_worksheet;
+    decltype(&::workbook_close) workbook_close;
+    decltype(&::lxw_workbook_free) lxw_workbook_free;
+    decltype(&::lxw_strerror) lxw_strerror;
+    decltype(&::worksheet_write_string) worksheet_write_string;
+    decltype(&::worksheet_write_number) worksheet_write_number;
+    decltype(&::worksheet_freeze_panes) worksheet_freeze_panes;
+    decltype(&::worksheet_autofilter) worksheet_autofilter;
+    decltype(&::worksheet_set_column) worksheet_set_column;
+};
+
+// The library's functions; throws Error naming `path` where it cannot be loaded.
+const Xlsx& xlsx(const std::string& path) {
+    static std::optional<Xlsx> loaded;
+    if (loaded) return *loaded;
+    void* lib = ::dlopen(TACTREL_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        throw Error("cannot write " + path + ": the workbook library cannot be loaded (" +
+                    std::string(why ? why : TACTREL_XLSXWRITER_SONAME) + "); install Debian's libxlsxwriter4");
+    }
+    auto get = [&](auto& f, const char* name) {
+        void* at = ::dlsym(lib, name);
+        if (!at) throw Error("cannot write " + path + ": " + TACTREL_XLSXWRITER_SONAME + " has no " + name);
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(at);
+    };
+    Xlsx x{};
+    get(x.workbook_new_opt, "workbook_new_opt");
+    get(x.workbook_add_worksheet, "workbook_add_worksheet");
+    get(x.workbook_close, "workbook_close");
+    get(x.lxw_workbook_free, "lxw_workbook_free");
+    get(x.lxw_strerror, "lxw_strerror");
+    get(x.worksheet_write_string, "worksheet_write_string");
+    get(x.worksheet_write_number, "worksheet_write_number");
+    get(x.worksheet_freeze_panes, "worksheet_freeze_panes");
+    get(x.worksheet_autofilter, "worksheet_autofilter");
+    get(x.worksheet_set_column, "worksheet_set_column");
+    loaded = x;
+    return *loaded;
+}
 
 // A table file read back one row at a time, through one buffer, by the
 // quoting rule it was written with: a field in double quotes holds commas,
@@ -266,7 +314,7 @@ struct TableSheets {
     void check(lxw_error e, std::string_view what) const {
         if (e != LXW_NO_ERROR) {
             throw Error("cannot write " + path + ": sheet " + sheet_name + ", " + std::string(what) + ": " +
-                        lxw_strerror(e));
+                        xlsx(path).lxw_strerror(e));
         }
     }
 
@@ -280,14 +328,14 @@ struct TableSheets {
             std::size_t keep = limits.cell_chars - std::min(limits.cell_chars, size_of(tail).chars);
             return text(col, std::string(first_chars(s, keep)) + tail, sized);
         }
-        check(worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
+        check(xlsx(path).worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
                                      nullptr),
               "row " + std::to_string(row + 1));
         if (sized) widths[col] = std::max(widths[col], static_cast<double>(size.width));
     }
 
     void number(std::size_t col, double v, std::string_view shown_as) {
-        check(worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, nullptr),
+        check(xlsx(path).worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, nullptr),
               "row " + std::to_string(row + 1));
         widths[col] = std::max(widths[col], static_cast<double>(shown_as.size()));
     }
@@ -298,7 +346,7 @@ struct TableSheets {
     void open_sheet() {
         ++part;
         sheet_name = name_of(part);
-        sheet = workbook_add_worksheet(book, sheet_name.c_str());
+        sheet = xlsx(path).workbook_add_worksheet(book, sheet_name.c_str());
         if (!sheet) throw Error("cannot write " + path + ": sheet " + sheet_name + " cannot be added");
         sheet_names.push_back(sheet_name);
         row = 0;
@@ -320,15 +368,15 @@ struct TableSheets {
     // comes before the note: in constant-memory mode the library takes no
     // range that ends above the row written last.
     void close_sheet(const std::string& note = {}) {
-        worksheet_freeze_panes(sheet, 1, 0);
+        xlsx(path).worksheet_freeze_panes(sheet, 1, 0);
         if (shown > 1) {
-            check(worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
+            check(xlsx(path).worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
                   "autofilter");
         }
         if (!note.empty()) text(0, note, false);
         for (std::size_t c = 0; c < widths.size(); ++c) {
             if (widths[c] == 0) continue;
-            check(worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+            check(xlsx(path).worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
                                        std::min(widths[c] + 1, max_column_width), nullptr),
                   "column width");
         }
@@ -414,7 +462,8 @@ struct PrivateFolder {
 };
 
 struct BookCloser {
-    void operator()(lxw_workbook* b) const { lxw_workbook_free(b); }
+    // A workbook exists only once the library is loaded.
+    void operator()(lxw_workbook* b) const { xlsx(std::string()).lxw_workbook_free(b); }
 };
 
 }  // namespace
@@ -465,7 +514,7 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
     options.tmpdir = tmp.path.data();
-    std::unique_ptr<lxw_workbook, BookCloser> book(workbook_new_opt(target.c_str(), &options));
+    std::unique_ptr<lxw_workbook, BookCloser> book(xlsx(path).workbook_new_opt(target.c_str(), &options));
     if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
     std::vector<std::string> names;
     for (const SheetSource& s : sheets) {
@@ -480,8 +529,8 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     }
 
     // 3. The zip file.
-    lxw_error e = workbook_close(book.release());
-    if (e != LXW_NO_ERROR) throw Error("cannot write " + path + ": " + lxw_strerror(e));
+    lxw_error e = xlsx(path).workbook_close(book.release());
+    if (e != LXW_NO_ERROR) throw Error("cannot write " + path + ": " + xlsx(path).lxw_strerror(e));
 
     // 4. Each sheet whole. The library writes a sheet's XML into one more
     // temporary file before it zips it, and does not check those writes
