@@ -18,6 +18,7 @@ struct ConversionSettings {
     bool full_note_columns = false;             // note.csv with velocity, track, MIDI channel and program
     bool bom = false;                           // each table starts with a UTF-8 byte-order mark
     std::string picture;                        // the piano-roll SVG's path; empty: none
+    std::string workbook;  // the workbook's path; empty: none
 };
 
 // The parsed command line.

@@ -1,0 +1,505 @@
+#include "batch/batch.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <new>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "batch/summary.hpp"
+#include "error.hpp"
+#include "files/input_file.hpp"
+#include "files/output_file.hpp"
+#include "numbers.hpp"
+
+namespace tactrel {
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
+
+volatile std::sig_atomic_t stop_signal = 0;
+void note_stop(int sig) { stop_signal = sig; }
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+std::string number_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+// A file's tables are written into a hidden folder beside their own, which
+// takes their folder's place only once it is complete.
+std::string partial_folder_of(const std::string& tables_folder) {
+    fs::path p(tables_folder);
+    return (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+}
+
+// Puts the complete folder `partial` in the place of `tables_folder` with one
+// rename. An older folder there is swapped out whole, then removed, so that
+// the place never holds tables of two conversions.
+void put_in_place(const std::string& partial, const std::string& tables_folder) {
+    const char* from = partial.c_str();
+    const char* to = tables_folder.c_str();
+    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EEXIST && ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
+        fs::remove_all(partial);
+        return;
+    }
+    // A file system without the exchange: the old folder is moved aside first.
+    if (err == EINVAL) {
+        std::string old = partial + "-old";
+        fs::remove_all(old);
+        if (::rename(to, old.c_str()) == 0 || errno == ENOENT) {
+            if (::rename(from, to) == 0) {
+                fs::remove_all(old);
+                return;
+            }
+        }
+        err = errno;
+    }
+    throw Error("cannot put the tables into " + tables_folder + ": " + std::strerror(err));
+}
+
+#ifdef TACTREL_FAULT_HOOKS
+// Test builds only: a file whose name starts with fault-crash, fault-hang or
+// fault-hog crashes, hangs, or allocates without end in its worker, as a
+// faulty conversion would. The hog stops at 8 GiB where no limit stops it.
+void fault_hook(const std::string& path) {
+    std::string name = fs::path(path).filename().string();
+    if (name.starts_with("fault-crash")) std::abort();
+    if (name.starts_with("fault-hang")) {
+        for (;;) ::pause();
+    }
+    if (name.starts_with("fault-hog")) {
+        constexpr std::size_t chunk = std::size_t{16} << 20;
+        std::vector<std::unique_ptr<char[]>> held;
+        while (held.size() < 512) {
+            held.emplace_back(new char[chunk]);
+            std::memset(held.back().get(), 1, chunk);
+        }
+        throw std::bad_alloc();
+    }
+}
+#endif
+
+// What a worker tells the batch, one field a line: status, message, notes,
+// bars, seconds, text encoding, microseconds.
+std::string worker_report(bool converted, const std::string& message, const ConversionReport& report,
+                          std::int64_t micros) {
+    std::string out = converted ? "converted\n" : "failed\n";
+    out += one_line(message) + "\n";
+    put_int(out, static_cast<std::int64_t>(report.notes));
+    out += "\n";
+    put_int(out, report.bars);
+    out += "\n";
+    put_double(out, report.seconds);
+    out += "\n" + one_line(report.text_encoding) + "\n";
+    put_int(out, micros);
+    out += "\n";
+    return out;
+}
+
+// Reads a worker's report into `row`; false when it is not whole.
+bool read_worker_report(const std::string& text, SummaryRow& row) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        lines.push_back(text.substr(at, nl - at));
+    }
+    if (lines.size() != 7 || (lines[0] != "converted" && lines[0] != "failed")) return false;
+    auto number = [](const std::string& s, auto& v) {
+        return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
+    };
+    row.converted = lines[0] == "converted";
+    row.message = lines[1];
+    std::int64_t micros = 0;
+    if (!number(lines[6], micros)) return false;
+    row.milliseconds = static_cast<double>(micros) / 1000.0;
+    if (row.converted) {
+        std::size_t notes = 0;
+        std::int64_t bars = 0;
+        double seconds = 0;
+        if (!number(lines[2], notes) || !number(lines[3], bars) || !number(lines[4], seconds)) return false;
+        row.notes = notes;
+        row.bars = bars;
+        row.seconds = seconds;
+        row.text_encoding = lines[5];
+    }
+    return true;
+}
+
+// The worker: converts one file into its partial folder, puts that in
+// place, reports to `fd` and ends. Runs in a process of its own, so that a
+// crash, a hang or a runaway allocation ends only it.
+[[noreturn]] void run_worker(const BatchOptions& o, const BatchFile& f, int fd) {
+    for (int sig : stop_signals) std::signal(sig, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build reserves terabytes of address space up front: no
+    // limit on it can be set there.
+    if (o.max_memory_mb > 0) {
+        rlim_t bytes = static_cast<rlim_t>(o.max_memory_mb) << 20;
+        rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+#endif
+    Clock::time_point start = Clock::now();
+    std::string tables_folder = o.out + "/" + f.tables;
+    std::string partial = partial_folder_of(tables_folder);
+    ConversionReport report;
+    bool converted = false;
+    std::string message;
+    try {
+#ifdef TACTREL_FAULT_HOOKS
+        fault_hook(f.path);
+#endif
+        fs::remove_all(partial);
+        fs::create_directories(fs::path(partial).parent_path());
+        ConversionSettings settings = o.settings;
+        if (o.picture) settings.picture = partial + "/piano-roll.svg";
+        if (o.workbook) settings.workbook = partial + "/tables.xlsx";
+        FileBytes bytes = read_file_bytes(f.path);
+        convert(bytes.bytes(), partial, settings, report);
+        put_in_place(partial, tables_folder);
+        converted = true;
+    } catch (const Error& e) {
+        message = e.what();
+    } catch (const std::bad_alloc&) {
+        message = o.max_memory_mb > 0
+                      ? "out of memory: the conversion needs more than --max-memory " + std::to_string(o.max_memory_mb) + " MB"
+                      : "out of memory";
+    } catch (const std::exception& e) {
+        message = e.what();
+    }
+    if (!converted) {
+        std::error_code ec;
+        fs::remove_all(partial, ec);
+    }
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
+    std::string text = worker_report(converted, message, report, static_cast<std::int64_t>(micros));
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+}
+
+// A worker that has been started and not yet reaped.
+struct Worker {
+    pid_t pid = -1;
+    int fd = -1;            // the read end of its report pipe
+    std::size_t file = 0;   // its file, by index
+    Clock::time_point started;
+    std::string report;     // what it has sent so far
+    bool timed_out = false;
+};
+
+// The outcome of a worker that ended, from its report, or from how it ended
+// when it could not report. None: it was stopped by the batch's stop.
+std::optional<SummaryRow> outcome_of(const Worker& w, int wstatus, const BatchOptions& o, bool stopping) {
+    SummaryRow row;
+    if (read_worker_report(w.report, row)) return row;
+    row.milliseconds = seconds_since(w.started) * 1000.0;
+    if (w.timed_out) {
+        row.message = "timed out after " + number_text(o.timeout_seconds) + " s (--timeout)";
+    } else if (WIFSIGNALED(wstatus)) {
+        int sig = WTERMSIG(wstatus);
+        if (stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) return std::nullopt;
+        row.message = std::string(sig == SIGKILL ? "killed: " : "crashed: ") + strsignal(sig) + " (signal " +
+                      std::to_string(sig) + ")";
+        if (sig == SIGKILL) row.message += "; the system may have run out of memory";
+    } else {
+        row.message = "the worker ended with status " + std::to_string(WEXITSTATUS(wstatus)) + " and no report";
+    }
+    return row;
+}
+
+// The output folder, made when missing, and locked for this batch: a
+// second batch into it stops at once. A folder holding anything (another
+// batch's files) is refused unless the batch resumes it or is forced.
+int prepare_output_folder(const BatchOptions& o) {
+    std::error_code ec;
+    fs::file_status st = fs::status(o.out, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) throw Error("the output folder " + o.out + " is a file");
+        bool empty = fs::is_empty(o.out, ec);
+        if (ec) throw Error("cannot read the output folder " + o.out + ": " + ec.message());
+        if (!empty && !o.resume && !o.force) {
+            if (fs::exists(o.out + "/summary.csv", ec)) {
+                throw Error("the output folder " + o.out +
+                            " holds another batch (summary.csv): give --resume to go on with it, or --force to "
+                            "convert into it anyway");
+            }
+            throw Error("the output folder " + o.out + " is not empty: give a new or empty folder, or --force");
+        }
+    } else if (!fs::create_directories(o.out, ec) && ec) {
+        throw Error("cannot create folder " + o.out + ": " + ec.message());
+    }
+    int fd = ::open(o.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open the output folder " + o.out + ": " + std::strerror(errno));
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        throw Error(errno == EWOULDBLOCK ? "another batch is converting into " + o.out
+                                         : "cannot lock " + o.out + ": " + std::strerror(errno));
+    }
+    return fd;  // held until the process ends
+}
+
+std::string clock_text(double seconds) {
+    auto s = static_cast<long>(seconds + 0.5);
+    char buf[32];
+    if (s >= 3600) {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld:%02ld", s / 3600, s / 60 % 60, s % 60);
+    } else {
+        std::snprintf(buf, sizeof buf, "%ld:%02ld", s / 60, s % 60);
+    }
+    return buf;
+}
+
+}  // namespace
+
+int run_batch(const BatchOptions& o) {
+    // 1. The files, their table folders, this run's shard of them.
+    std::vector<BatchFile> all = find_batch_files(o.sources, o.out);
+    assign_table_folders(all);
+    std::vector<BatchFile> files;
+    for (BatchFile& f : all) {
+        if (o.shards <= 1 || shard_of(f.relative, o.shards) == o.shard) files.push_back(std::move(f));
+    }
+    all = {};
+
+    // 2. The output folder, and what an earlier run of this batch converted.
+    prepare_output_folder(o);
+    std::string summary_path = o.out + "/summary.csv";
+    std::vector<std::optional<SummaryRow>> outcomes(files.size());
+    std::size_t skipped = 0;
+    if (o.resume && fs::exists(summary_path)) {
+        auto earlier = read_summary(summary_path);
+        std::error_code ec;
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            auto it = earlier.find(files[i].path);
+            if (it == earlier.end()) continue;
+            const SummaryRow& r = it->second;
+            if (r.converted && files[i].problem.empty() && r.tables == files[i].tables && r.size == files[i].size &&
+                r.mtime_ns == files[i].mtime_ns && fs::is_directory(o.out + "/" + r.tables, ec)) {
+                outcomes[i] = r;
+                ++skipped;
+            }
+        }
+    }
+    std::vector<std::size_t> todo;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (outcomes[i]) continue;
+        if (!files[i].problem.empty()) {
+            SummaryRow row;
+            row.message = one_line(files[i].problem);
+            outcomes[i] = std::move(row);
+        } else {
+            todo.push_back(i);
+        }
+    }
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!outcomes[i]) continue;
+        outcomes[i]->path = files[i].path;
+        outcomes[i]->tables = files[i].tables;
+        outcomes[i]->size = files[i].size;
+        outcomes[i]->mtime_ns = files[i].mtime_ns;
+    }
+
+    // 3. A stop (Ctrl-C, SIGTERM, a hangup) is noted and acted on between
+    //    two events of the loop below.
+    struct sigaction sa {};
+    sa.sa_handler = note_stop;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : stop_signals) {
+        struct sigaction old {};
+        ::sigaction(sig, nullptr, &old);
+        if (old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+    }
+
+    std::size_t done = files.size() - todo.size();
+    std::size_t failed = 0;
+    for (const auto& r : outcomes) failed += r && !r->converted;
+
+    bool show_progress = !o.quiet && ::isatty(2);
+    auto write_summary = [&] {
+        std::vector<const SummaryRow*> rows;
+        rows.reserve(files.size());
+        for (const auto& r : outcomes) {
+            if (r) rows.push_back(&*r);
+        }
+        write_output_file(summary_path, summary_text(rows));
+    };
+    Clock::time_point loop_start = Clock::now();
+    auto progress = [&](bool last) {
+        double elapsed = seconds_since(loop_start);
+        std::size_t this_run = done - (files.size() - todo.size());
+        double rate = elapsed > 0 ? static_cast<double>(this_run) / elapsed : 0;
+        std::string left = rate > 0 ? clock_text(static_cast<double>(files.size() - done) / rate) : "?";
+        std::fprintf(stderr, "\r%zu/%zu files, %.1f files/s, %zu failed, %s left\x1b[K%s", done, files.size(), rate,
+                     failed, left.c_str(), last ? "\n" : "");
+    };
+
+    // 4. The workers, at most `jobs` at a time. The summary is replaced
+    //    every few seconds (less often when writing it takes long), the
+    //    progress line twice a second.
+    std::vector<Worker> running;
+    std::size_t next = 0;
+    bool stopping = false;
+    bool summary_stale = true;
+    double summary_every = 2.0;
+    Clock::time_point summary_at = Clock::now();
+    Clock::time_point progress_at = Clock::now();
+    std::vector<pollfd> fds;
+    while ((!stopping && next < todo.size()) || !running.empty()) {
+        if (stop_signal && !stopping) {
+            stopping = true;
+            for (const Worker& w : running) ::kill(w.pid, SIGTERM);
+        }
+        while (!stopping && running.size() < o.jobs && next < todo.size()) {
+            int pipe_fds[2];
+            if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+            std::fflush(nullptr);
+            Worker w;
+            w.file = todo[next];
+            w.started = Clock::now();
+            w.pid = ::fork();
+            if (w.pid == 0) {
+                ::close(pipe_fds[0]);
+                run_worker(o, files[w.file], pipe_fds[1]);
+            }
+            ::close(pipe_fds[1]);
+            if (w.pid < 0) {
+                ::close(pipe_fds[0]);
+                if (running.empty()) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+                break;  // wait for one to end, then try again
+            }
+            w.fd = pipe_fds[0];
+            running.push_back(std::move(w));
+            ++next;
+        }
+
+        // Wait for a report, a worker's end, or the next timeout.
+        int wait_ms = 200;
+        if (o.timeout_seconds > 0) {
+            for (const Worker& w : running) {
+                double left = o.timeout_seconds - seconds_since(w.started);
+                wait_ms = std::min(wait_ms, std::max(0, static_cast<int>(left * 1000) + 1));
+            }
+        }
+        fds.clear();
+        for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), wait_ms);
+
+        for (std::size_t k = running.size(); k-- > 0;) {
+            Worker& w = running[k];
+            if (fds[k].revents == 0) {
+                if (o.timeout_seconds > 0 && !w.timed_out && seconds_since(w.started) >= o.timeout_seconds) {
+                    ::kill(w.pid, SIGKILL);
+                    w.timed_out = true;
+                }
+                continue;
+            }
+            char buf[4096];
+            ssize_t n = ::read(w.fd, buf, sizeof buf);
+            if (n > 0) {
+                w.report.append(buf, static_cast<std::size_t>(n));
+                continue;
+            }
+            if (n < 0 && errno == EINTR) continue;
+            // The report pipe closed: the worker has ended.
+            ::close(w.fd);
+            int wstatus = 0;
+            while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+            }
+            std::optional<SummaryRow> row = outcome_of(w, wstatus, o, stopping);
+            if (!row || !row->converted) {
+                std::error_code ec;
+                fs::remove_all(partial_folder_of(o.out + "/" + files[w.file].tables), ec);
+            }
+            if (row) {
+                const BatchFile& f = files[w.file];
+                row->path = f.path;
+                row->tables = row->converted ? f.tables : "";
+                row->size = f.size;
+                row->mtime_ns = f.mtime_ns;
+                failed += !row->converted;
+                ++done;
+                outcomes[w.file] = std::move(*row);
+                summary_stale = true;
+            }
+            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+        }
+
+        if (summary_stale && seconds_since(summary_at) >= summary_every) {
+            Clock::time_point t = Clock::now();
+            try {
+                write_summary();
+            } catch (const Error& e) {
+                std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
+            }
+            summary_every = std::max(2.0, 20 * seconds_since(t));
+            summary_at = Clock::now();
+            summary_stale = false;
+        }
+        if (show_progress && seconds_since(progress_at) >= 0.5) {
+            progress(false);
+            progress_at = Clock::now();
+        }
+    }
+
+    // 5. The summary, the closing line, the exit status.
+    if (show_progress) progress(true);
+    try {
+        write_summary();
+    } catch (const Error& e) {
+        std::fprintf(stderr, "tactrel: %s\n", one_line(e.what()).c_str());
+        return 1;
+    }
+    std::size_t converted = done - failed;
+    std::string outcome = std::to_string(converted) + " converted";
+    if (skipped > 0) outcome += " (" + std::to_string(skipped) + " of them before)";
+    outcome += ", " + std::to_string(failed) + " failed";
+    std::string where = one_line(summary_path);
+    if (stopping) {
+        std::printf("interrupted after %zu of %zu files: %s; summary: %s\n", done, files.size(), outcome.c_str(),
+                    where.c_str());
+    } else {
+        std::printf("%zu files: %s; summary: %s\n", files.size(), outcome.c_str(), where.c_str());
+    }
+    std::fflush(stdout);
+    if (stopping) return 130;
+    return failed > 0 ? 1 : 0;
+}
+
+}  // namespace tactrel
