@@ -85,16 +85,16 @@ void put_in_place(const std::string& partial, const std::string& tables_folder) 
 }
 
 #ifdef TACTREL_FAULT_HOOKS
-// Test builds only: a file whose name starts with fault-crash, fault-hang or
+// Test builds only: a file whose name holds fault-crash, fault-hang or
 // fault-hog crashes, hangs, or allocates without end in its worker, as a
 // faulty conversion would. The hog stops at 8 GiB where no limit stops it.
 void fault_hook(const std::string& path) {
     std::string name = fs::path(path).filename().string();
-    if (name.starts_with("fault-crash")) std::abort();
-    if (name.starts_with("fault-hang")) {
+    if (name.find("fault-crash") != std::string::npos) std::abort();
+    if (name.find("fault-hang") != std::string::npos) {
         for (;;) ::pause();
     }
-    if (name.starts_with("fault-hog")) {
+    if (name.find("fault-hog") != std::string::npos) {
         constexpr std::size_t chunk = std::size_t{16} << 20;
         std::vector<std::unique_ptr<char[]>> held;
         while (held.size() < 512) {
