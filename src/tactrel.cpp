@@ -81,8 +81,7 @@ void print_help() {
         "                        spreadsheets on Windows\n"
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n\n"
-        "batch options (tactrel batch INPUT... --out DIR: many files, each in a worker\n"
-        "process of its own):\n"
+        "batch options (tactrel batch INPUT... --out DIR):\n"
         "%s",
         usage_line, batch_options_help);
 }
