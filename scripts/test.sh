@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Builds tactrel and runs every test. Installs Debian's libuchardet-dev
 # first when it is missing: the build needs it to guess the encoding of
-# texts. Installs midicsv, xmllint and rsvg-convert when they are missing and
-# this is root with apt-get: the reader's differential tests compare against
-# midicsv, the piano-roll tests check the picture with the other two.
+# texts. Installs midicsv, xmllint, rsvg-convert and GNU parallel when they
+# are missing and this is root with apt-get: the reader's differential tests
+# compare against midicsv, the piano-roll tests check the picture with the
+# next two, and the batch's shard test runs its shards with parallel.
 # Otherwise it says what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,13 +24,15 @@ if ! command -v midicsv >/dev/null 2>&1; then
     echo "midicsv is missing: install it (apt-get install midicsv, as root) to run the differential tests against it; they skip now"
   fi
 fi
-for tool in xmllint:libxml2-utils rsvg-convert:librsvg2-bin; do
-  if ! command -v "${tool%%:*}" >/dev/null 2>&1; then
+for tool in "xmllint:libxml2-utils:checks the piano-roll picture" "rsvg-convert:librsvg2-bin:checks the piano-roll picture" \
+            "parallel:parallel:runs the batch's shards side by side"; do
+  IFS=: read -r name package purpose <<<"$tool"
+  if ! command -v "$name" >/dev/null 2>&1; then
     if [[ $(id -u) -eq 0 ]] && command -v apt-get >/dev/null 2>&1; then
-      echo "installing Debian package ${tool#*:} (${tool%%:*} checks the piano-roll picture)"
-      apt-get update -qq && apt-get install -y -qq "${tool#*:}" >/dev/null
+      echo "installing Debian package $package ($name $purpose)"
+      apt-get update -qq && apt-get install -y -qq "$package" >/dev/null
     else
-      echo "${tool%%:*} is missing: install it (apt-get install ${tool#*:}, as root) to check the piano-roll picture; those tests skip now"
+      echo "$name is missing: install it (apt-get install $package, as root); the test that needs it skips now"
     fi
   fi
 done
