@@ -442,7 +442,9 @@ int run_batch(const BatchOptions& o) {
             int wstatus = 0;
             while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
-            std::optional<SummaryRow> row = outcome_of(w, wstatus, o, stopping);
+            // A terminal's Ctrl-C reaches the workers too, maybe before this
+            // loop has seen it: the signal, not the loop, tells.
+            std::optional<SummaryRow> row = outcome_of(w, wstatus, o, stopping || stop_signal != 0);
             if (!row || !row->converted) {
                 std::error_code ec;
                 fs::remove_all(partial_folder_of(o.out + "/" + files[w.file].tables), ec);
