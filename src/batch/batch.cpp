@@ -42,6 +42,10 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 volatile std::sig_atomic_t stop_signal = 0;
 void note_stop(int sig) { stop_signal = sig; }
 
+// The stop signals the batch was started with ignored (nohup, a background
+// job of a script): its workers ignore them too.
+bool ignored_at_start[std::size(stop_signals)] = {};
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string number_text(double v) {
@@ -156,7 +160,9 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
 // place, reports to `fd` and ends. Runs in a process of its own, so that a
 // crash, a hang or a runaway allocation ends only it.
 [[noreturn]] void run_worker(const BatchOptions& o, const BatchFile& f, int fd) {
-    for (int sig : stop_signals) std::signal(sig, SIG_DFL);
+    for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
+        std::signal(stop_signals[k], ignored_at_start[k] ? SIG_IGN : SIG_DFL);
+    }
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -341,10 +347,11 @@ int run_batch(const BatchOptions& o) {
     struct sigaction sa {};
     sa.sa_handler = note_stop;
     sigemptyset(&sa.sa_mask);
-    for (int sig : stop_signals) {
+    for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
         struct sigaction old {};
-        ::sigaction(sig, nullptr, &old);
-        if (old.sa_handler != SIG_IGN) ::sigaction(sig, &sa, nullptr);
+        ::sigaction(stop_signals[k], nullptr, &old);
+        ignored_at_start[k] = old.sa_handler == SIG_IGN;
+        if (!ignored_at_start[k]) ::sigaction(stop_signals[k], &sa, nullptr);
     }
 
     std::size_t done = files.size() - todo.size();
