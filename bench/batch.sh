@@ -35,7 +35,13 @@ corpus=$(realpath "$corpus")
 big=$(realpath "$big")
 tactrel=$(realpath "$build/tactrel")
 
-work=$(mktemp -d)
+# The tables go to memory (/dev/shm) where there is room: the three ways
+# write gigabytes between them, and the disk's writeback of one would slow
+# the next. WORK=FOLDER puts them elsewhere.
+if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+  WORK=/dev/shm
+fi
+work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
 trap 'rm -rf "$work"' EXIT
 find "$corpus" -name '*.mid' | sort >"$work/list"
 files=$(wc -l <"$work/list")
@@ -62,15 +68,16 @@ peak_tree_kib() {
 converting_ms() { awk -F, 'NR > 1 { t += $9 } END { printf "%.1f", t }' "$1"; }
 
 # 1. The batch, with two workers and with one.
-sync
 a=$(now_ns)
 "$tactrel" batch "$corpus" --out "$work/batch2" -j 2 --quiet >/dev/null
 b=$(now_ns)
 batch2_s=$(seconds "$a" "$b")
+cp "$work/batch2/summary.csv" "$work/batch2.csv" && rm -rf "$work/batch2"
 a=$(now_ns)
 "$tactrel" batch "$corpus" --out "$work/batch1" -j 1 --quiet >/dev/null
 b=$(now_ns)
 batch1_s=$(seconds "$a" "$b")
+cp "$work/batch1/summary.csv" "$work/batch1.csv" && rm -rf "$work/batch1"
 
 # 2. tactrel -i once per file, each into its own folder, as the batch does.
 i=0
@@ -81,6 +88,7 @@ while IFS= read -r f; do
 done <"$work/list"
 b=$(now_ns)
 loop_s=$(seconds "$a" "$b")
+rm -rf "$work/loop"
 
 # 3. midicsv once per file.
 a=$(now_ns)
@@ -94,6 +102,7 @@ midicsv_s=$(seconds "$a" "$b")
 #    1,000,000-note file mixed in; that file's own conversion alone.
 "$tactrel" batch "$corpus" --out "$work/mem1" -j 2 --quiet >/dev/null &
 corpus_peak=$(peak_tree_kib $!)
+rm -rf "$work/mem1"
 "$tactrel" batch "$corpus" "$big" --out "$work/mem2" -j 2 --quiet >/dev/null &
 mixed_peak=$(peak_tree_kib $!)
 /usr/bin/time -f %M -o "$work/big.rss" "$tactrel" -i "$big" --data-dir "$work/big" >/dev/null
@@ -101,7 +110,7 @@ big_peak=$(cat "$work/big.rss")
 small_peak=$(/usr/bin/time -f %M "$tactrel" -i "$(tail -1 "$work/list")" --data-dir "$work/small" 2>&1 >/dev/null)
 
 awk -v n="$files" -v j2="$batch2_s" -v j1="$batch1_s" -v loop="$loop_s" -v mc="$midicsv_s" \
-    -v ms2="$(converting_ms "$work/batch2/summary.csv")" -v ms1="$(converting_ms "$work/batch1/summary.csv")" \
+    -v ms2="$(converting_ms "$work/batch2.csv")" -v ms1="$(converting_ms "$work/batch1.csv")" \
     -v ev="$events_low" -v mib="$corpus_mib" \
     -v cp="$corpus_peak" -v mp="$mixed_peak" -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
   printf "corpus: %d files, 5,000 to 20,000 events each (the first: %d records), %d MiB\n\n", n, ev, mib

@@ -58,7 +58,9 @@ std::string number_text(double v) {
 // takes their folder's place only once it is complete.
 std::string partial_folder_of(const std::string& tables_folder) {
     fs::path p(tables_folder);
-    return (p.parent_path() / ("." + p.filename().string() + ".partial")).string();
+    std::string name = ".";
+    name.append(p.filename().string()).append(".partial");
+    return (p.parent_path() / name).string();
 }
 
 // Puts the complete folder `partial` in the place of `tables_folder` with one
