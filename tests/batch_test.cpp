@@ -123,7 +123,8 @@ const std::string header = "path,tables,status,message,notes,bars,seconds,text_e
 
 // Each file's tables are the bytes `tactrel -i` writes, in a folder named
 // by its path below its input, extension dropped; the summary has a row a
-// file in input order, failures with their reason.
+// file in input order, failures with their reason. One worker at a time:
+// it converts file after file, and a fresh one follows a failed file.
 TEST(Batch, TablesAndSummary) {
     TempDir dir;
     put(dir.path + "/in/one.mid", piece(1));
@@ -133,7 +134,7 @@ TEST(Batch, TablesAndSummary) {
     fs::create_symlink("gone.mid", dir.path + "/in/songs/link.mid");
     put(dir.path + "/loose/two.smf", piece(2));
 
-    auto r = run_tactrel({"batch", "in", "loose/two.smf", "--out", "out", "-j", "2"}, dir.path);
+    auto r = run_tactrel({"batch", "in", "loose/two.smf", "--out", "out", "-j", "1"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "5 files: 3 converted, 2 failed; summary: out/summary.csv\n");
     EXPECT_EQ(r.err, "");

@@ -1,6 +1,7 @@
 #include "batch/batch.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
@@ -158,30 +159,21 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
     return true;
 }
 
-// The worker: converts one file into its partial folder, puts that in
-// place, reports to `fd` and ends. Runs in a process of its own, so that a
-// crash, a hang or a runaway allocation ends only it.
-[[noreturn]] void run_worker(const BatchOptions& o, const BatchFile& f, int fd) {
-    for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
-        std::signal(stop_signals[k], ignored_at_start[k] ? SIG_IGN : SIG_DFL);
-    }
-    sigset_t none;
-    sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-#if !defined(__SANITIZE_ADDRESS__)
-    // The sanitizer build reserves terabytes of address space up front: no
-    // limit on it can be set there.
-    if (o.max_memory_mb > 0) {
-        rlim_t bytes = static_cast<rlim_t>(o.max_memory_mb) << 20;
-        rlimit limit{bytes, bytes};
-        ::setrlimit(RLIMIT_AS, &limit);
-    }
-#endif
+// A worker converts file after file, as the batch hands them to it: it
+// keeps its memory from one file to the next instead of giving it back, for
+// on a virtual machine a fresh page costs more than converting into it. A
+// worker ends after a file that failed, so that nothing a failed conversion
+// left behind meets the next file, and after `files_a_worker` files.
+constexpr std::size_t files_a_worker = 256;
+
+// Converts one file into its partial folder and puts that in place. Returns
+// the report for the batch.
+std::string convert_one(const BatchOptions& o, const BatchFile& f, bool& converted) {
     Clock::time_point start = Clock::now();
     std::string tables_folder = o.out + "/" + f.tables;
     std::string partial = partial_folder_of(tables_folder);
     ConversionReport report;
-    bool converted = false;
+    converted = false;
     std::string message;
     try {
 #ifdef TACTREL_FAULT_HOOKS
@@ -210,15 +202,60 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
         fs::remove_all(partial, ec);
     }
     auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    std::string text = worker_report(converted, message, report, static_cast<std::int64_t>(micros));
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+    return worker_report(converted, message, report, static_cast<std::int64_t>(micros));
+}
+
+// The worker process: reads the index of a file a line from `jobs_fd`,
+// converts it and writes its report to `report_fd`, until the batch closes
+// the jobs or a file fails. Runs in a process of its own, so that a crash,
+// a hang or a runaway allocation ends only it.
+[[noreturn]] void run_worker(const BatchOptions& o, const std::vector<BatchFile>& files, int jobs_fd, int report_fd) {
+    for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
+        std::signal(stop_signals[k], ignored_at_start[k] ? SIG_IGN : SIG_DFL);
+    }
+    std::signal(SIGPIPE, SIG_DFL);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+#if !defined(__SANITIZE_ADDRESS__)
+    // The sanitizer build reserves terabytes of address space up front: no
+    // limit on it can be set there.
+    if (o.max_memory_mb > 0) {
+        rlim_t bytes = static_cast<rlim_t>(o.max_memory_mb) << 20;
+        rlimit limit{bytes, bytes};
+        ::setrlimit(RLIMIT_AS, &limit);
+    }
+#endif
+    // Freed memory stays with the worker for the next file.
+    ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
+    ::mallopt(M_TOP_PAD, 16 << 20);
+    ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
+    std::string line;
+    for (std::size_t count = 0; count < files_a_worker;) {
+        char c;
+        ssize_t n = ::read(jobs_fd, &c, 1);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
-        p += n;
-        left -= static_cast<std::size_t>(n);
+        if (c != '\n') {
+            line.push_back(c);
+            continue;
+        }
+        std::size_t index = 0;
+        std::from_chars(line.data(), line.data() + line.size(), index);
+        line.clear();
+        bool converted = false;
+        std::string text = convert_one(o, files[index], converted);
+        const char* p = text.data();
+        std::size_t left = text.size();
+        while (left > 0) {
+            ssize_t w = ::write(report_fd, p, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) ::_exit(1);
+            p += w;
+            left -= static_cast<std::size_t>(w);
+        }
+        ++count;
+        if (!converted) break;
     }
     ::_exit(0);
 }
@@ -226,10 +263,13 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
 // A worker that has been started and not yet reaped.
 struct Worker {
     pid_t pid = -1;
-    int fd = -1;            // the read end of its report pipe
-    std::size_t file = 0;   // its file, by index
-    Clock::time_point started;
-    std::string report;     // what it has sent so far
+    int jobs_fd = -1;      // the write end of its jobs pipe; -1 once closed
+    int report_fd = -1;    // the read end of its report pipe
+    std::optional<std::size_t> file;  // the file it converts, by index; none while idle
+    std::size_t handed = 0;           // files handed to it
+    bool retiring = false;            // it ends after its file: it failed, or had its share
+    Clock::time_point started;        // of its file
+    std::string report;               // what it has sent of its file's report
     bool timed_out = false;
 };
 
@@ -390,85 +430,141 @@ int run_batch(const BatchOptions& o) {
     Clock::time_point summary_at = Clock::now();
     Clock::time_point progress_at = Clock::now();
     std::vector<pollfd> fds;
+    // A worker that has ended is seen as an error on the write to its jobs.
+    std::signal(SIGPIPE, SIG_IGN);
+
+    // The outcome of file `index`, from its worker.
+    auto record = [&](std::size_t index, std::optional<SummaryRow> row) {
+        if (!row || !row->converted) {
+            std::error_code ec;
+            fs::remove_all(partial_folder_of(o.out + "/" + files[index].tables), ec);
+        }
+        if (!row) return;
+        const BatchFile& f = files[index];
+        row->path = f.path;
+        row->tables = row->converted ? f.tables : "";
+        row->size = f.size;
+        row->mtime_ns = f.mtime_ns;
+        failed += !row->converted;
+        ++done;
+        outcomes[index] = std::move(*row);
+        summary_stale = true;
+    };
+    auto close_jobs = [](Worker& w) {
+        if (w.jobs_fd >= 0) ::close(w.jobs_fd);
+        w.jobs_fd = -1;
+    };
+    // Hands the next file to `w`; false when its jobs pipe is gone.
+    auto hand_next = [&](Worker& w) {
+        std::string line = std::to_string(todo[next]) + "\n";
+        if (::write(w.jobs_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
+        w.file = todo[next++];
+        w.started = Clock::now();
+        w.report.clear();
+        w.timed_out = false;
+        w.retiring = ++w.handed >= files_a_worker;
+        return true;
+    };
+
     while ((!stopping && next < todo.size()) || !running.empty()) {
         if (stop_signal && !stopping) {
             stopping = true;
-            for (const Worker& w : running) ::kill(w.pid, SIGTERM);
+            for (Worker& w : running) {
+                close_jobs(w);
+                if (w.file) ::kill(w.pid, SIGTERM);
+            }
         }
-        while (!stopping && running.size() < o.jobs && next < todo.size()) {
-            int pipe_fds[2];
-            if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+        // Idle workers get the next files; new ones start while there are
+        // fewer than `jobs` and files left for them.
+        for (Worker& w : running) {
+            if (!stopping && !w.file && !w.retiring && w.jobs_fd >= 0 && next < todo.size() && !hand_next(w)) {
+                close_jobs(w);
+            }
+            if (!w.file && (stopping || next >= todo.size() || w.retiring)) close_jobs(w);
+        }
+        std::size_t busy = 0;
+        for (const Worker& w : running) busy += w.jobs_fd >= 0;
+        while (!stopping && busy < o.jobs && next < todo.size()) {
+            int jobs[2], reports[2];
+            if (::pipe2(jobs, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) {
+                throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+            }
             std::fflush(nullptr);
             Worker w;
-            w.file = todo[next];
-            w.started = Clock::now();
             w.pid = ::fork();
             if (w.pid == 0) {
-                ::close(pipe_fds[0]);
-                run_worker(o, files[w.file], pipe_fds[1]);
+                // The other workers' pipes: a jobs pipe held open here would
+                // never tell its worker that the jobs have ended.
+                for (const Worker& other : running) {
+                    if (other.jobs_fd >= 0) ::close(other.jobs_fd);
+                    ::close(other.report_fd);
+                }
+                ::close(jobs[1]);
+                ::close(reports[0]);
+                run_worker(o, files, jobs[0], reports[1]);
             }
-            ::close(pipe_fds[1]);
+            ::close(jobs[0]);
+            ::close(reports[1]);
             if (w.pid < 0) {
-                ::close(pipe_fds[0]);
+                ::close(jobs[1]);
+                ::close(reports[0]);
                 if (running.empty()) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
                 break;  // wait for one to end, then try again
             }
-            w.fd = pipe_fds[0];
+            w.jobs_fd = jobs[1];
+            w.report_fd = reports[0];
+            if (!hand_next(w)) close_jobs(w);
             running.push_back(std::move(w));
-            ++next;
+            ++busy;
         }
 
         // Wait for a report, a worker's end, or the next timeout.
         int wait_ms = 200;
         if (o.timeout_seconds > 0) {
             for (const Worker& w : running) {
+                if (!w.file || w.timed_out) continue;
                 double left = o.timeout_seconds - seconds_since(w.started);
                 wait_ms = std::min(wait_ms, std::max(0, static_cast<int>(left * 1000) + 1));
             }
         }
         fds.clear();
-        for (const Worker& w : running) fds.push_back({w.fd, POLLIN, 0});
+        for (const Worker& w : running) fds.push_back({w.report_fd, POLLIN, 0});
         ::poll(fds.data(), fds.size(), wait_ms);
 
         for (std::size_t k = running.size(); k-- > 0;) {
             Worker& w = running[k];
             if (fds[k].revents == 0) {
-                if (o.timeout_seconds > 0 && !w.timed_out && seconds_since(w.started) >= o.timeout_seconds) {
+                if (w.file && o.timeout_seconds > 0 && !w.timed_out && seconds_since(w.started) >= o.timeout_seconds) {
                     ::kill(w.pid, SIGKILL);
                     w.timed_out = true;
                 }
                 continue;
             }
             char buf[4096];
-            ssize_t n = ::read(w.fd, buf, sizeof buf);
+            ssize_t n = ::read(w.report_fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
             if (n > 0) {
                 w.report.append(buf, static_cast<std::size_t>(n));
+                SummaryRow row;
+                if (w.file && std::count(w.report.begin(), w.report.end(), '\n') >= 7 &&
+                    read_worker_report(w.report, row)) {
+                    // A worker ends after a file that failed.
+                    if (!row.converted) w.retiring = true;
+                    record(*w.file, std::move(row));
+                    w.file.reset();
+                    w.report.clear();
+                }
                 continue;
             }
-            if (n < 0 && errno == EINTR) continue;
             // The report pipe closed: the worker has ended.
-            ::close(w.fd);
+            ::close(w.report_fd);
+            close_jobs(w);
             int wstatus = 0;
             while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
             }
             // A terminal's Ctrl-C reaches the workers too, maybe before this
             // loop has seen it: the signal, not the loop, tells.
-            std::optional<SummaryRow> row = outcome_of(w, wstatus, o, stopping || stop_signal != 0);
-            if (!row || !row->converted) {
-                std::error_code ec;
-                fs::remove_all(partial_folder_of(o.out + "/" + files[w.file].tables), ec);
-            }
-            if (row) {
-                const BatchFile& f = files[w.file];
-                row->path = f.path;
-                row->tables = row->converted ? f.tables : "";
-                row->size = f.size;
-                row->mtime_ns = f.mtime_ns;
-                failed += !row->converted;
-                ++done;
-                outcomes[w.file] = std::move(*row);
-                summary_stale = true;
-            }
+            if (w.file) record(*w.file, outcome_of(w, wstatus, o, stopping || stop_signal != 0));
             running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// The batch command: many files converted by one command, each in a worker
-// process of its own, their outcomes in DIR/summary.csv.
+// The batch command: many files converted by one command in worker
+// processes that a failing file ends alone, their outcomes in
+// DIR/summary.csv.
 
 #include <cstddef>
 #include <cstdint>
