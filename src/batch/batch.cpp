@@ -118,15 +118,16 @@ void fault_hook(const std::string& path) {
 std::string worker_report(bool converted, const std::string& message, const ConversionReport& report,
                           std::int64_t micros) {
     std::string out = converted ? "converted\n" : "failed\n";
-    out += one_line(message) + "\n";
+    out.append(one_line(message)).push_back('\n');
     put_int(out, static_cast<std::int64_t>(report.notes));
-    out += "\n";
+    out.push_back('\n');
     put_int(out, report.bars);
-    out += "\n";
+    out.push_back('\n');
     put_double(out, report.seconds);
-    out += "\n" + one_line(report.text_encoding) + "\n";
+    out.push_back('\n');
+    out.append(one_line(report.text_encoding)).push_back('\n');
     put_int(out, micros);
-    out += "\n";
+    out.push_back('\n');
     return out;
 }
 
