@@ -330,22 +330,25 @@ TEST(Batch, CollidingTableFolders) {
 
 // A worker that crashes, hangs past --timeout or allocates past
 // --max-memory fails its file with the reason; the batch goes on, and no
-// half-written folder is left. The faults come from the test build.
+// half-written folder is left. The faults come from the test build. One
+// worker at a time, so that the allocating file comes second in its worker
+// and is tried once more in a fresh one, with the same outcome.
 TEST(Batch, EachFileIsolatedInItsWorker) {
     TempDir dir;
     put(dir.path + "/in/1-good.mid", piece(1));
     put(dir.path + "/in/fault-crash.mid", piece(1));
     put(dir.path + "/in/fault-hang.mid", piece(1));
+    put(dir.path + "/in/g-good.mid", piece(3));
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer build reserves terabytes of address space: no worker
     // there can have a memory limit.
-    put(dir.path + "/in/fault-hog.mid", piece(1));
+    put(dir.path + "/in/h-fault-hog.mid", piece(1));
 #endif
     put(dir.path + "/in/z-good.mid", piece(2));
     RunOptions faults;
     faults.binary = TACTREL_FAULTS_BIN;
     auto started = std::chrono::steady_clock::now();
-    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "2", "--timeout", "1.5", "--max-memory", "200"},
+    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "1.5", "--max-memory", "200"},
                          dir.path, faults);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 1);
@@ -353,20 +356,23 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     std::vector<std::string> lines = summary_lines(dir.path + "/out/summary.csv");
     std::map<std::string, std::string> by_path;
     for (const std::string& l : lines) by_path[l.substr(0, l.find(','))] = l;
-    EXPECT_TRUE(by_path["in/1-good.mid"].starts_with("in/1-good.mid,1-good,converted,,1,")) << by_path["in/1-good.mid"];
-    EXPECT_TRUE(by_path["in/z-good.mid"].starts_with("in/z-good.mid,z-good,converted,,2,")) << by_path["in/z-good.mid"];
+    for (auto [name, notes] : {std::pair{"1-good", 1}, {"g-good", 3}, {"z-good", 2}}) {
+        std::string path = "in/" + std::string(name) + ".mid";
+        EXPECT_TRUE(by_path[path].starts_with(path + "," + name + ",converted,," + std::to_string(notes) + ","))
+            << by_path[path];
+    }
     EXPECT_TRUE(by_path["in/fault-crash.mid"].starts_with("in/fault-crash.mid,,failed,crashed: Aborted (signal 6),"))
         << by_path["in/fault-crash.mid"];
     EXPECT_TRUE(by_path["in/fault-hang.mid"].starts_with("in/fault-hang.mid,,failed,timed out after 1.5 s (--timeout),"))
         << by_path["in/fault-hang.mid"];
 #if !defined(__SANITIZE_ADDRESS__)
-    EXPECT_TRUE(by_path["in/fault-hog.mid"].starts_with(
-        "in/fault-hog.mid,,failed,out of memory: the conversion needs more than --max-memory 200 MB,"))
-        << by_path["in/fault-hog.mid"];
+    EXPECT_TRUE(by_path["in/h-fault-hog.mid"].starts_with(
+        "in/h-fault-hog.mid,,failed,out of memory: the conversion needs more than --max-memory 200 MB,"))
+        << by_path["in/h-fault-hog.mid"];
 #endif
-    EXPECT_EQ(tree(dir.path + "/out/z-good"), single_run_tables(dir.path + "/in/z-good.mid"));
+    EXPECT_EQ(tree(dir.path + "/out/g-good"), single_run_tables(dir.path + "/in/g-good.mid"));
     EXPECT_EQ(hidden_below(dir.path + "/out"), std::vector<std::string>{});
-    for (const char* name : {"fault-crash", "fault-hang", "fault-hog"}) EXPECT_FALSE(fs::exists(dir.path + "/out/" + name));
+    for (const char* name : {"fault-crash", "fault-hang", "h-fault-hog"}) EXPECT_FALSE(fs::exists(dir.path + "/out/" + name));
 
     // The binary that is installed has none of these faults.
     r = run_tactrel({"batch", "in/fault-crash.mid", "in/fault-hang.mid", "--out", "release", "--timeout", "5"}, dir.path);

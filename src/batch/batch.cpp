@@ -455,11 +455,27 @@ int run_batch(const BatchOptions& o) {
         if (w.jobs_fd >= 0) ::close(w.jobs_fd);
         w.jobs_fd = -1;
     };
-    // Hands the next file to `w`; false when its jobs pipe is gone.
+    // Files that ran out of memory in a worker that had converted others
+    // before them: they get one more try in a fresh worker, whose memory
+    // no earlier file has cut up, so that a file's outcome does not depend
+    // on the files before it.
+    std::vector<std::size_t> again;
+    std::vector<bool> tried_again(files.size());
+    auto files_left = [&] { return next < todo.size() || !again.empty(); };
+    // Hands the next file to `w`; false when its jobs pipe is gone or it is
+    // not fresh and only files for fresh workers are left.
     auto hand_next = [&](Worker& w) {
-        std::string line = std::to_string(todo[next]) + "\n";
+        bool fresh_one = w.handed == 0 && !again.empty();
+        if (!fresh_one && next >= todo.size()) return false;
+        std::size_t index = fresh_one ? again.back() : todo[next];
+        std::string line = std::to_string(index) + "\n";
         if (::write(w.jobs_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-        w.file = todo[next++];
+        if (fresh_one) {
+            again.pop_back();
+        } else {
+            ++next;
+        }
+        w.file = index;
         w.started = Clock::now();
         w.report.clear();
         w.timed_out = false;
@@ -467,7 +483,7 @@ int run_batch(const BatchOptions& o) {
         return true;
     };
 
-    while ((!stopping && next < todo.size()) || !running.empty()) {
+    while ((!stopping && files_left()) || !running.empty()) {
         if (stop_signal && !stopping) {
             stopping = true;
             for (Worker& w : running) {
@@ -485,7 +501,7 @@ int run_batch(const BatchOptions& o) {
         }
         std::size_t busy = 0;
         for (const Worker& w : running) busy += w.jobs_fd >= 0;
-        while (!stopping && busy < o.jobs && next < todo.size()) {
+        while (!stopping && busy < o.jobs && files_left()) {
             int jobs[2], reports[2];
             if (::pipe2(jobs, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) {
                 throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
@@ -551,7 +567,15 @@ int run_batch(const BatchOptions& o) {
                     read_worker_report(w.report, row)) {
                     // A worker ends after a file that failed.
                     if (!row.converted) w.retiring = true;
-                    record(*w.file, std::move(row));
+                    if (!row.converted && row.message.starts_with("out of memory") && w.handed > 1 &&
+                        !tried_again[*w.file]) {
+                        tried_again[*w.file] = true;
+                        again.push_back(*w.file);
+                        std::error_code ec;
+                        fs::remove_all(partial_folder_of(o.out + "/" + files[*w.file].tables), ec);
+                    } else {
+                        record(*w.file, std::move(row));
+                    }
                     w.file.reset();
                     w.report.clear();
                 }
