@@ -246,6 +246,8 @@ TEST(Batch, RefusedInputs) {
         {"output folder of another batch", earlier_batch, {"batch", "in", "--out", "out"},
          "the output folder out holds another batch (summary.csv): give --resume to go on with it, or --force to "
          "convert into it anyway"},
+        {"resume over a summary that is none", earlier_batch, {"batch", "in", "--out", "out", "--resume"},
+         "out/summary.csv is not the summary of a batch (its first line is not \"" + header + "\")"},
         {"output folder with other files", [](const std::string& dir) { put(dir + "/out/mine.txt", Bytes{'x'}); },
          {"batch", "in", "--out", "out"}, "the output folder out is not empty: give a new or empty folder, or --force"},
         {"output folder is a file", [](const std::string& dir) { put(dir + "/out", Bytes{'x'}); },
