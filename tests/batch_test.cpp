@@ -350,7 +350,7 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     RunOptions faults;
     faults.binary = TACTREL_FAULTS_BIN;
     auto started = std::chrono::steady_clock::now();
-    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "1.5", "--max-memory", "200"},
+    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "2.5", "--max-memory", "64"},
                          dir.path, faults);
     double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 1);
@@ -365,11 +365,11 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     }
     EXPECT_TRUE(by_path["in/fault-crash.mid"].starts_with("in/fault-crash.mid,,failed,crashed: Aborted (signal 6),"))
         << by_path["in/fault-crash.mid"];
-    EXPECT_TRUE(by_path["in/fault-hang.mid"].starts_with("in/fault-hang.mid,,failed,timed out after 1.5 s (--timeout),"))
+    EXPECT_TRUE(by_path["in/fault-hang.mid"].starts_with("in/fault-hang.mid,,failed,timed out after 2.5 s (--timeout),"))
         << by_path["in/fault-hang.mid"];
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(by_path["in/h-fault-hog.mid"].starts_with(
-        "in/h-fault-hog.mid,,failed,out of memory: the conversion needs more than --max-memory 200 MB,"))
+        "in/h-fault-hog.mid,,failed,out of memory: the conversion needs more than --max-memory 64 MB,"))
         << by_path["in/h-fault-hog.mid"];
 #endif
     EXPECT_EQ(tree(dir.path + "/out/g-good"), single_run_tables(dir.path + "/in/g-good.mid"));
