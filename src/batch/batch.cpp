@@ -348,7 +348,7 @@ int run_batch(const BatchOptions& o) {
     all = {};
 
     // 2. The output folder, and what an earlier run of this batch converted.
-    prepare_output_folder(o);
+    int lock_fd = prepare_output_folder(o);
     std::string summary_path = o.out + "/summary.csv";
     std::vector<std::optional<SummaryRow>> outcomes(files.size());
     std::size_t skipped = 0;
@@ -510,6 +510,9 @@ int run_batch(const BatchOptions& o) {
             Worker w;
             w.pid = ::fork();
             if (w.pid == 0) {
+                // The lock stays with the batch: a worker left hanging after
+                // the batch was killed does not hold the output folder.
+                ::close(lock_fd);
                 // The other workers' pipes: a jobs pipe held open here would
                 // never tell its worker that the jobs have ended.
                 for (const Worker& other : running) {
