@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -173,14 +174,50 @@ void write(const std::string& path, const Bytes& bytes) {
 }
 
 [[noreturn]] void usage() {
-    std::fprintf(stderr, "usage: gen_midi NOTES OUT.mid | gen_midi --timing BARS TEMPOS OUT.mid\n");
+    std::fprintf(stderr,
+                 "usage: gen_midi NOTES OUT.mid | gen_midi --timing BARS TEMPOS OUT.mid\n"
+                 "       gen_midi --corpus COUNT MIN_EVENTS MAX_EVENTS DIR\n");
     std::exit(2);
+}
+
+// The piece of about `notes` notes, from the sequence `rng`.
+Bytes piece_of(Random& rng, std::uint64_t notes) {
+    std::vector<Bytes> tracks;
+    std::uint64_t piece_end = 0;
+    // About 64 notes a bar across the tracks, a tempo change every 4 bars.
+    std::uint64_t bars = std::max<std::uint64_t>(16, notes / 64);
+    tracks.push_back(conductor(rng, bars, 32, 4.0, piece_end));
+    for (int k = 0; k < 8; ++k) {
+        std::uint64_t share = notes / 8 + (static_cast<std::uint64_t>(k) < notes % 8 ? 1 : 0);
+        tracks.push_back(note_track(rng, k, share, piece_end));
+    }
+    return smf_of(1, 480, tracks);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
     Random rng{0x7ac7e1u};
+    if (argc == 6 && std::string(argv[1]) == "--corpus") {
+        // COUNT pieces of MIN_EVENTS to MAX_EVENTS events (a note is about
+        // 2.2 events with the controllers and meta events around it), 100
+        // to a folder, each from a sequence of its own.
+        std::uint64_t count = std::strtoull(argv[2], nullptr, 10);
+        std::uint64_t low = std::strtoull(argv[3], nullptr, 10);
+        std::uint64_t high = std::strtoull(argv[4], nullptr, 10);
+        if (count == 0 || low == 0 || high < low) usage();
+        std::string dir = argv[5];
+        for (std::uint64_t i = 0; i < count; ++i) {
+            Random piece_rng{0x7ac7e1u + i * 0x9E3779B97F4A7C15ull};
+            std::uint64_t events = low + piece_rng.below(static_cast<std::uint32_t>(high - low + 1));
+            char folder[32], name[48];
+            std::snprintf(folder, sizeof folder, "/set%03llu", static_cast<unsigned long long>(i / 100));
+            std::snprintf(name, sizeof name, "/song%05llu.mid", static_cast<unsigned long long>(i));
+            std::filesystem::create_directories(dir + folder);
+            write(dir + folder + name, piece_of(piece_rng, std::max<std::uint64_t>(1, events * 10 / 22)));
+        }
+        return 0;
+    }
     std::vector<Bytes> tracks;
     std::string out;
     std::uint64_t piece_end = 0;
@@ -191,20 +228,13 @@ int main(int argc, char** argv) {
         out = argv[4];
         tracks.push_back(conductor(rng, bars, 64, static_cast<double>(bars) / static_cast<double>(tempos), piece_end));
         tracks.push_back(note_track(rng, 0, 1000, piece_end));
+        write(out, smf_of(1, 480, tracks));
     } else if (argc == 3) {
         std::uint64_t notes = std::strtoull(argv[1], nullptr, 10);
         if (notes == 0) usage();
-        out = argv[2];
-        // About 64 notes a bar across the tracks, a tempo change every 4 bars.
-        std::uint64_t bars = std::max<std::uint64_t>(16, notes / 64);
-        tracks.push_back(conductor(rng, bars, 32, 4.0, piece_end));
-        for (int k = 0; k < 8; ++k) {
-            std::uint64_t share = notes / 8 + (static_cast<std::uint64_t>(k) < notes % 8 ? 1 : 0);
-            tracks.push_back(note_track(rng, k, share, piece_end));
-        }
+        write(argv[2], piece_of(rng, notes));
     } else {
         usage();
     }
-    write(out, smf_of(1, 480, tracks));
     return 0;
 }

@@ -2,10 +2,11 @@
 # Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
 # libxlsxwriter-dev first when they are missing: the build needs the one to
 # guess the encoding of texts, the other to write the workbook. Installs
-# midicsv, xmllint, rsvg-convert and python3-openpyxl when they are missing
-# and this is root with apt-get: the reader's differential tests compare
-# against midicsv, the piano-roll tests check the picture with the next two,
-# the workbook tests read the workbook back with openpyxl. Otherwise it says
+# midicsv, xmllint, rsvg-convert, python3-openpyxl and GNU parallel when
+# they are missing and this is root with apt-get: the reader's differential
+# tests compare against midicsv, the piano-roll tests check the picture with
+# the next two, the workbook tests read the workbook back with openpyxl, and
+# the batch's shard test runs its shards with parallel. Otherwise it says
 # what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -33,6 +34,8 @@ ensure_package librsvg2-bin "command -v rsvg-convert" "rsvg-convert checks the p
   "to check the piano-roll picture; those tests skip now"
 ensure_package python3-openpyxl "dpkg -s python3-openpyxl" "reads the workbook back in its tests" \
   "to read the workbook back; those tests skip now"
+ensure_package parallel "command -v parallel" "runs the batch's shards side by side" \
+  "to run the batch's shard test; it skips now"
 build=${BUILD_DIR:-build}
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"

@@ -2,17 +2,22 @@
 // and turns its outcome into the closing lines and the exit status.
 
 #include <fcntl.h>
+#include <sched.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "batch/batch.hpp"
 #include "conversion.hpp"
 #include "error.hpp"
 #include "files/output_file.hpp"
@@ -21,7 +26,37 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
-    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg] [--xlsx FILE]";
+    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg] [--xlsx FILE]\n"
+    "       tactrel batch INPUT... --out DIR [options]";
+
+constexpr const char* batch_usage_line =
+    "usage: tactrel batch [-h] INPUT... --out DIR [-j N] [--files-from LIST] [--timeout SECONDS]\n"
+    "                     [--max-memory MB] [--resume] [--force] [--shard K/N] [--quiet] [--picture]\n"
+    "                     [--xlsx] [--note-columns {standard,full}] [--bom] [--text-encoding NAME]";
+
+// The batch command's options, in `tactrel --help` and `tactrel batch --help`.
+constexpr const char* batch_options_help =
+    "  INPUT                 a MIDI file, or a folder searched for .mid, .midi, .kar,\n"
+    "                        .rmi and .smf files (symbolic links to folders are not\n"
+    "                        followed)\n"
+    "  --out DIR             each file's tables go to DIR/<its path below its INPUT,\n"
+    "                        extension dropped>/; DIR/summary.csv has a row a file\n"
+    "  -j N, --jobs N        files converted at a time (default: the number of cores)\n"
+    "  --files-from LIST     also the files named in LIST, one a line (- for standard\n"
+    "                        input)\n"
+    "  --timeout SECONDS     a file that takes longer fails (default: 60; 0: none)\n"
+    "  --max-memory MB       a file whose conversion needs more memory fails (default:\n"
+    "                        2048; 0: no limit)\n"
+    "  --resume              skip the files DIR/summary.csv gives as converted from\n"
+    "                        the same input (size and modification time)\n"
+    "  --force               convert into a DIR that holds other files\n"
+    "  --shard K/N           only the files of shard K of N (1 <= K <= N), by a hash\n"
+    "                        of their path: N runs split a corpus without overlap\n"
+    "  --quiet               no progress line on standard error\n"
+    "  --picture             also piano-roll.svg beside each file's tables\n"
+    "  --xlsx                also tables.xlsx beside each file's tables\n"
+    "  --note-columns, --bom, --text-encoding\n"
+    "                        as for a single file\n";
 
 void print_help() {
     std::printf(
@@ -47,31 +82,29 @@ void print_help() {
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n"
         "  --xlsx FILE           also write the six tables as the sheets of one\n"
-        "                        workbook, FILE (.xlsx)\n",
-        usage_line);
+        "                        workbook, FILE (.xlsx)\n\n"
+        "batch options (tactrel batch INPUT... --out DIR):\n"
+        "%s",
+        usage_line, batch_options_help);
 }
 
-// A message quoted whole into one line: control characters (a line break
-// in a file name, a terminal's escape) written as \xNN, all else as it is.
-std::string one_line(std::string_view text) {
-    static const char hex[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(text.size());
-    for (char ch : text) {
-        auto c = static_cast<unsigned char>(ch);
-        if (c < 0x20 || c == 0x7F) {
-            out += "\\x";
-            out.push_back(hex[c >> 4]);
-            out.push_back(hex[c & 0x0F]);
-        } else {
-            out.push_back(ch);
-        }
-    }
-    return out;
+void print_batch_help() {
+    std::printf(
+        "%s\n\n"
+        "Converts many MIDI files, each as tactrel -i converts one, in worker processes\n"
+        "that a crash, a hang or a runaway allocation ends alone. Exit status: 0 when\n"
+        "every file converted, 1 when any failed, 2 for a command-line error, 130 when\n"
+        "interrupted.\n\n"
+        "options:\n"
+        "  -h, --help            show this help message and exit\n"
+        "%s",
+        batch_usage_line, batch_options_help);
 }
 
-[[noreturn]] void usage_error(const std::string& what) {
-    std::fprintf(stderr, "%s\ntactrel: error: %s\n", usage_line, one_line(what).c_str());
+using tactrel::one_line;
+
+[[noreturn]] void usage_error(const std::string& what, const char* usage = usage_line) {
+    std::fprintf(stderr, "%s\ntactrel: error: %s\n", usage, one_line(what).c_str());
     std::exit(2);
 }
 
@@ -92,6 +125,55 @@ constexpr ValueOption value_options[] = {
     {"", "--xlsx", "--xlsx"},
 };
 
+// The option of `options` that `argv[i]` names, with its value taken from
+// the argument itself or from the next one; none when it names no option.
+const ValueOption* value_option(std::span<const ValueOption> options, int argc, char** argv, int& i,
+                                std::string_view& value, const char* usage) {
+    std::string_view arg = argv[i];
+    const ValueOption* option = nullptr;
+    std::optional<std::string_view> given;
+    for (const ValueOption& o : options) {
+        if (arg == o.long_name || (!o.short_name.empty() && arg == o.short_name)) {
+            option = &o;
+        } else if (arg.starts_with(o.long_name) && arg.size() > o.long_name.size() &&
+                   arg[o.long_name.size()] == '=') {
+            option = &o;
+            given = arg.substr(o.long_name.size() + 1);
+        } else if (!o.short_name.empty() && arg.starts_with(o.short_name) && !arg.starts_with("--")) {
+            option = &o;
+            given = arg.substr(o.short_name.size());
+        }
+        if (option) break;
+    }
+    if (!option) return nullptr;
+    if (!given) {
+        if (i + 1 >= argc) usage_error("argument " + std::string(option->shown) + ": expected one argument", usage);
+        given = argv[++i];
+    }
+    value = *given;
+    return option;
+}
+
+// --note-columns and --text-encoding, as both commands take them.
+void set_conversion_option(tactrel::ConversionSettings& settings, std::string_view name, std::string_view value,
+                           const char* usage) {
+    if (name == "--note-columns") {
+        if (value != "standard" && value != "full") {
+            usage_error("argument --note-columns: invalid choice: \"" + std::string(value) +
+                            "\" (choose from standard, full)",
+                        usage);
+        }
+        settings.full_note_columns = value == "full";
+    } else if (value == "auto") {
+        settings.text_encoding.reset();
+    } else {
+        settings.text_encoding = tactrel::forced_text_encoding(value);
+        if (!settings.text_encoding) {
+            usage_error("argument --text-encoding: unknown text encoding \"" + std::string(value) + "\"", usage);
+        }
+    }
+}
+
 tactrel::Options parse_command_line(int argc, char** argv) {
     tactrel::Options opts;
     bool have_input = false;
@@ -109,53 +191,124 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             std::printf("tactrel %s\n", TACTREL_VERSION);
             std::exit(0);
         }
-        const ValueOption* option = nullptr;
-        std::optional<std::string_view> value;
-        for (const ValueOption& o : value_options) {
-            if (arg == o.long_name || (!o.short_name.empty() && arg == o.short_name)) {
-                option = &o;
-            } else if (arg.starts_with(o.long_name) && arg.size() > o.long_name.size() &&
-                       arg[o.long_name.size()] == '=') {
-                option = &o;
-                value = arg.substr(o.long_name.size() + 1);
-            } else if (!o.short_name.empty() && arg.starts_with(o.short_name) && !arg.starts_with("--")) {
-                option = &o;
-                value = arg.substr(o.short_name.size());
-            }
-            if (option) break;
-        }
+        std::string_view value;
+        const ValueOption* option = value_option(value_options, argc, argv, i, value, usage_line);
         if (!option) usage_error("unrecognized argument: " + std::string(arg));
-        if (!value) {
-            if (i + 1 >= argc) usage_error("argument " + std::string(option->shown) + ": expected one argument");
-            value = argv[++i];
-        }
         if (option->long_name == "--input") {
-            opts.input = std::string(*value);
+            opts.input = std::string(value);
             have_input = true;
         } else if (option->long_name == "--output") {
-            opts.output = std::string(*value);
+            opts.output = std::string(value);
         } else if (option->long_name == "--data-dir") {
-            opts.data_dir = std::string(*value);
+            opts.data_dir = std::string(value);
         } else if (option->long_name == "--picture") {
-            opts.settings.picture = std::string(*value);
+            opts.settings.picture = std::string(value);
         } else if (option->long_name == "--xlsx") {
-            opts.settings.workbook = std::string(*value);
-        } else if (option->long_name == "--note-columns") {
-            if (*value != "standard" && *value != "full") {
-                usage_error("argument --note-columns: invalid choice: \"" + std::string(*value) +
-                            "\" (choose from standard, full)");
-            }
-            opts.settings.full_note_columns = *value == "full";
-        } else if (*value == "auto") {
-            opts.settings.text_encoding.reset();
+            opts.settings.workbook = std::string(value);
         } else {
-            opts.settings.text_encoding = tactrel::forced_text_encoding(*value);
-            if (!opts.settings.text_encoding) {
-                usage_error("argument --text-encoding: unknown text encoding \"" + std::string(*value) + "\"");
-            }
+            set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }
     }
     if (!have_input) usage_error("the following arguments are required: -i/--input");
+    return opts;
+}
+
+constexpr ValueOption batch_value_options[] = {
+    {"", "--out", "--out"},
+    {"-j", "--jobs", "-j/--jobs"},
+    {"", "--files-from", "--files-from"},
+    {"", "--timeout", "--timeout"},
+    {"", "--max-memory", "--max-memory"},
+    {"", "--shard", "--shard"},
+    {"", "--text-encoding", "--text-encoding"},
+    {"", "--note-columns", "--note-columns"},
+};
+
+// The cores this process may run on.
+unsigned core_count() {
+    cpu_set_t set;
+    if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(std::max(1, CPU_COUNT(&set)));
+    long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+    return n > 0 ? static_cast<unsigned>(n) : 1;
+}
+
+// A whole number from `low` to `high`, all of `text`.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high) {
+    std::uint64_t v = 0;
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size() || text.empty() || v < low || v > high) return std::nullopt;
+    return v;
+}
+
+// The command line after "batch".
+tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
+    tactrel::BatchOptions opts;
+    opts.jobs = core_count();
+    auto fail = [](const std::string& what) { usage_error(what, batch_usage_line); };
+    bool options_end = false;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (options_end || !arg.starts_with("-") || arg == "-") {
+            opts.sources.push_back({std::string(arg), false});
+            continue;
+        }
+        if (arg == "--") {
+            options_end = true;
+        } else if (arg == "-h" || arg == "--help") {
+            print_batch_help();
+            std::exit(0);
+        } else if (arg == "--resume") {
+            opts.resume = true;
+        } else if (arg == "--force") {
+            opts.force = true;
+        } else if (arg == "--quiet") {
+            opts.quiet = true;
+        } else if (arg == "--picture") {
+            opts.picture = true;
+        } else if (arg == "--xlsx") {
+            opts.workbook = true;
+        } else if (arg == "--bom") {
+            opts.settings.bom = true;
+        } else {
+            std::string_view value;
+            const ValueOption* option = value_option(batch_value_options, argc, argv, i, value, batch_usage_line);
+            if (!option) fail("unrecognized argument: " + std::string(arg));
+            std::string_view name = option->long_name;
+            std::string bad = "argument " + std::string(option->shown) + ": invalid value \"" + std::string(value) + "\"";
+            if (name == "--out") {
+                if (value.empty()) fail(bad);
+                opts.out = std::string(value);
+            } else if (name == "--jobs") {
+                auto n = whole_number(value, 1, 4096);
+                if (!n) fail(bad + " (a whole number from 1)");
+                opts.jobs = static_cast<unsigned>(*n);
+            } else if (name == "--files-from") {
+                opts.sources.push_back({std::string(value), true});
+            } else if (name == "--timeout") {
+                char* end = nullptr;
+                std::string text(value);
+                double v = std::strtod(text.c_str(), &end);
+                if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) fail(bad + " (seconds, 0 for none)");
+                opts.timeout_seconds = v;
+            } else if (name == "--max-memory") {
+                auto n = whole_number(value, 0, std::uint64_t{1} << 40);
+                if (!n) fail(bad + " (megabytes, 0 for no limit)");
+                opts.max_memory_mb = static_cast<std::size_t>(*n);
+            } else if (name == "--shard") {
+                std::size_t slash = value.find('/');
+                auto shards = slash == std::string_view::npos ? std::nullopt
+                                                              : whole_number(value.substr(slash + 1), 1, 1u << 20);
+                auto k = shards ? whole_number(value.substr(0, slash), 1, *shards) : std::nullopt;
+                if (!k) fail(bad + " (K/N with 1 <= K <= N)");
+                opts.shard = *k - 1;
+                opts.shards = *shards;
+            } else {
+                set_conversion_option(opts.settings, name, value, batch_usage_line);
+            }
+        }
+    }
+    if (opts.out.empty()) fail("the following arguments are required: --out");
+    if (opts.sources.empty()) fail("no INPUT: give MIDI files, folders or --files-from LIST");
     return opts;
 }
 
@@ -173,10 +326,25 @@ void hold_closed_standard_streams() {
     }
 }
 
+// The batch command: errors that stop it before it converts are reported
+// as a command-line error is, without the usage.
+int batch_main(int argc, char** argv) {
+    tactrel::BatchOptions opts = parse_batch_command_line(argc, argv);
+    try {
+        return tactrel::run_batch(opts);
+    } catch (const tactrel::Error& e) {
+        std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
+    }
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     hold_closed_standard_streams();
+    if (argc > 1 && std::string_view(argv[1]) == "batch") return batch_main(argc, argv);
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_table_folders(print_waiting);
     std::optional<std::string> failure;

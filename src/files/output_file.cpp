@@ -72,8 +72,10 @@ void install_cleanup_handlers() {
     for (int sig : cleanup_signals) {
         struct sigaction old {};
         ::sigaction(sig, nullptr, &old);
-        // A run started with the signal ignored (nohup) goes on ignoring it.
-        if (old.sa_handler == SIG_IGN) continue;
+        // A run started with the signal ignored (nohup) goes on ignoring
+        // it; a program that handles the signal itself (the batch, which
+        // stops cleanly on it) keeps its handler.
+        if (old.sa_handler != SIG_DFL) continue;
         struct sigaction sa {};
         sa.sa_handler = remove_temporaries_and_end;
         sa.sa_mask = cleanup_set();

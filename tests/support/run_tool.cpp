@@ -37,7 +37,7 @@ StartedRun start_tactrel(const std::vector<std::string>& args, const std::string
     run.err_path = run.io->path + "/err";
     // Everything the child needs is made before fork: it only makes system calls.
     std::vector<std::string> copy = args;
-    std::string bin = TACTREL_BIN;
+    std::string bin = options.binary.empty() ? std::string(TACTREL_BIN) : options.binary;
     std::vector<char*> argv;
     argv.push_back(bin.data());
     for (std::string& a : copy) argv.push_back(a.data());

@@ -29,6 +29,8 @@ struct RunResult {
 
 // How the binary is started, beyond its arguments and folder.
 struct RunOptions {
+    // The binary to run; empty: tactrel.
+    std::string binary;
     // RLIMIT_AS of the run in bytes, set in the child before exec; 0 for none.
     std::size_t address_space_limit = 0;
     // Standard output goes to this file instead of being captured ("/dev/full").
@@ -46,7 +48,7 @@ struct StartedRun {
     std::string out_path, err_path;
 };
 
-// Runs the tactrel binary with `args` (each passed as one argument) in folder `cwd`.
+// Runs the tactrel binary (or options.binary) with `args` (each passed as one argument) in folder `cwd`.
 RunResult run_tactrel(const std::vector<std::string>& args, const std::string& cwd, const RunOptions& options = {});
 
 // The same in two halves: start it, then wait for its end.

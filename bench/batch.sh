@@ -1,0 +1,132 @@
+#!/usr/bin/env bash
+# Benchmark of the batch command on a corpus of small, real-sized files.
+#
+#   bash bench/batch.sh [COUNT]        (COUNT defaults to 2000)
+#
+# Builds a release binary into build-bench/ and generates COUNT files of
+# 5,000 to 20,000 events each (bench/gen_midi.cpp --corpus), then converts
+# the corpus three ways, one after the other on the same machine:
+#   - tactrel batch -j 2 (each file's tables into its own folder),
+#   - a shell loop running tactrel -i FILE --data-dir FOLDER once per file,
+#   - a shell loop running midicsv FILE > /dev/null once per file
+#     (midicsv only renders the records; tactrel writes six tables),
+# and prints the files per second of each and their ratios. The batch's
+# per-file overhead is its wall time times its workers, less the time its
+# workers spent converting (the summary's milliseconds), divided by the
+# files: measured with -j 1 and -j 2. Peak memory: the whole process tree
+# of the batch (the batch and its workers, sampled every 20 ms), on the
+# corpus and on the corpus with the 1,000,000-note file mixed in, against
+# the peak of that file's single conversion.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+count=${1:-2000}
+build=build-bench
+
+cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+cmake --build "$build" -j2 --target tactrel gen_midi >/dev/null
+command -v midicsv >/dev/null || { echo "midicsv is missing: apt-get install midicsv"; exit 1; }
+
+corpus="$build/corpus-$count"
+[ -d "$corpus" ] || "$build/bench/gen_midi" --corpus "$count" 5000 20000 "$corpus"
+mkdir -p "$build/files"
+big="$build/files/notes_1000000.mid"
+[ -f "$big" ] || "$build/bench/gen_midi" 1000000 "$big"
+corpus=$(realpath "$corpus")
+big=$(realpath "$big")
+tactrel=$(realpath "$build/tactrel")
+
+# The tables go to memory (/dev/shm) where there is room: the three ways
+# write gigabytes between them, and the disk's writeback of one would slow
+# the next. WORK=FOLDER puts them elsewhere.
+if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+  WORK=/dev/shm
+fi
+work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+trap 'rm -rf "$work"' EXIT
+find "$corpus" -name '*.mid' | sort >"$work/list"
+files=$(wc -l <"$work/list")
+events_low=$(midicsv "$(head -1 "$work/list")" | wc -l)
+corpus_mib=$(du -sm "$corpus" | cut -f1)
+
+now_ns() { date +%s%N; }
+seconds() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", (b - a) / 1e9 }'; }
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.1f", n / s }'; }
+
+# The summed resident memory of a process and its children, at its peak,
+# in KiB; printed when the process ends.
+peak_tree_kib() {
+  local pid=$1 peak=0 now
+  while kill -0 "$pid" 2>/dev/null; do
+    now=$(ps -o rss= -p "$pid" --ppid "$pid" 2>/dev/null | awk '{ t += $1 } END { print t + 0 }')
+    ((now > peak)) && peak=$now
+    sleep 0.02
+  done
+  echo "$peak"
+}
+
+# The sum of the summary's milliseconds column: the workers' own time.
+converting_ms() { awk -F, 'NR > 1 { t += $9 } END { printf "%.1f", t }' "$1"; }
+
+# 1. The batch, with two workers and with one.
+a=$(now_ns)
+"$tactrel" batch "$corpus" --out "$work/batch2" -j 2 --quiet >/dev/null
+b=$(now_ns)
+batch2_s=$(seconds "$a" "$b")
+cp "$work/batch2/summary.csv" "$work/batch2.csv" && rm -rf "$work/batch2"
+a=$(now_ns)
+"$tactrel" batch "$corpus" --out "$work/batch1" -j 1 --quiet >/dev/null
+b=$(now_ns)
+batch1_s=$(seconds "$a" "$b")
+cp "$work/batch1/summary.csv" "$work/batch1.csv" && rm -rf "$work/batch1"
+
+# 2. tactrel -i once per file, each into its own folder, as the batch does.
+i=0
+a=$(now_ns)
+while IFS= read -r f; do
+  i=$((i + 1))
+  "$tactrel" -i "$f" --data-dir "$work/loop/$i" >/dev/null
+done <"$work/list"
+b=$(now_ns)
+loop_s=$(seconds "$a" "$b")
+rm -rf "$work/loop"
+
+# 3. midicsv once per file.
+a=$(now_ns)
+while IFS= read -r f; do
+  midicsv "$f" >/dev/null
+done <"$work/list"
+b=$(now_ns)
+midicsv_s=$(seconds "$a" "$b")
+
+# 4. Peak memory: the batch's process tree on the corpus, then with the
+#    1,000,000-note file mixed in; that file's own conversion alone.
+"$tactrel" batch "$corpus" --out "$work/mem1" -j 2 --quiet >/dev/null &
+corpus_peak=$(peak_tree_kib $!)
+rm -rf "$work/mem1"
+"$tactrel" batch "$corpus" "$big" --out "$work/mem2" -j 2 --quiet >/dev/null &
+mixed_peak=$(peak_tree_kib $!)
+/usr/bin/time -f %M -o "$work/big.rss" "$tactrel" -i "$big" --data-dir "$work/big" >/dev/null
+big_peak=$(cat "$work/big.rss")
+small_peak=$(/usr/bin/time -f %M "$tactrel" -i "$(tail -1 "$work/list")" --data-dir "$work/small" 2>&1 >/dev/null)
+
+awk -v n="$files" -v j2="$batch2_s" -v j1="$batch1_s" -v loop="$loop_s" -v mc="$midicsv_s" \
+    -v ms2="$(converting_ms "$work/batch2.csv")" -v ms1="$(converting_ms "$work/batch1.csv")" \
+    -v ev="$events_low" -v mib="$corpus_mib" \
+    -v cp="$corpus_peak" -v mp="$mixed_peak" -v bp="$big_peak" -v sp="$small_peak" 'BEGIN {
+  printf "corpus: %d files, 5,000 to 20,000 events each (the first: %d records), %d MiB\n\n", n, ev, mib
+  printf "%-34s %9s %9s\n", "", "seconds", "files/s"
+  printf "%-34s %9.2f %9.1f\n", "tactrel batch -j 2", j2, n / j2
+  printf "%-34s %9.2f %9.1f\n", "tactrel batch -j 1", j1, n / j1
+  printf "%-34s %9.2f %9.1f\n", "loop of tactrel -i", loop, n / loop
+  printf "%-34s %9.2f %9.1f\n", "loop of midicsv > /dev/null", mc, n / mc
+  printf "\nbatch -j 2 against the tactrel loop: %.2f times the throughput\n", loop / j2
+  printf "batch -j 2 against the midicsv loop: %.2f times the throughput\n", mc / j2
+  printf "\nper-file overhead of the batch (wall x workers - conversions, a file):\n"
+  printf "  -j 1: %.3f ms (conversions %.3f ms a file)\n", (j1 * 1000 - ms1) / n, ms1 / n
+  printf "  -j 2: %.3f ms (conversions %.3f ms a file)\n", (2 * j2 * 1000 - ms2) / n, ms2 / n
+  printf "\npeak memory (resident, MiB):\n"
+  printf "  one small file alone (tactrel -i):                %8.1f\n", sp / 1024
+  printf "  the 1,000,000-note file alone (tactrel -i):       %8.1f\n", bp / 1024
+  printf "  batch -j 2, the corpus (whole process tree):      %8.1f\n", cp / 1024
+  printf "  batch -j 2, the corpus and the 1,000,000-note file: %6.1f  (bound: 2 x %.1f = %.1f)\n", mp / 1024, bp / 1024, 2 * bp / 1024
+}'

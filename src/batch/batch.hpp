@@ -1,0 +1,40 @@
+#pragma once
+
+// The batch command: many files converted by one command in worker
+// processes that a failing file ends alone, their outcomes in
+// DIR/summary.csv.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "batch/inputs.hpp"
+#include "conversion.hpp"
+
+namespace tactrel {
+
+struct BatchOptions {
+    std::vector<InputSource> sources;
+    std::string out;                 // the output folder DIR
+    unsigned jobs = 1;               // workers at a time
+    double timeout_seconds = 60;     // 0: none
+    std::size_t max_memory_mb = 2048;  // each worker's address space; 0: no limit
+    bool resume = false;
+    bool force = false;
+    std::uint64_t shard = 0;         // this run's shard, from 0
+    std::uint64_t shards = 1;
+    bool quiet = false;
+    bool picture = false;            // piano-roll.svg beside each file's tables
+    bool workbook = false;           // tables.xlsx beside each file's tables
+    ConversionSettings settings;     // what every conversion is given
+};
+
+// Runs the batch and returns its exit status: 0 when every file converted,
+// 1 when any failed, 130 when it was interrupted. The closing line goes to
+// standard output, the progress line to standard error when that is a
+// terminal. Throws Error for what stops it before any file is converted
+// (missing inputs, an output folder of another batch, ...).
+int run_batch(const BatchOptions& options);
+
+}  // namespace tactrel

@@ -1,0 +1,209 @@
+#include "batch/inputs.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <unordered_set>
+#include <utility>
+
+#include "error.hpp"
+
+namespace tactrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* midi_extensions[] = {".mid", ".midi", ".kar", ".rmi", ".smf"};
+
+bool has_midi_extension(const fs::path& p) {
+    std::string ext = p.extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return std::find(std::begin(midi_extensions), std::end(midi_extensions), ext) != std::end(midi_extensions);
+}
+
+// A path made relative and lexically plain: no root, no ".", no leading "..".
+std::string plain_relative(const std::string& path) {
+    fs::path p = fs::path(path).lexically_normal().relative_path();
+    fs::path out;
+    for (const fs::path& part : p) {
+        if (part == ".." && out.empty()) continue;
+        if (part == "." || part.empty()) continue;
+        out /= part;
+    }
+    return out.string();
+}
+
+void set_file_state(BatchFile& f, const struct stat& st) {
+    f.size = static_cast<std::int64_t>(st.st_size);
+    f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+}
+
+// A file found in a folder or named by a list, checked without opening it:
+// a broken link or a file that is no regular file is a problem of its own.
+BatchFile file_at(const std::string& path, std::string relative) {
+    BatchFile f;
+    f.path = path;
+    f.relative = std::move(relative);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+        int err = errno;
+        struct stat link {};
+        if (err == ENOENT && ::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+            std::error_code ec;
+            f.problem = path + ": broken symbolic link to " + fs::read_symlink(path, ec).string();
+        } else {
+            f.problem = "cannot open " + path + ": " + std::strerror(err);
+        }
+    } else if (S_ISDIR(st.st_mode)) {
+        f.problem = path + ": is a folder";
+    } else if (!S_ISREG(st.st_mode)) {
+        f.problem = path + ": not a regular file";
+    } else {
+        set_file_state(f, st);
+    }
+    return f;
+}
+
+// The MIDI files below `root`, sorted by their path below it. A folder that
+// cannot be read is a problem row of its own.
+void search_folder(const std::string& root, std::vector<BatchFile>& out) {
+    std::vector<BatchFile> found;
+    std::vector<fs::path> folders = {fs::path(root)};
+    while (!folders.empty()) {
+        fs::path folder = std::move(folders.back());
+        folders.pop_back();
+        std::error_code ec;
+        fs::directory_iterator it(folder, ec);
+        for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+            const fs::directory_entry& e = *it;
+            std::error_code type_ec;
+            // Symbolic links to folders are not followed: a link can lead
+            // back up the tree, or out of it.
+            if (e.is_directory(type_ec) && !e.is_symlink(type_ec)) {
+                folders.push_back(e.path());
+            } else if (has_midi_extension(e.path())) {
+                found.push_back(file_at(e.path().string(), e.path().lexically_relative(root).string()));
+            }
+        }
+        if (ec) {
+            BatchFile f;
+            f.path = folder.string();
+            f.relative = folder.lexically_relative(root).string();
+            f.problem = "cannot read folder " + folder.string() + ": " + ec.message();
+            found.push_back(std::move(f));
+        }
+    }
+    if (found.empty()) {
+        throw Error("no MIDI files in " + root + " (.mid, .midi, .kar, .rmi or .smf, in any folder below it)");
+    }
+    std::sort(found.begin(), found.end(),
+              [](const BatchFile& a, const BatchFile& b) { return a.relative < b.relative; });
+    for (BatchFile& f : found) out.push_back(std::move(f));
+}
+
+void read_list(const std::string& list, std::vector<BatchFile>& out) {
+    std::ifstream file;
+    std::istream* in = &std::cin;
+    if (list != "-") {
+        file.open(list);
+        if (!file) throw Error("cannot read the list " + list + ": " + std::strerror(errno));
+        in = &file;
+    }
+    std::string line;
+    while (std::getline(*in, line)) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.empty()) continue;
+        out.push_back(file_at(line, plain_relative(line)));
+    }
+    if (in->bad()) throw Error("cannot read the list " + list);
+}
+
+// Whether `inner` is `outer` or lies below it, once both are resolved.
+bool inside(const fs::path& inner, const fs::path& outer) {
+    auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
+    return o == outer.end();
+}
+
+}  // namespace
+
+std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out) {
+    std::error_code ec;
+    fs::path out_resolved = fs::weakly_canonical(fs::absolute(out, ec), ec);
+    std::vector<BatchFile> files;
+    for (const InputSource& s : sources) {
+        if (s.is_list) {
+            read_list(s.path, files);
+            continue;
+        }
+        struct stat st {};
+        if (::stat(s.path.c_str(), &st) != 0) {
+            BatchFile f = file_at(s.path, "");
+            throw Error(f.problem);
+        }
+        if (S_ISDIR(st.st_mode)) {
+            fs::path resolved = fs::canonical(s.path, ec);
+            if (!ec && inside(out_resolved, resolved)) {
+                throw Error("the output folder " + out + " is inside the input folder " + s.path +
+                            ": its tables would be searched as input; choose an output folder outside it");
+            }
+            search_folder(s.path, files);
+        } else {
+            files.push_back(file_at(s.path, fs::path(s.path).filename().string()));
+        }
+    }
+    // A file named twice (by a folder and a list, or through a link) is
+    // converted once, where it came first.
+    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<BatchFile> unique;
+    unique.reserve(files.size());
+    for (BatchFile& f : files) {
+        struct stat st {};
+        if (f.problem.empty() && ::stat(f.path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) {
+            continue;
+        }
+        unique.push_back(std::move(f));
+    }
+    return unique;
+}
+
+void assign_table_folders(std::vector<BatchFile>& files) {
+    // 1. Every folder that other tables' folders lie in stays as it is: the
+    //    file whose own folder would be one of them yields.
+    std::unordered_set<std::string> parents;
+    std::vector<std::string> wanted(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].problem.empty()) continue;
+        fs::path p = fs::path(files[i].relative).replace_extension();
+        wanted[i] = p.string();
+        for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
+            if (!parents.insert(up.string()).second) break;
+        }
+    }
+    // 2. In input order, the first free name.
+    std::unordered_set<std::string> taken = {"summary.csv"};
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        if (!files[i].problem.empty()) continue;
+        std::string name = wanted[i];
+        for (int n = 2; parents.count(name) || taken.count(name); ++n) name = wanted[i] + "~" + std::to_string(n);
+        taken.insert(name);
+        files[i].tables = std::move(name);
+    }
+}
+
+std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : relative) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h % shards;
+}
+
+}  // namespace tactrel

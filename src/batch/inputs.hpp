@@ -1,0 +1,49 @@
+#pragma once
+
+// The files of a batch: found from the command line's inputs, put in input
+// order, given each its own table folder, and split into shards.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace tactrel {
+
+// One input of the command line: a MIDI file, a folder searched for them,
+// or a list of paths (one a line; "-" is standard input).
+struct InputSource {
+    std::string path;
+    bool is_list = false;
+};
+
+// One file of the batch.
+struct BatchFile {
+    std::string path;      // as the input named it
+    std::string relative;  // its path below its input, from which its table folder and shard follow
+    std::string tables;    // its table folder below the output folder; empty for a file that is not converted
+    std::string problem;   // why it cannot be converted (a broken symbolic link, ...); empty: none
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+};
+
+// The files of `sources` in input order: each source in command-line order,
+// a folder's files sorted by their path below it, a list's in its order; a
+// file named twice comes once, where it came first. Folders are searched
+// recursively for .mid, .midi, .kar, .rmi and .smf in any case, without
+// following symbolic links to folders. Table folders are not yet assigned.
+// Throws Error for an input that is missing, a folder without MIDI files, a
+// list that cannot be read, and an output folder `out` inside an input folder.
+std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out);
+
+// Gives each file its table folder: its relative path with the extension
+// dropped. Where that is taken (by an earlier file, by the folder of other
+// files' tables, or by summary.csv) the file gets NAME~2, NAME~3, ... the
+// first that is free. The names depend only on the whole list, so every
+// shard of a batch gives a file the same folder.
+void assign_table_folders(std::vector<BatchFile>& files);
+
+// The shard, from 0 to `shards` - 1, of a relative path: its FNV-1a 64-bit
+// hash modulo `shards`, the same on every machine.
+std::uint64_t shard_of(const std::string& relative, std::uint64_t shards);
+
+}  // namespace tactrel

@@ -1,0 +1,145 @@
+#include "batch/summary.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "error.hpp"
+#include "numbers.hpp"
+
+namespace tactrel {
+namespace {
+
+// A field as RFC 4180 writes it: quoted when it holds a comma, a quote or a
+// line break (a file name may), its quotes doubled.
+void put_field(std::string& out, const std::string& field) {
+    if (field.find_first_of(",\"\r\n") == std::string::npos) {
+        out += field;
+        return;
+    }
+    out.push_back('"');
+    for (char c : field) {
+        if (c == '"') out.push_back('"');
+        out.push_back(c);
+    }
+    out.push_back('"');
+}
+
+// The records of a CSV text, each a list of fields.
+std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field.push_back(c);
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n') {
+            record.push_back(std::move(field));
+            field.clear();
+            records.push_back(std::move(record));
+            record.clear();
+        } else if (c != '\r') {
+            field.push_back(c);
+        }
+    }
+    if (!field.empty() || !record.empty()) {
+        record.push_back(std::move(field));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
+
+template <typename T>
+bool read_number(const std::string& text, T& value) {
+    const char* end = text.data() + text.size();
+    auto [p, ec] = std::from_chars(text.data(), end, value);
+    return ec == std::errc() && p == end && !text.empty();
+}
+
+}  // namespace
+
+const char* const summary_header =
+    "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
+
+std::string summary_text(const std::vector<const SummaryRow*>& rows) {
+    std::string out = summary_header;
+    out.push_back('\n');
+    char ms[32];
+    for (const SummaryRow* r : rows) {
+        put_field(out, r->path);
+        out.push_back(',');
+        put_field(out, r->tables);
+        out += r->converted ? ",converted," : ",failed,";
+        put_field(out, r->message);
+        out.push_back(',');
+        if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
+        out.push_back(',');
+        if (r->bars) put_int(out, *r->bars);
+        out.push_back(',');
+        if (r->seconds) put_double(out, *r->seconds);
+        out.push_back(',');
+        put_field(out, r->text_encoding);
+        std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
+        out += ms;
+        put_int(out, r->size);
+        out.push_back(',');
+        put_int(out, r->mtime_ns);
+        out.push_back('\n');
+    }
+    return out;
+}
+
+std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<std::vector<std::string>> records = csv_records(text.str());
+    std::string header = summary_header;
+    std::size_t columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
+    if (records.empty() || csv_records(header + "\n").front() != records.front()) {
+        throw Error(path + " is not the summary of a batch (its first line is not \"" + header + "\")");
+    }
+    std::unordered_map<std::string, SummaryRow> rows;
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        const std::vector<std::string>& f = records[n];
+        SummaryRow r;
+        bool good = f.size() == columns && (f[2] == "converted" || f[2] == "failed") &&
+                    read_number(f[9], r.size) && read_number(f[10], r.mtime_ns);
+        if (!good) throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
+        r.path = f[0];
+        r.tables = f[1];
+        r.converted = f[2] == "converted";
+        r.message = f[3];
+        std::size_t notes = 0;
+        std::int64_t bars = 0;
+        double seconds = 0;
+        if (read_number(f[4], notes)) r.notes = notes;
+        if (read_number(f[5], bars)) r.bars = bars;
+        if (read_number(f[6], seconds)) r.seconds = seconds;
+        r.text_encoding = f[7];
+        read_number(f[8], r.milliseconds);
+        rows[r.path] = std::move(r);
+    }
+    return rows;
+}
+
+}  // namespace tactrel

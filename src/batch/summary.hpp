@@ -1,0 +1,39 @@
+#pragma once
+
+// DIR/summary.csv: one row a file of the batch, in input order, with its
+// outcome; read back by --resume to skip the files already converted.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace tactrel {
+
+// One file's outcome.
+struct SummaryRow {
+    std::string path;
+    std::string tables;               // its table folder below the output folder
+    bool converted = false;
+    std::string message;              // one line; empty when converted
+    std::optional<std::size_t> notes; // the conversion's figures; none when it failed
+    std::optional<std::int64_t> bars;
+    std::optional<double> seconds;
+    std::string text_encoding;
+    double milliseconds = 0.0;        // the file's wall time, reading to renaming its tables into place
+    std::int64_t size = 0;            // the input file as it was converted
+    std::int64_t mtime_ns = 0;
+};
+
+// The header line of the summary.
+extern const char* const summary_header;
+
+// The whole summary: the header, then the rows as given.
+std::string summary_text(const std::vector<const SummaryRow*>& rows);
+
+// The rows of the summary at `path`, by input path. Throws Error when the
+// file cannot be read or is no summary of a batch.
+std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path);
+
+}  // namespace tactrel
