@@ -80,7 +80,7 @@ void BM_beats_and_tempo(benchmark::State& state) {
     for (auto _ : state) {
         HeapWatch w;
         auto beats = tactrel::build_beats_and_tempo(t, grid);
-        benchmark::DoNotOptimize(beats.data());
+        benchmark::DoNotOptimize(beats.runs.data());
         peak = std::max(peak, w.peak_above_base());
         rows = beats.size();
     }
