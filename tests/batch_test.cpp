@@ -33,8 +33,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> table_names = {"all.csv",  "beats_and_tempo.csv", "lyric.csv",
-                                              "marker.csv", "note.csv",            "text.csv"};
+const std::vector<std::string>& table_names = testing_support::table_files;
 
 // A piece of `notes` quarter notes, C4 upward, with a text and a marker, so
 // that files of a test differ in their tables and their summary rows.

@@ -32,7 +32,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::set<std::string> table_names = {"all.csv", "beats_and_tempo.csv", "lyric.csv", "marker.csv", "note.csv", "text.csv"};
+const std::set<std::string> table_names(testing_support::table_files.begin(), testing_support::table_files.end());
 
 std::set<std::string> names_in(const std::string& folder) {
     std::set<std::string> out;

@@ -23,8 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::vector<std::string> table_names = {"all.csv",  "beats_and_tempo.csv", "lyric.csv",
-                                              "marker.csv", "note.csv",            "text.csv"};
+const std::vector<std::string>& table_names = testing_support::table_files;
 
 Bytes small_piece() {
     return smf(1, 480, {track({

@@ -12,6 +12,10 @@
 
 namespace testing_support {
 
+// The six tables a run writes into its data folder, by name.
+inline const std::vector<std::string> table_files = {"all.csv",    "beats_and_tempo.csv", "lyric.csv",
+                                                     "marker.csv", "note.csv",            "text.csv"};
+
 // A fresh empty folder under the system's temporary folder, removed with the object.
 struct TempDir {
     std::string path;
