@@ -50,12 +50,8 @@ PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const Beat
                                         static_cast<int>(b.denominator)});
         }
     }
-    // 2. Notes.
-    roll.notes.reserve(notes.size());
-    for (const NoteRow& n : notes) {
-        roll.notes.push_back(RollNote{n.start, n.end, n.pitch, n.channel, n.velocity, std::string(n.name), n.octave});
-    }
-    notes = {};
+    // 2. Notes, as the note table gave them.
+    roll.notes = std::move(notes);
     // 3. Meter, tempo and key where they change, from the runs of the
     // beats-and-tempo table.
     const BeatsRow* last = nullptr;

@@ -19,8 +19,11 @@ enum class NoteColumns : std::uint8_t { standard, full };
 // A note as the table gives it, for those who draw it.
 struct NoteRow {
     std::int64_t start, end;  // ticks
-    int pitch, channel, velocity, octave;
-    std::string_view name;  // in the key's spelling
+    int pitch;                // 0 .. 127, 60 is C4
+    int channel;              // 0 .. 15 as in the MIDI messages; 9 is the drums
+    int velocity;             // 1 .. 127
+    std::string_view name;    // pitch name in the key's spelling, e.g. "Eb"
+    int octave;
 };
 
 // The note table as the text of "note.csv": one row a note start in table

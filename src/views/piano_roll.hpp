@@ -8,16 +8,12 @@
 #include <string>
 #include <vector>
 
+#include "exports/notes.hpp"
+
 namespace tactrel {
 
-struct RollNote {
-    std::int64_t start, end;  // ticks
-    int pitch;                // 0 .. 127, 60 is C4
-    int channel;              // 0 .. 15 as in the MIDI messages; 9 is the drums
-    int velocity;             // 1 .. 127
-    std::string name;         // pitch name in the key's spelling, e.g. "Eb"
-    int octave;
-};
+// A note as the note table gives it, drawn as it comes.
+using RollNote = NoteRow;
 
 // A bar covers ticks [start, start + length). number <= 0: a pickup bar.
 struct RollBar {
