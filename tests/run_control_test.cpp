@@ -296,6 +296,19 @@ TEST(RunControl, PictureBesideTheTables) {
     for (std::size_t i = 0; i < table_names.size(); ++i) {
         EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), plain[i]) << table_names[i];
     }
+    // A karaoke file's syllables, the lyrics of lyric.csv, are drawn; its
+    // headers are not.
+    write_file(dir.path + "/song.kar", smf(1, 480, {track({
+                                                        ev(0, text("@KMIDI KARAOKE FILE")),
+                                                        ev(0, text("@TRow")),
+                                                        ev(0, text("\\Merrily")),
+                                                        ev(480, end_of_track()),
+                                                    })}));
+    r = run_tactrel({"-i", "song.kar", "--picture", "song.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::string song = read_file_text(dir.path + "/song.svg");
+    EXPECT_NE(song.find("\\Merrily</text>"), std::string::npos) << song;
+    EXPECT_EQ(song.find("@TRow"), std::string::npos);
     r = run_tactrel({"-i", "piece.mid", "--picture", "no-such-folder/roll.svg"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("no-such-folder/roll.svg"), std::string::npos) << r.out;
