@@ -212,12 +212,11 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
             auto bar_start = [&](std::int64_t i) { return s.start + (i + 1 - s.first_number) * s.length; };
             while (idx < end) {
                 std::int64_t b = bar_start(idx);
-                auto next_key = std::upper_bound(keys.begin(), keys.end(), b,
-                                                 [](std::int64_t t, const KeyChange& k) { return t < k.tick; });
-                KeyInForce k = next_key == keys.begin() ? KeyInForce{}
-                                                        : KeyInForce{(next_key - 1)->chou, (next_key - 1)->major};
+                KeyInForce k = key_in_force(keys, b);
                 // The run goes on up to the first bar at or after the next
                 // key change.
+                auto next_key = std::upper_bound(keys.begin(), keys.end(), b,
+                                                 [](std::int64_t t, const KeyChange& c) { return t < c.tick; });
                 std::int64_t cut = end;
                 if (next_key != keys.end() && next_key->tick < bar_start(end)) {
                     std::int64_t into = next_key->tick - s.start;  // above 0: the key comes after bar idx
