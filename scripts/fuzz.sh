@@ -31,6 +31,7 @@ cp examples/sample.mid "$seeds/"
 extra=()
 [[ -d ../shared/midi-edge ]] && extra+=(../shared/midi-edge)
 [[ -d ../shared/midi-text ]] && extra+=(../shared/midi-text)
+[[ -d ../shared/midi-rules ]] && extra+=(../shared/midi-rules)  # a karaoke file and a RIFF MIDI file among them
 
 log="$build/fuzz.log"
 set +e

@@ -29,7 +29,8 @@ constexpr std::int64_t max_drawn_bars = 20000;
 
 // What the piano roll draws, from the tables of one conversion.
 PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const BeatsTable& beats,
-                        std::vector<NoteRow>& notes, TextDecoder& decoder, std::int64_t end) {
+                        std::vector<NoteRow>& notes, const LyricSource& lyrics, TextDecoder& decoder,
+                        std::int64_t end) {
     PianoRoll roll;
     roll.ticks_per_quarter = grid.d;
     // 1. Bars: the pickup before bar 1 (counted back from it), then the bars
@@ -77,7 +78,7 @@ PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const Beat
     for (std::size_t r = 0; r < table.rows(); ++r) {
         RecordType type = table.type(r);
         if (type == RecordType::Marker_t) roll.markers.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
-        if (type == RecordType::Lyric_t) roll.lyrics.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
+        if (is_lyric(table, lyrics, r)) roll.lyrics.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
         if (type == RecordType::Title_t && roll.title.empty()) roll.title = decode_text(decoder, table.text_bytes(r));
     }
     return roll;
@@ -135,7 +136,8 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // 9. Texts, markers, then lyrics.
     write("text.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, decoder, t); });
     write("marker.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, decoder, t); });
-    write("lyric.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Lyric_t, decoder, t); });
+    LyricSource lyrics = lyric_source(table);
+    write("lyric.csv", [&](TableText& t) { put_lyric_table(table, conv, lyrics, decoder, t); });
 
     // The piece's length: its end is the last End_track of any track.
     std::int64_t end = 0;
@@ -148,7 +150,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // The picture, after the tables.
     if (!settings.picture.empty()) {
         write_output_file(settings.picture,
-                          piano_roll_svg(piano_roll_of(table, grid, beats, note_rows, decoder, end)));
+                          piano_roll_svg(piano_roll_of(table, grid, beats, note_rows, lyrics, decoder, end)));
     }
 
     // The workbook last, from the tables' files: by now the notes kept for

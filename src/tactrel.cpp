@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -63,7 +64,7 @@ void print_help() {
         "%s\n\n"
         "MIDI to CSV utility, built on its own reader of Standard MIDI Files that renders\n"
         "them as midicsv records.\n\n"
-        "options:\n"
+        "Options:\n"
         "  -h, --help            show this help message and exit\n"
         "  --version             show program's version number and exit\n"
         "  -i INPUT, --input INPUT\n"
@@ -174,9 +175,31 @@ void set_conversion_option(tactrel::ConversionSettings& settings, std::string_vi
     }
 }
 
+// `text` as one word of a shell's command line.
+std::string shell_word(std::string_view text) {
+    bool plain = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               std::string_view("_-./+,:@%=").find(c) != std::string_view::npos;
+    });
+    if (plain) return std::string(text);
+    std::string quoted = "'";
+    for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// A stray argument without -i: when it names a file or a folder, the
+// command that was likely meant.
+std::string did_you_mean(std::string_view arg) {
+    struct stat st {};
+    if (::stat(std::string(arg).c_str(), &st) != 0) return "";
+    if (S_ISDIR(st.st_mode)) return "; did you mean: tactrel batch " + shell_word(arg) + " --out DIR?";
+    return "; did you mean: tactrel -i " + shell_word(arg) + "?";
+}
+
 tactrel::Options parse_command_line(int argc, char** argv) {
     tactrel::Options opts;
     bool have_input = false;
+    std::optional<std::string_view> stray;  // the first argument that is no option
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
@@ -193,6 +216,10 @@ tactrel::Options parse_command_line(int argc, char** argv) {
         }
         std::string_view value;
         const ValueOption* option = value_option(value_options, argc, argv, i, value, usage_line);
+        if (!option && !arg.starts_with("-")) {
+            if (!stray) stray = arg;
+            continue;
+        }
         if (!option) usage_error("unrecognized argument: " + std::string(arg));
         if (option->long_name == "--input") {
             opts.input = std::string(value);
@@ -209,6 +236,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }
     }
+    if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
     return opts;
 }

@@ -1,7 +1,8 @@
-// Whole runs on the real files beside the project, and on the files whose
-// texts are in many encodings, against what each must give: the six table
-// files (a table a run does not write must be absent), standard output and
-// exit status.
+// Whole runs on the real files beside the project, on the files whose texts
+// are in many encodings and on the small files of the rules for keys, note
+// ends, karaoke lyrics and RIFF MIDI files, against what each must give: the
+// six table files (a table a run does not write must be absent), standard
+// output and exit status.
 
 #include <gtest/gtest.h>
 
@@ -17,13 +18,14 @@ using testing_support::TempDir;
 TEST(ConversionDifferential, FilesGiveTheExpectedTables) {
     SKIP_WITHOUT_SHARED_FOLDER("midi");
     SKIP_WITHOUT_SHARED_FOLDER("midi-text");
+    SKIP_WITHOUT_SHARED_FOLDER("midi-rules");
     std::size_t files_seen = 0;
-    for (const char* folder : {"midi", "midi-text"}) {
+    for (const char* folder : {"midi", "midi-text", "midi-rules"}) {
         for (const std::string& f : testing_support::shared_midi_files(folder)) {
             ++files_seen;
             std::string name = std::filesystem::path(f).stem().string();
             SCOPED_TRACE(name);
-            std::string expected = std::string(SHARED_DIR) + "/midi-expected-next/" + name + "/";
+            std::string expected = std::string(SHARED_DIR) + "/midi-expected-v3/" + name + "/";
             TempDir dir;
             auto r = testing_support::run_tactrel({"-i", f}, dir.path);
             EXPECT_EQ(r.out, read_file_text(expected + "stdout.txt"));
@@ -40,5 +42,5 @@ TEST(ConversionDifferential, FilesGiveTheExpectedTables) {
             }
         }
     }
-    EXPECT_EQ(files_seen, 33u);
+    EXPECT_EQ(files_seen, 37u);
 }

@@ -78,7 +78,17 @@ TEST(RunControl, CommandLineOutcomes) {
          {"data", "piece.mid"}},
         {"missing input file", {"-i", "missing.mid"}, nothing, 1,
          "cannot open missing.mid: No such file or directory\nError has occered.\n", "", {}},
-        {"input is a folder", {"-i", "."}, nothing, 1, "cannot read .: Is a directory\nError has occered.\n", "", {}},
+        {"input is a folder", {"-i", "songs/"}, [](const std::string& dir) { fs::create_directory(dir + "/songs"); }, 1,
+         "songs/ is a folder; to convert every MIDI file in it: tactrel batch songs/ --out DIR\nError has occered.\n",
+         "", {"songs"}},
+        {"an empty file", {"-i", "piece.mid"}, [](const std::string& dir) { write_file(dir + "/piece.mid", std::string()); },
+         1, "the file is empty\nError has occered.\n", "", {"piece.mid"}},
+        {"a gzip-compressed file", {"-i", "piece.mid.gz"},
+         [](const std::string& dir) { write_file(dir + "/piece.mid.gz", Bytes{0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0}); }, 1,
+         "the file is gzip-compressed; decompress it first (gunzip)\nError has occered.\n", "", {"piece.mid.gz"}},
+        {"a header of no tracks", {"-i", "piece.mid"},
+         [](const std::string& dir) { write_file(dir + "/piece.mid", smf(1, 480, {}, 0)); }, 1,
+         "the file has no tracks\nError has occered.\n", "", {"piece.mid"}},
         {"endless input that is no MIDI file", {"-i", "/dev/zero"}, nothing, 1,
          "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)\nError has occered.\n", "", {}},
         {"a plain file named data",
@@ -91,6 +101,15 @@ TEST(RunControl, CommandLineOutcomes) {
          [](const std::string& dir) { EXPECT_EQ(read_file_text(dir + "/data"), "not a folder"); }},
         {"no -i", {"-o", "x.csv"}, piece, 2, "", "the following arguments are required: -i/--input", {"piece.mid"}},
         {"unknown option", {"-i", "piece.mid", "-x"}, piece, 2, "", "unrecognized argument: -x", {"piece.mid"}},
+        {"a file without -i", {"piece.mid"}, piece, 2, "",
+         "unrecognized argument: piece.mid; did you mean: tactrel -i piece.mid?", {"piece.mid"}},
+        {"a file of an odd name without -i", {"my piece.mid"},
+         [](const std::string& dir) { write_file(dir + "/my piece.mid", small_piece()); }, 2, "",
+         "unrecognized argument: my piece.mid; did you mean: tactrel -i 'my piece.mid'?", {"my piece.mid"}},
+        {"a missing file without -i", {"missing.mid"}, piece, 2, "", "tactrel: error: unrecognized argument: missing.mid\n",
+         {"piece.mid"}},
+        {"a stray argument beside -i", {"-i", "piece.mid", "piece.mid"}, piece, 2, "",
+         "tactrel: error: unrecognized argument: piece.mid\n", {"piece.mid"}},
         {"option without its argument", {"-i"}, piece, 2, "", "argument -i/--input: expected one argument",
          {"piece.mid"}},
     };
@@ -277,6 +296,19 @@ TEST(RunControl, PictureBesideTheTables) {
     for (std::size_t i = 0; i < table_names.size(); ++i) {
         EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), plain[i]) << table_names[i];
     }
+    // A karaoke file's syllables, the lyrics of lyric.csv, are drawn; its
+    // headers are not.
+    write_file(dir.path + "/song.kar", smf(1, 480, {track({
+                                                        ev(0, text("@KMIDI KARAOKE FILE")),
+                                                        ev(0, text("@TRow")),
+                                                        ev(0, text("\\Merrily")),
+                                                        ev(480, end_of_track()),
+                                                    })}));
+    r = run_tactrel({"-i", "song.kar", "--picture", "song.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::string song = read_file_text(dir.path + "/song.svg");
+    EXPECT_NE(song.find("\\Merrily</text>"), std::string::npos) << song;
+    EXPECT_EQ(song.find("@TRow"), std::string::npos);
     r = run_tactrel({"-i", "piece.mid", "--picture", "no-such-folder/roll.svg"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.out.find("no-such-folder/roll.svg"), std::string::npos) << r.out;

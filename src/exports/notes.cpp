@@ -67,37 +67,30 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     }
 
     // 2. End candidates grouped by (channel, pitch), table order kept, and
-    // so track by track within a group. Two running maxima of their ticks:
-    // over the whole group, and over each track's share of it. The first
-    // candidate with a greater tick than a start is where a maximum first
-    // exceeds it, and there the maximum is that candidate's own tick.
+    // so track by track within a group: the row of each, and the running
+    // maximum of their ticks. The first candidate with a greater tick than a
+    // start is where the maximum first exceeds it, and there the maximum is
+    // that candidate's own tick.
     for (std::size_t k = 0; k < key_count; ++k) first[k + 1] += first[k];
-    // One slot more, past the groups: a start writes its tick there, where
+    // One slot more, past the groups: a start writes its row there, where
     // nothing reads it, so that the loop has no branch on the kind of note.
     std::size_t spare = first[key_count];
     LargeVector<Tick> end_max(spare + 1);
-    LargeVector<Tick> track_max(spare + 1);
-    LargeVector<std::uint32_t> end_track_of(spare + 1);  // the track of each candidate
+    LargeVector<std::int64_t> end_row(spare + 1);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
-        std::uint32_t track = 0;
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
-            track += table.type(r) == RecordType::Start_track;
             if (note_of(r, key, starts)) {
                 std::size_t at = starts ? spare : fill[key];
                 end_max[at] = ticks[r];
-                end_track_of[at] = track;
+                end_row[at] = static_cast<std::int64_t>(r);
                 fill[key] += !starts;
             }
         }
         for (std::size_t k = 0; k < key_count; ++k) {
-            if (first[k] < first[k + 1]) track_max[first[k]] = end_max[first[k]];
-            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) {
-                track_max[i] = end_track_of[i] == end_track_of[i - 1] ? std::max(track_max[i - 1], end_max[i]) : end_max[i];
-                end_max[i] = std::max(end_max[i - 1], end_max[i]);
-            }
+            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
         }
     }
 
@@ -113,9 +106,6 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
     std::vector<std::uint32_t> own_hint(key_count, 0);
     std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
-    // Each group's share of the track last asked for: [own_from, own_to).
-    std::vector<std::uint32_t> own_track(key_count, UINT32_MAX);
-    std::vector<std::size_t> own_from(key_count, 0), own_to(key_count, 0);
 
     // The note starts in table order. The next one is found before the
     // current one is written, and the memory its end search reads first is
@@ -162,29 +152,24 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
         std::uint16_t next_key = 0;
         next = next_start(row + 1, next_key);
-        if (next < table.rows()) __builtin_prefetch(track_max.data() + first[next_key] + own_hint[next_key]);
+        if (next < table.rows()) __builtin_prefetch(end_row.data() + first[next_key] + own_hint[next_key]);
         std::int64_t t_note_on = ticks[row];
         while (next_track < track_starts.size() && track_starts[next_track] <= row) ++next_track;
         auto track = static_cast<std::uint32_t>(next_track);  // as track_of(row): rows come in order
-        if (own_track[key] != track) {
-            auto share = std::equal_range(end_track_of.data() + first[key], end_track_of.data() + first[key + 1], track);
-            own_track[key] = track;
-            own_from[key] = static_cast<std::size_t>(share.first - end_track_of.data());
-            own_to[key] = static_cast<std::size_t>(share.second - end_track_of.data());
-            own_hint[key] = 0;
-        }
-        // 1. The first later end in the note's own track; 2. else the first
-        // later one in the whole table; 3. else the end of its own track.
-        const Tick* own = track_max.data() + own_from[key];
-        std::size_t own_size = own_to[key] - own_from[key];
-        std::size_t found = upper_bound_near(own, own_size, t_note_on, own_hint[key]);
+        std::size_t track_end = next_track < track_starts.size() ? track_starts[next_track] : table.rows();
+        // 1. The first end after the note's own row in its own track, at
+        // its tick or later (ticks never fall within a track): one at the
+        // same tick makes a note of zero length. 2. Else the first one in
+        // the whole table with a greater tick. 3. Else the end of its track.
+        const std::int64_t* group_rows = end_row.data() + first[key];
+        std::size_t group_size = first[key + 1] - first[key];
+        std::size_t found = upper_bound_near(group_rows, group_size, static_cast<std::int64_t>(row), own_hint[key]);
         own_hint[key] = static_cast<std::uint32_t>(found);
         std::int64_t t_note_off;
-        if (found != own_size) {
-            t_note_off = own[found];
+        if (found != group_size && static_cast<std::size_t>(group_rows[found]) < track_end) {
+            t_note_off = ticks[static_cast<std::size_t>(group_rows[found])];
         } else {
             const Tick* group = end_max.data() + first[key];
-            std::size_t group_size = first[key + 1] - first[key];
             std::size_t any = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
             end_hint[key] = static_cast<std::uint32_t>(any);
             if (any != group_size) {
@@ -197,8 +182,8 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
         TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
         std::int64_t pitch = key % 256;
-        // Before the first row: the key-0 names.
-        std::int64_t chou = key_at(conv, t_note_on, key_hint).value_or(0);
+        // The key in force at the note's start tick.
+        std::int64_t chou = key_at(conv, t_note_on, key_hint);
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 

@@ -28,11 +28,12 @@ struct NoteRow {
 
 // The note table as the text of "note.csv": one row a note start in table
 // order: start and end ticks, their positions and seconds, octave, pitch
-// name in the key's spelling, pitch, channel slot. A note ends at the first
-// later end of its channel and pitch in its own track (a note-off, or a
-// note-on of velocity 0), else at the first later one in the whole table,
-// else at the end of its own track. With no note at all it is the empty
-// table.
+// name in the spelling of the key in force at its start, pitch, channel
+// slot. A note ends at the first end of its channel and pitch (a note-off,
+// or a note-on of velocity 0) after its own row in its own track, at the
+// same tick too; else at the first one with a later tick in the whole
+// table; else at the end of its own track. With no note at all it is the
+// empty table.
 std::string note_table_text(const EventTable& table, const TickConversion& conv,
                             NoteColumns columns = NoteColumns::standard);
 // Returns the number of notes.

@@ -27,6 +27,8 @@ struct ClosesFd {
 };
 
 bool starts_as_midi(const FileBytes& f) {
+    // A RIFF MIDI file holds one in its data chunk.
+    if (f.size >= 12 && std::memcmp(f.data, "RIFF", 4) == 0 && std::memcmp(f.data + 8, "RMID", 4) == 0) return true;
     if (f.size < 8 || std::memcmp(f.data, "MThd", 4) != 0) return false;
     const std::uint8_t* p = f.data + 4;
     std::uint32_t header_len = (std::uint32_t{p[0]} << 24) | (std::uint32_t{p[1]} << 16) |
@@ -79,6 +81,9 @@ FileBytes read_file_bytes(const std::string& path) {
 
     struct stat before {};
     bool regular = ::fstat(fd, &before) == 0 && S_ISREG(before.st_mode);
+    if (!regular && S_ISDIR(before.st_mode)) {
+        throw Error(path + " is a folder; to convert every MIDI file in it: tactrel batch " + path + " --out DIR");
+    }
     // One byte beyond the size a regular file gives, to see its end: a cap
     // on the growth below, never a reservation. Some file systems give 0.
     std::size_t expected = regular && before.st_size > 0 ? static_cast<std::size_t>(before.st_size) + 1 : 0;

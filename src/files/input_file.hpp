@@ -25,8 +25,10 @@ struct FileBytes {
 // Reads the file at `path` with ordinary reads: a mapped file that is cut
 // short while it is read would end the process with SIGBUS. Its memory
 // grows with what has been read, never with what a size claims. A file that
-// does not start with an MThd chunk header of 6 bytes or more is read no
-// further than its first 14 bytes, all the reader looks at to refuse it.
+// does not start with an MThd chunk header of 6 bytes or more (or as a RIFF
+// MIDI file) is read no further than its first 14 bytes, all the reader
+// looks at to refuse it. A folder is refused with the command that converts
+// the MIDI files in it.
 // Throws Error "cannot open PATH: reason" or "cannot read PATH: reason",
 // also when a regular file changes size or time while it is read.
 FileBytes read_file_bytes(const std::string& path);

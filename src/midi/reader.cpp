@@ -28,6 +28,7 @@ struct Cursor {
     const std::uint8_t* end;
     int track;              // named in messages when above 0
     bool in_chunk = false;  // the region is a chunk body, not the whole file
+    const char* counted_from = "";  // what offsets count from, when not the start of the file
 
     std::size_t left() const { return static_cast<std::size_t>(end - pos); }
     const char* region() const { return in_chunk ? "chunk" : "file"; }
@@ -48,6 +49,7 @@ struct Cursor {
         }
         msg += "offset ";
         msg += hex(at);
+        msg += counted_from;
         msg += ": ";
         msg += what;
         throw Error(msg);
@@ -106,7 +108,7 @@ struct Cursor {
     // The body of a chunk of `n` bytes, as a cursor of its own.
     Cursor sub(std::size_t n, const char* what, int body_track) {
         auto body = take(n, what);
-        return Cursor{file_begin, body.data(), body.data() + body.size(), body_track, true};
+        return Cursor{file_begin, body.data(), body.data() + body.size(), body_track, true, counted_from};
     }
 };
 
@@ -181,16 +183,61 @@ void read_track(Cursor body, EventTable& table) {
     table.add_end_track(tick());
 }
 
+std::uint32_t u32_le(const std::uint8_t* p) {
+    return std::uint32_t{p[0]} | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+bool is_riff_midi(std::span<const std::uint8_t> file) {
+    return file.size() >= 12 && std::memcmp(file.data(), "RIFF", 4) == 0 && std::memcmp(file.data() + 8, "RMID", 4) == 0;
+}
+
+// The Standard MIDI File inside a RIFF file of form RMID: the body of its
+// "data" chunk. Chunks follow the form type, each an id, a little-endian
+// length and its bytes, padded to an even length.
+std::span<const std::uint8_t> riff_data_chunk(std::span<const std::uint8_t> file) {
+    std::size_t at = 12;
+    while (file.size() - at >= 8) {
+        const std::uint8_t* chunk = file.data() + at;
+        std::size_t len = u32_le(chunk + 4);
+        std::size_t left = file.size() - at - 8;
+        if (len > left) {
+            std::string id(reinterpret_cast<const char*>(chunk), 4);
+            for (char& ch : id) {
+                if (static_cast<unsigned char>(ch) < 0x20 || static_cast<unsigned char>(ch) > 0x7E) ch = '?';
+            }
+            std::string runs_past = " of " + std::to_string(len) + " bytes at offset " + hex(at) +
+                                    " runs past the end of the file (" + std::to_string(left) +
+                                    (left == 1 ? " byte left)" : " bytes left)");
+            if (id == "data") throw Error("a RIFF MIDI file whose data chunk" + runs_past);
+            throw Error("a RIFF MIDI file without a data chunk: its chunk \"" + id + "\"" + runs_past);
+        }
+        if (std::memcmp(chunk, "data", 4) == 0) return file.subspan(at + 8, len);
+        at += 8 + len + (len & 1);
+        if (at > file.size()) break;
+    }
+    throw Error("a RIFF MIDI file without a data chunk");
+}
+
 }  // namespace
 
 EventTable midi_to_csv(std::span<const std::uint8_t> file) {
+    // What a newcomer may give in place of a MIDI file.
+    if (file.empty()) throw Error("the file is empty");
+    if (file.size() >= 2 && file[0] == 0x1F && file[1] == 0x8B) {
+        throw Error("the file is gzip-compressed; decompress it first (gunzip)");
+    }
+    const char* counted_from = "";
+    if (is_riff_midi(file)) {
+        file = riff_data_chunk(file);
+        counted_from = " (from the start of the MIDI file in the RIFF data chunk)";
+    }
     EventTable table;
     // Every event takes two bytes at least (a delta time and a data byte).
     // Memory reserved and never written costs nothing but address space, so
     // the reservation stops at 32 million rows (about 300 MB); a larger file
     // grows its table as it is read.
     table.reserve(std::min<std::size_t>(file.size() / 2 + 16, std::size_t{1} << 25), 256);
-    Cursor c{file.data(), file.data(), file.data() + file.size(), 0};
+    Cursor c{file.data(), file.data(), file.data() + file.size(), 0, false, counted_from};
     if (file.size() < 8 || std::memcmp(file.data(), "MThd", 4) != 0) {
         c.fail(0, "not a Standard MIDI File (it does not start with an MThd chunk)");
     }
@@ -204,6 +251,7 @@ EventTable midi_to_csv(std::span<const std::uint8_t> file) {
     h.format = header.u16_be("format");
     h.tracks = header.u16_be("number of tracks");
     h.division = static_cast<std::int16_t>(header.u16_be("division"));
+    if (h.tracks == 0) throw Error("the file has no tracks");
     table.add_header(h);
 
     // Chunks of other types than MTrk are skipped; reading stops after the

@@ -123,6 +123,33 @@ struct RunBuilder {
 
 }  // namespace
 
+std::vector<KeyChange> keys_taken(const EventTable& table) {
+    std::vector<std::pair<std::int64_t, KeySignature>> records;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        if (table.type(r) == RecordType::Key_signature) records.emplace_back(table.tick(r), table.key(r));
+    }
+    std::stable_sort(records.begin(), records.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<KeyChange> keys;
+    for (std::size_t i = 0; i < records.size();) {
+        const KeySignature& k = records[i].second;
+        bool agree = true;
+        std::size_t j = i;
+        for (; j < records.size() && records[j].first == records[i].first; ++j) {
+            agree = agree && records[j].second.sharps == k.sharps && records[j].second.minor == k.minor;
+        }
+        if (agree) keys.push_back(KeyChange{records[i].first, k.sharps, k.minor ? Mode::minor : Mode::major});
+        i = j;
+    }
+    return keys;
+}
+
+KeyInForce key_in_force(const std::vector<KeyChange>& keys, std::int64_t tick) {
+    auto it = std::upper_bound(keys.begin(), keys.end(), tick,
+                               [](std::int64_t t, const KeyChange& k) { return t < k.tick; });
+    if (it == keys.begin()) return KeyInForce{};
+    return KeyInForce{(it - 1)->chou, (it - 1)->major};
+}
+
 BeatsRow BeatsTable::row_in(std::size_t r, std::int64_t k) const {
     const BeatsRun& run = runs[r];
     BeatsRow row = run.first;
@@ -153,30 +180,13 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
         }
     }
 
-    // A key signature counts at a bar start only when it is the one
-    // Key_signature record of the whole file at that tick: the ticks of
-    // those, ascending, with their rows.
-    std::vector<std::pair<std::int64_t, std::size_t>> key_rows;
-    for (std::size_t r = 0; r < table.rows(); ++r) {
-        if (table.type(r) == RecordType::Key_signature) key_rows.emplace_back(table.tick(r), r);
-    }
-    std::stable_sort(key_rows.begin(), key_rows.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    std::vector<std::pair<std::int64_t, std::size_t>> keys;
-    for (std::size_t i = 0; i < key_rows.size();) {
-        std::size_t j = i;
-        while (j < key_rows.size() && key_rows[j].first == key_rows[i].first) ++j;
-        if (j - i == 1) keys.push_back(key_rows[i]);
-        i = j;
-    }
-
     BeatsTable out;
     out.d = grid.d;
+    out.keys = keys_taken(table);
+    const std::vector<KeyChange>& keys = out.keys;
     out.every_shift = total <= (std::int64_t{1} << 21) ? 0 : 4;
     out.checkpoints.reserve(static_cast<std::size_t>(total >> out.every_shift));
     RunBuilder runs{out};
-    std::int64_t chou = 0;
-    std::optional<Mode> major;
 
     for (const TempoEntry& e : tempos) {
         // 1. A tempo change inside a bar gets a row of its own.
@@ -186,10 +196,11 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
             std::int64_t delta = e.tick - bar_t.start;
             double n = floor_div(static_cast<double>(delta), d_tick);
             auto offset = static_cast<std::int64_t>(std::trunc(static_cast<double>(delta) - n * d_tick));
-            runs.add(meter_row(bar_t, e.tick, static_cast<std::int64_t>(n) + 1, offset, e.v, chou, major), 1, 0);
+            KeyInForce k = key_in_force(keys, e.tick);
+            runs.add(meter_row(bar_t, e.tick, static_cast<std::int64_t>(n) + 1, offset, e.v, k.chou, k.major), 1, 0);
         }
         // 2. Bar rows for the bars starting in [tick, next_change): a run for
-        // each span's share, cut where a key is taken.
+        // each span's share, cut at the first bar after each key change.
         if (e.next_change <= e.tick) continue;
         std::int64_t first = grid.bars_before(e.tick);  // index of the first bar at or after tick
         std::int64_t last = grid.bars_before(e.next_change);
@@ -199,27 +210,19 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
             const BarSpan& s = *(span_it - 1);
             std::int64_t end = std::min(last, s.first_number - 1 + s.count);  // past this span's share
             auto bar_start = [&](std::int64_t i) { return s.start + (i + 1 - s.first_number) * s.length; };
-            auto on_bar = [&](std::int64_t tick) { return (tick - s.start) % s.length == 0; };
-            std::int64_t to_tick = bar_start(end);
-            auto key = std::lower_bound(keys.begin(), keys.end(), std::make_pair(bar_start(idx), std::size_t{0}));
             while (idx < end) {
-                // A key at this bar's start is taken.
-                while (key != keys.end() && key->first < bar_start(idx)) ++key;
-                if (key != keys.end() && key->first == bar_start(idx)) {
-                    KeySignature k = table.key(key->second);
-                    chou = k.sharps;
-                    major = k.minor ? Mode::minor : Mode::major;
-                    ++key;
-                }
-                // The run goes on up to the next bar with a key.
+                std::int64_t b = bar_start(idx);
+                KeyInForce k = key_in_force(keys, b);
+                // The run goes on up to the first bar at or after the next
+                // key change.
+                auto next_key = std::upper_bound(keys.begin(), keys.end(), b,
+                                                 [](std::int64_t t, const KeyChange& c) { return t < c.tick; });
                 std::int64_t cut = end;
-                for (auto next = key; next != keys.end() && next->first < to_tick; ++next) {
-                    if (on_bar(next->first)) {
-                        cut = s.first_number - 1 + (next->first - s.start) / s.length;
-                        break;
-                    }
+                if (next_key != keys.end() && next_key->tick < bar_start(end)) {
+                    std::int64_t into = next_key->tick - s.start;  // above 0: the key comes after bar idx
+                    cut = s.first_number - 1 + into / s.length + (into % s.length != 0);
                 }
-                runs.add(bar_row(grid.bar_in(s, idx + 1 - s.first_number), e.v, chou, major), cut - idx, s.length);
+                runs.add(bar_row(grid.bar_in(s, idx + 1 - s.first_number), e.v, k.chou, k.major), cut - idx, s.length);
                 idx = cut;
             }
             ++span_it;

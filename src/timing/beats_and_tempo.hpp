@@ -71,10 +71,32 @@ struct BeatsRun {
     std::size_t checkpoints;  // index in BeatsTable::checkpoints of the seconds of its row `every`
 };
 
+// A key taken at a tick: every Key_signature record of the file at that
+// tick says this key and mode.
+struct KeyChange {
+    std::int64_t tick;
+    std::int32_t chou;
+    Mode major;
+};
+
+// The keys of all tracks gathered by tick, ascending: a tick whose
+// Key_signature records all agree gives one entry, one whose records
+// disagree none.
+std::vector<KeyChange> keys_taken(const EventTable& table);
+
+// The key and mode in force at a tick: those taken at the last tick at or
+// before it; before the first, key 0 and no mode.
+struct KeyInForce {
+    std::int32_t chou = 0;
+    std::optional<Mode> major;
+};
+KeyInForce key_in_force(const std::vector<KeyChange>& keys, std::int64_t tick);
+
 // The beats-and-tempo table `bars_tempo_time_data`, held as runs.
 struct BeatsTable {
     std::int64_t d = 0;  // ticks per quarter note
     std::vector<BeatsRun> runs;
+    std::vector<KeyChange> keys;  // the keys taken, which its rows and the notes are spelled by
     std::size_t rows = 0;
     // The absolute seconds of every `every`th row of each run (rows every,
     // 2 * every, ... of the run), so that any row's seconds are fewer than
@@ -103,7 +125,7 @@ struct BeatsTable {
 
 // The beats-and-tempo table: a row for every bar start from the first tempo
 // entry on and one for every tempo change inside a bar, with absolute
-// seconds. A file without a Tempo record is timed at 120.0 from tick 0.
+// seconds, each with the key in force at its own tick. A file without a Tempo record is timed at 120.0 from tick 0.
 // Throws Error for a tempo of 0 and for a table over max_beats_rows.
 BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid);
 

@@ -117,12 +117,9 @@ TimeAndPosition times_at(const TickConversion& c, std::int64_t t_d, std::size_t 
     return TimeAndPosition{t_zettai, Position{bar, static_cast<std::int64_t>(n) + 1, offset}};
 }
 
-// key_at once the first run whose suffix minimum is greater than t_d,
-// `after_run`, is found: the last row at or below t_d lies in the run before
-// it, and a run has one key.
-std::optional<std::int64_t> key_from(const TickConversion& c, std::size_t after_run) {
-    if (after_run == 0) return std::nullopt;
-    return c.table->runs[after_run - 1].first.chou;
+// key_at once the first key taken after t_d, `after`, is found.
+std::int64_t key_from(const TickConversion& c, std::size_t after) {
+    return after == 0 ? 0 : c.table->keys[after - 1].chou;
 }
 
 }  // namespace
@@ -131,7 +128,6 @@ TickConversion setup_tick_conversion(const BeatsTable& table, const BarGrid& gri
     TickConversion c{&table, &grid, {}, {}, {}, {}, {}};
     std::size_t n = table.runs.size();
     c.prefix_max.resize(n);
-    c.suffix_min.resize(n);
     c.bar_run.resize(n);
     c.beat_ticks.resize(n);
     c.inv_step.resize(n);
@@ -146,9 +142,7 @@ TickConversion setup_tick_conversion(const BeatsTable& table, const BarGrid& gri
         std::int64_t beat = whole_beat_ticks(run.first.length, run.first.numerator);
         c.beat_ticks[i] = beat >= INT32_MIN && beat <= INT32_MAX ? static_cast<std::int32_t>(beat) : 0;
     }
-    for (std::size_t i = n; i-- > 0;) {
-        c.suffix_min[i] = i + 1 == n ? table.runs[i].first.tick : std::min(c.suffix_min[i + 1], table.runs[i].first.tick);
-    }
+    for (const KeyChange& k : table.keys) c.key_ticks.push_back(k.tick);
     return c;
 }
 
@@ -161,12 +155,12 @@ TimeAndPosition get_times_t_d(const TickConversion& c, std::int64_t t_d, std::si
     return times_at(c, t_d, hint);
 }
 
-std::optional<std::int64_t> key_at(const TickConversion& c, std::int64_t t_d) {
-    return key_from(c, upper_bound_index(c.suffix_min.data(), c.suffix_min.size(), t_d));
+std::int64_t key_at(const TickConversion& c, std::int64_t t_d) {
+    return key_from(c, upper_bound_index(c.key_ticks.data(), c.key_ticks.size(), t_d));
 }
 
-std::optional<std::int64_t> key_at(const TickConversion& c, std::int64_t t_d, std::size_t& hint) {
-    hint = upper_bound_near(c.suffix_min.data(), c.suffix_min.size(), t_d, hint);
+std::int64_t key_at(const TickConversion& c, std::int64_t t_d, std::size_t& hint) {
+    hint = upper_bound_near(c.key_ticks.data(), c.key_ticks.size(), t_d, hint);
     return key_from(c, hint);
 }
 

@@ -13,13 +13,13 @@ namespace tactrel {
 
 // The tick conversion over a finished beats-and-tempo table, with the arrays
 // its lookups search, one entry a run of the table. Ticks in the table can go
-// backward, so the row in effect is found in their running maximum and the
-// key row in their running minimum from the end; within a run they rise.
+// backward, so the row in effect is found in their running maximum; within a
+// run they rise.
 struct TickConversion {
     const BeatsTable* table;
     const BarGrid* grid;
     std::vector<std::int64_t> prefix_max;  // max tick of runs [0, r]
-    std::vector<std::int64_t> suffix_min;  // min tick of runs [r, end)
+    std::vector<std::int64_t> key_ticks;   // the ticks of the table's keys taken
     // The run whose last row is the nearest bar row at or before run r's
     // last row, or -1. A run of several rows is all bar rows.
     std::vector<std::int32_t> bar_run;
@@ -48,10 +48,10 @@ TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d);
 // the first).
 TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
-// The key `chou` of the last row, in table order, whose tick is not greater
-// than t_d; none when every row is later.
-std::optional<std::int64_t> key_at(const TickConversion& conv, std::int64_t t_d);
-std::optional<std::int64_t> key_at(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
+// The key `chou` in force at t_d: the one taken at the last key tick at or
+// before it; 0 before the first.
+std::int64_t key_at(const TickConversion& conv, std::int64_t t_d);
+std::int64_t key_at(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
 // Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
 // (truncated), joined by ":".

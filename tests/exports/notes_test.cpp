@@ -1,5 +1,6 @@
 #include "exports/notes.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -121,25 +122,68 @@ TEST(NoteTable, KeyTakesEffectAtItsBarStart) {
     EXPECT_EQ(line_of(text, 4), "");
 }
 
-TEST(NoteTable, KeyOfTheLastRowInTableOrderAtOrBeforeTheStart) {
-    // Track 2's tempo comes last in the tempo list: its row at 960 stands
-    // after bar 2's row, in the key taken there, though earlier in time. The
-    // note is timed from the row in effect, bar 1's, and spelled by the key
-    // of the row at 960.
-    std::string text = notes_of(smf(1, 480, {track_at({
-                                                 at(0, time_signature(4, 2)),        // 4/4 at tick 0
-                                                 at(0, tempo(500000)),               // 120 bpm
-                                                 at(1920, key_signature(2, false)),  // D major from bar 2
-                                                 at(3840, tempo(500000)),
-                                                 at(3840, end_of_track()),
-                                             }),
-                                             track_at({
-                                                 at(960, tempo(1000000)),  // 60 bpm, back in bar 1
-                                                 at(1000, note_on(0, 63, 90)),
-                                                 at(1100, note_off(0, 63)),
-                                                 at(3840, end_of_track()),
-                                             })}));
-    EXPECT_EQ(line_of(text, 1), "0,1000,1100,1.3.40,1.3.140,1.0416666666666667,1.1458333333333333,4,D#,63,0");
+// A note is spelled by the key in force at its own start tick, wherever the
+// key stands and whatever the beats-and-tempo table's rows say.
+TEST(NoteTable, KeyInForceAtTheNoteStart) {
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::vector<std::string> names;  // of the notes, in order
+    };
+    const Case cases[] = {
+        {"a key inside a bar counts from its tick",
+         piece({at(2400, key_signature(2, false))},  // D major from bar 2, beat 2
+               {
+                   at(2399, note_on(0, 63, 90)),  // a tick before it
+                   at(2400, note_off(0, 63)),
+                   at(2400, note_on(0, 63, 90)),  // on its tick
+                   at(2880, note_off(0, 63)),
+               }),
+         {"Eb", "D#"}},
+        {"agreeing repeats in two tracks count once",
+         piece({at(0, key_signature(-4, false))},  // A flat major, in tracks 1 and 2
+               {
+                   at(0, key_signature(-4, false)),
+                   at(0, note_on(0, 61, 90)),
+                   at(480, note_off(0, 61)),
+               }),
+         {"Db"}},
+        {"a key before the table's first row",
+         smf(1, 480, {track_at({
+                         at(0, time_signature(4, 2)),        // 4/4 at tick 0
+                         at(0, key_signature(2, false)),     // D major
+                         at(0, note_on(0, 63, 90)),          // before the first row
+                         at(1920, tempo(500000)),            // 120 bpm from bar 2: the first row
+                         at(2400, note_off(0, 63)),
+                         at(3840, end_of_track()),
+                     })}),
+         {"D#"}},
+        {"a tempo row earlier in time but later in the table does not carry its key back",
+         // Track 2's tempo comes last in the tempo list: its row at 960
+         // stands after bar 2's row, in the key in force at 960.
+         smf(1, 480, {track_at({
+                          at(0, time_signature(4, 2)),        // 4/4 at tick 0
+                          at(0, tempo(500000)),               // 120 bpm
+                          at(1920, key_signature(2, false)),  // D major from bar 2
+                          at(3840, tempo(500000)),
+                          at(3840, end_of_track()),
+                      }),
+                      track_at({
+                          at(960, tempo(1000000)),  // 60 bpm, back in bar 1
+                          at(1000, note_on(0, 63, 90)),
+                          at(1100, note_off(0, 63)),
+                          at(3840, end_of_track()),
+                      })}),
+         {"Eb"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string text = notes_of(c.file);
+        for (std::size_t i = 0; i < c.names.size(); ++i) {
+            EXPECT_THAT(line_of(text, i + 1), testing::HasSubstr("," + c.names[i] + ",")) << "note " << i;
+        }
+        EXPECT_EQ(line_of(text, c.names.size() + 1), "");
+    }
 }
 
 TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
@@ -158,19 +202,24 @@ TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
          },
          {},
          {"0,200", "100,200"}},
-        {"ends at the start tick do not count, however many",
+        {"an end right after its note-on at the same tick makes a note of zero length",
          {
-             at(0, note_off(0, 60)),
+             at(0, note_off(0, 60)),  // before its note-on: does not end it
              at(0, note_on(0, 60, 90)),
-             at(0, note_off(0, 60)),  // a note of no length
              at(0, note_off(0, 60)),
-             at(0, note_off(0, 60)),
-             at(0, note_off(0, 60)),
-             at(0, note_on(0, 60, 0)),
+             at(0, note_on(0, 60, 90)),  // struck again at the same tick
              at(50, note_off(0, 60)),
          },
          {},
-         {"0,50"}},
+         {"0,0", "0,50"}},
+        {"a velocity-0 note-on at the same tick ends it",
+         {
+             at(100, note_on(9, 36, 100)),
+             at(100, note_on(9, 36, 0)),
+             at(200, note_on(9, 36, 0)),
+         },
+         {},
+         {"100,100"}},
         {"a note-on of velocity 0 ends a note and starts none",
          {
              at(0, note_on(3, 60, 90)),
@@ -199,7 +248,7 @@ TEST(NoteTable, EndsAreTheFirstLaterCandidateInTableOrder) {
              at(300, note_off(0, 62)),
          },
          {"0,100", "200,300"}},
-        {"no end in its own track: the first later end in table order",
+        {"no end in its own track: the first end with a later tick in table order",
          {
              at(0, note_off(0, 60)),  // track 2: at the start tick, so no end
              at(500, note_off(0, 60)),
@@ -269,10 +318,10 @@ TEST(NoteTable, NoNotesAndNotesBeforeTheTable) {
     EXPECT_EQ(line_of(text, 2), "1,1920,3840,2.1.0,3.1.0,0.0,2.0,4,D#,63,0");
 }
 
-// The end search by running maxima gives what the literal search gives: the
-// first end candidate of the same channel and pitch with a greater tick in
-// table order within the note's own track, else through the whole table,
-// else the end of its own track.
+// The end search gives what the literal search gives: the first end
+// candidate of the same channel and pitch after the note in table order
+// within its own track, else the first with a greater tick through the
+// whole table, else the end of its own track.
 // Every other round the notes lie past 2^32 ticks, where the table holds its
 // ticks in 64 bits.
 TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
@@ -315,10 +364,13 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
             if (evs[i].kind != start) continue;
             std::uint64_t end = 0;
             bool found = false;
+            // In its own track the first after it in table order, at its
+            // tick too; in the whole table the first with a later tick.
             for (bool own_track : {true, false}) {
-                for (const Ev& e : evs) {
-                    if (found || (own_track && e.track != evs[i].track)) continue;
-                    if (e.tick > evs[i].tick && (e.kind == end_by_velocity_0 || e.kind == end_by_note_off) &&
+                for (std::size_t k = 0; k < evs.size(); ++k) {
+                    const Ev& e = evs[k];
+                    if (found || (own_track && (e.track != evs[i].track || k < i))) continue;
+                    if ((own_track || e.tick > evs[i].tick) && (e.kind == end_by_velocity_0 || e.kind == end_by_note_off) &&
                         e.channel == evs[i].channel && e.pitch == evs[i].pitch) {
                         end = e.tick;
                         found = true;

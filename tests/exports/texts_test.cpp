@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "events/event_table.hpp"
 #include "midi/reader.hpp"
 #include "support/smf_writer.hpp"
@@ -81,4 +83,65 @@ TEST(TextTables, WholeTextsDecodedFromTheFilesEncoding) {
         EXPECT_EQ(table.substr(0, first_row.size()), first_row);
         EXPECT_TRUE(c.texts.size() > 1 || table.size() == first_row.size()) << table;
     }
+}
+
+// Karaoke files write their syllables as text events: in a file without
+// lyric events that carries the mark "@KMIDI", the lyrics are the text
+// events of the first track with a "\" or "/" mark, from that event on,
+// the "@" headers left out. text.csv keeps every text event.
+TEST(TextTables, KaraokeSyllablesAreTheLyrics) {
+    auto conductor = [](bool marked) {
+        std::vector<At> events = {at(0, time_signature(4, 2)), at(0, tempo(500000))};  // 4/4, 120 bpm
+        if (marked) {
+            events.push_back(at(0, text("@KMIDI KARAOKE FILE")));  // the karaoke mark
+            events.push_back(at(0, text("@V0100")));               // a header
+        }
+        events.push_back(at(1920, end_of_track()));
+        return track_at(events);
+    };
+    auto words = [](std::vector<At> events) {
+        events.insert(events.begin(), {
+                                          at(0, text("@LENGL")),  // headers of the lyric track
+                                          at(0, text("@TRow your boat")),
+                                          at(0, text("a comment")),  // before the first mark
+                                      });
+        events.push_back(at(1920, end_of_track()));
+        return track_at(events);
+    };
+    Bytes syllables = words({
+        at(480, text("\\Row ")),    // a new paragraph
+        at(720, text("row ")),
+        at(960, text("@Iinside")),  // a header after the first mark
+        at(960, text("/row ")),     // a new line
+        at(1200, text("your")),
+    });
+    Bytes later_words = words({at(0, text("/boat"))});  // a second track of marks: not read
+    Bytes lyric_events = track_at({at(100, lyric("la")), at(1920, end_of_track())});
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string lyrics;
+    };
+    const Case cases[] = {
+        {"the first marked track's texts from its first mark on, marks kept",
+         smf(1, 480, {conductor(true), syllables, later_words}),
+         ",0,1,2,3,4\n"
+         "0,480,0.5,0:00:50,1.2.0,\\Row \n"
+         "1,720,0.75,0:00:75,1.2.240,row \n"
+         "2,960,1.0,0:01:00,1.3.0,/row \n"
+         "3,1200,1.25,0:01:25,1.3.240,your\n"},
+        {"a file with lyric events keeps exactly those", smf(1, 480, {conductor(true), syllables, lyric_events}),
+         ",0,1,2,3,4\n0,100,0.10416666666666667,0:00:10,1.1.100,la\n"},
+        {"without the mark, no lyrics", smf(1, 480, {conductor(false), syllables}), "\"\"\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto t = timed(c.file);
+        EXPECT_EQ(tactrel::lyric_table_text(t->table, t->conv), c.lyrics);
+    }
+    // text.csv still lists every text event, headers and comment included.
+    auto t = timed(smf(1, 480, {conductor(true), syllables}));
+    std::string texts = tactrel::text_table_text(t->table, t->conv, tactrel::RecordType::Text_t);
+    EXPECT_EQ(std::count(texts.begin(), texts.end(), '\n'), 1 + 2 + 8);
+    EXPECT_NE(texts.find(",a comment\n"), std::string::npos);
 }

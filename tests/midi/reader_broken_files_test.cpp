@@ -57,7 +57,10 @@ TEST(ReaderBrokenFiles, RefusesWithTrackAndOffset) {
     };
     const Bytes eot = ev(0, end_of_track());
     std::vector<Case> cases = {
-        {"empty file", {}, "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)"},
+        {"empty file", {}, "the file is empty"},
+        {"gzip-compressed", cat({{0x1F, 0x8B, 0x08, 0x00}, smf(1, 96, {track({eot})})}),
+         "the file is gzip-compressed; decompress it first (gunzip)"},
+        {"a header of no tracks", smf(1, 96, {track({eot})}, 0), "the file has no tracks"},
         {"not MThd", cat({{'R', 'I', 'F', 'F'}, be32(6), be16(0), be16(1), be16(96)}),
          "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)"},
         {"header shorter than 6 bytes", cat({{'M', 'T', 'h', 'd'}, be32(4), be16(0), be16(1)}),
@@ -200,7 +203,7 @@ TEST(ReaderBrokenFiles, EveryPrefixReadsOrIsRefusedWithItsPlace) {
     Bytes file = smf(1, 480, {first, second});
     std::size_t boundary = file.size() - second.size();
     ASSERT_NE(records(file), "");
-    for (std::size_t n = 0; n <= file.size(); ++n) {
+    for (std::size_t n = 1; n <= file.size(); ++n) {  // the empty file has its own message
         SCOPED_TRACE("prefix of " + std::to_string(n) + " bytes");
         Bytes prefix(file.begin(), file.begin() + static_cast<std::ptrdiff_t>(n));
         try {
@@ -209,5 +212,41 @@ TEST(ReaderBrokenFiles, EveryPrefixReadsOrIsRefusedWithItsPlace) {
         } catch (const tactrel::Error& e) {
             EXPECT_TRUE(names_its_place(e.what())) << e.what();
         }
+    }
+}
+
+// A RIFF file of form RMID is read through its data chunk; the offsets of
+// the reader's messages count from the start of the MIDI file inside it.
+TEST(ReaderBrokenFiles, RiffMidiFilesAreReadThroughTheirDataChunk) {
+    Bytes inner = smf(1, 96, {track({ev(0, tempo(500000)), ev(0, note_on(0, 60, 90)), ev(96, note_off(0, 60)),
+                                     ev(0, end_of_track())})});
+    Bytes info = riff_chunk("LIST", Bytes{'I', 'N', 'F', 'O', 'I', 'N', 'A', 'M', 1, 0, 0, 0, 'x'});  // odd: padded
+    EXPECT_EQ(records(riff_midi({info, riff_chunk("data", inner)})), records(inner));
+
+    Bytes cut = riff_midi({info, riff_chunk("data", inner)});
+    cut.resize(cut.size() - 3);
+    struct Case {
+        const char* name;
+        Bytes file;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"no data chunk", riff_midi({info}), "a RIFF MIDI file without a data chunk"},
+        {"no chunks at all", riff_midi({}), "a RIFF MIDI file without a data chunk"},
+        {"data chunk cut short", cut,
+         "a RIFF MIDI file whose data chunk of " + std::to_string(inner.size()) + " bytes at offset 0x22 runs past "
+         "the end of the file (" + std::to_string(cut.size() - 0x22 - 8) + " bytes left)"},
+        {"a chunk before it cut short", riff_midi({Bytes{'L', 'I', 'S', 'T', 200, 0, 0, 0, 'I', 'N', 'F', 'O'}}),
+         "a RIFF MIDI file without a data chunk: its chunk \"LIST\" of 200 bytes at offset 0xc runs past the end of "
+         "the file (4 bytes left)"},
+        {"a fault inside the MIDI file", riff_midi({info, riff_chunk("data", one_track({0x00, 0x3C, 0x40}))}),
+         "track 1, offset 0x17 (from the start of the MIDI file in the RIFF data chunk): data byte 0x3c with no "
+         "running status in force"},
+        {"not of form RMID", cat({{'R', 'I', 'F', 'F', 4, 0, 0, 0, 'W', 'A', 'V', 'E'}}),
+         "offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(reader_error(c.file), c.message);
     }
 }

@@ -14,12 +14,14 @@ inline bool have_shared_folder(const std::string& folder) {
     return std::filesystem::is_directory(shared_folder(folder), ec);
 }
 
-// The real MIDI files beside the project (read in place, never copied).
+// The real MIDI files beside the project (read in place, never copied):
+// Standard MIDI Files, karaoke files and RIFF MIDI files.
 inline std::vector<std::string> shared_midi_files(const std::string& folder) {
     std::vector<std::string> out;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(shared_folder(folder), ec)) {
-        if (e.path().extension() == ".mid") out.push_back(e.path().string());
+        std::string ext = e.path().extension().string();
+        if (ext == ".mid" || ext == ".kar" || ext == ".rmi") out.push_back(e.path().string());
     }
     std::sort(out.begin(), out.end());
     return out;

@@ -157,4 +157,24 @@ inline Bytes smf_of(std::uint16_t format, std::int32_t division, const std::vect
     return out;
 }
 
+// A RIFF chunk: its id, its length in four little-endian bytes, its bytes,
+// and a pad byte after an odd length.
+inline Bytes riff_chunk(std::string_view id, const Bytes& body) {
+    auto n = static_cast<std::uint32_t>(body.size());
+    Bytes out(id.begin(), id.end());
+    append(out, {static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8), static_cast<std::uint8_t>(n >> 16),
+                 static_cast<std::uint8_t>(n >> 24)});
+    append(out, body);
+    if (n % 2 == 1) out.push_back(0);
+    return out;
+}
+// A RIFF file of form RMID around the given chunks (a MIDI file goes in
+// riff_chunk("data", ...)).
+inline Bytes riff_midi(std::initializer_list<Bytes> chunks) {
+    Bytes body = {'R', 'M', 'I', 'D'};
+    for (const Bytes& c : chunks) append(body, c);
+    Bytes out = riff_chunk("RIFF", body);
+    return out;
+}
+
 }  // namespace smfw

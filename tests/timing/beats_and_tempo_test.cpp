@@ -1,5 +1,7 @@
 #include "timing/beats_and_tempo.hpp"
 
+#include <algorithm>
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -130,36 +132,51 @@ TEST(BeatsAndTempo, TempoRowLabels) {
     }
 }
 
-TEST(BeatsAndTempo, KeySignaturesCountOnlyAloneAtABarStart) {
+// The key signatures of all tracks are gathered by tick: where those of one
+// tick agree the key is taken there, where they disagree none is; every row
+// carries the key in force at its own tick.
+TEST(BeatsAndTempo, RowsCarryTheKeyInForceAtTheirTick) {
     struct Case {
         const char* name;
+        std::uint64_t first_tempo;
         std::vector<At> keys;        // in the leading track
         std::vector<At> other_keys;  // in a second track
         const char* bar2;
-        const char* bar3;  // also the tempo row inside bar 3
+        const char* bar3;
+        const char* tempo_row;  // 3.2.0, inside bar 3
+        const char* bar4;
     };
     const Case cases[] = {
-        {"taken at bar 3", {at(3840, key_signature(-3, true))}, {}, "0,0", "-3,minor"},
-        {"taken at bar 1 and bar 3", {at(0, key_signature(1, false)), at(3840, key_signature(-3, true))}, {},
-         "1,major", "-3,minor"},
-        {"two at bar 3: neither", {at(3840, key_signature(-3, true)), at(3840, key_signature(2, false))}, {}, "0,0",
-         "0,0"},
-        {"one in each track at bar 3: neither", {at(3840, key_signature(-3, true))}, {at(3840, key_signature(-3, true))},
-         "0,0", "0,0"},
-        {"inside a bar: never", {at(100, key_signature(4, false))}, {}, "0,0", "0,0"},
+        {"alone at bar 3", 0, {at(3840, key_signature(-3, true))}, {}, "0,0", "-3,minor", "-3,minor", "-3,minor"},
+        {"repeated in two tracks at bar 3: taken once", 0, {at(3840, key_signature(-3, true))},
+         {at(3840, key_signature(-3, true))}, "0,0", "-3,minor", "-3,minor", "-3,minor"},
+        {"two that disagree at bar 3: neither, the key before stays", 0,
+         {at(0, key_signature(1, false)), at(3840, key_signature(-3, true))}, {at(3840, key_signature(2, false))},
+         "1,major", "1,major", "1,major", "1,major"},
+        {"the same key in another mode disagrees", 0, {at(3840, key_signature(-3, true))},
+         {at(3840, key_signature(-3, false))}, "0,0", "0,0", "0,0", "0,0"},
+        {"inside bar 3: from its own tick", 0, {at(4000, key_signature(-3, true))}, {}, "0,0", "0,0", "-3,minor",
+         "-3,minor"},
+        {"at tick 1 while bar 1 starts at 0", 0, {at(1, key_signature(2, false))}, {}, "2,major", "2,major", "2,major",
+         "2,major"},
+        {"at a bar before the first tempo", 1920, {at(0, key_signature(1, false))}, {}, "1,major", "1,major",
+         "1,major", "1,major"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<At> conductor = {at(0, tempo(500000))};  // 120 bpm
+        std::vector<At> conductor = {at(c.first_tempo, tempo(500000))};  // 120 bpm
         conductor.insert(conductor.end(), c.keys.begin(), c.keys.end());
+        std::stable_sort(conductor.begin(), conductor.end(), [](const At& x, const At& y) { return x.tick < y.tick; });
         conductor.push_back(at(4320, tempo(500000)));  // bar 3, beat 2
         std::string text = table_text(four_four(conductor, c.other_keys));
-        EXPECT_THAT(line_of(text, 2), testing::StartsWith("1,2.1.0,"));
-        EXPECT_THAT(line_of(text, 2), testing::HasSubstr(std::string(",120.0,") + c.bar2 + ","));
-        EXPECT_THAT(line_of(text, 3), testing::StartsWith("2,3.1.0,"));
-        EXPECT_THAT(line_of(text, 3), testing::HasSubstr(std::string(",120.0,") + c.bar3 + ","));
-        EXPECT_THAT(line_of(text, 4), testing::StartsWith("3,3.2.0,"));
-        EXPECT_THAT(line_of(text, 4), testing::HasSubstr(std::string(",120.0,") + c.bar3 + ","));
+        std::size_t bar2 = c.first_tempo == 0 ? 2 : 1;  // the line of bar 2's row
+        const std::pair<const char*, const char*> rows[] = {
+            {",2.1.0,", c.bar2}, {",3.1.0,", c.bar3}, {",3.2.0,", c.tempo_row}, {",4.1.0,", c.bar4}};
+        for (std::size_t i = 0; i < std::size(rows); ++i) {
+            std::string line = line_of(text, bar2 + i);
+            EXPECT_THAT(line, testing::HasSubstr(rows[i].first));
+            EXPECT_THAT(line, testing::HasSubstr(std::string(",120.0,") + rows[i].second + ","));
+        }
     }
 }
 

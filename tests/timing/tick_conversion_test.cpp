@@ -140,8 +140,8 @@ TEST(TickConversion, ClockText) {
 
 // The lookups by binary search give what the literal rules give, on tables
 // whose ticks go backward (tempo records in later tracks): the time of the
-// row in effect, and the key that spells a note, that of the last row in
-// table order whose tick is not above the note's start.
+// row in effect, and the key that spells a note, the one in force at its
+// start tick.
 TEST(TickConversion, LookupsMatchTheLiteralRules) {
     std::mt19937 rng(11);
     std::uniform_int_distribution<int> tick(0, 4000), key(-7, 7);
@@ -152,8 +152,10 @@ TEST(TickConversion, LookupsMatchTheLiteralRules) {
             at(0, time_signature(3, 2)),
             at(static_cast<std::uint64_t>(tick(rng) % 2400), tempo(500000)),
         };
+        std::vector<std::pair<std::int64_t, int>> keys;  // tick, key
         for (std::uint64_t bar_start : {std::uint64_t{0}, std::uint64_t{1152}, std::uint64_t{2304}}) {
-            conductor.push_back(at(bar_start, key_signature(static_cast<std::int8_t>(key(rng)), false)));
+            keys.emplace_back(static_cast<std::int64_t>(bar_start), key(rng));
+            conductor.push_back(at(bar_start, key_signature(static_cast<std::int8_t>(keys.back().second), false)));
         }
         std::stable_sort(conductor.begin(), conductor.end(), [](const At& a, const At& b) { return a.tick < b.tick; });
         conductor.push_back(at(2400, end_of_track()));
@@ -196,10 +198,10 @@ TEST(TickConversion, LookupsMatchTheLiteralRules) {
             std::size_t j = first_greater == 0 ? 0 : first_greater - 1;
             double expected = rows[j].t_zettai + 60.0 / rows[j].tempo * (static_cast<double>(q - rows[j].tick) / 96);
             ASSERT_EQ(tactrel::get_times_t_d(t->conv, q).t_zettai, expected) << "tick " << q;
-            // Key: the last row in table order with a tick not above q; key 0 before every row.
+            // Key: the one in force at q, whatever the rows' order.
             std::int64_t chou = 0;
-            for (std::size_t i = 0; i < rows.size(); ++i) {
-                if (rows[i].tick <= q) chou = rows[i].chou;
+            for (const auto& [key_tick, k] : keys) {
+                if (key_tick <= q) chou = k;
             }
             const char* names[2] = {chou < 0 ? "Db" : "C#", chou > 0 ? "D#" : "Eb"};
             for (const char* name : names) {
