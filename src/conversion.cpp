@@ -10,6 +10,7 @@
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
 #include "text_encoding.hpp"
+#include "files/archive.hpp"
 #include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "timing/bar_grid.hpp"
@@ -165,6 +166,12 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
 }
 
 void main(const Options& args, ConversionReport& report) {
+    // A compressed MIDI file (song.mid.gz) is inflated in memory, within the bound.
+    if (is_compressed_midi_name(args.input)) {
+        std::vector<std::uint8_t> bytes = read_compressed_file(args.input, args.max_file_bytes);
+        convert(bytes, args.data_dir, args.settings, report);
+        return;
+    }
     FileBytes file = read_file_bytes(args.input);
     convert(file.bytes(), args.data_dir, args.settings, report);
 }

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/archive.hpp"
 #include "text_encoding.hpp"
 
 namespace tactrel {
@@ -26,6 +27,7 @@ struct Options {
     std::string input;
     std::string output = "out.csv";  // stored; nothing reads it
     std::string data_dir = "./data";
+    std::uint64_t max_file_bytes = default_max_file_bytes;  // a compressed input's bound, decompressed
     ConversionSettings settings;
 };
 

@@ -89,6 +89,7 @@ bool ends_with(std::string_view name, std::string_view suffix) {
 }
 
 constexpr std::string_view archive_suffixes[] = {".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz"};
+constexpr std::string_view midi_suffixes[] = {".mid", ".midi", ".kar", ".rmi", ".smf"};
 constexpr std::string_view compressed_suffixes[] = {".gz", ".bz2", ".xz"};
 
 // Only the three compressions and the two archive forms a corpus ships in
@@ -152,10 +153,14 @@ bool is_archive_name(std::string_view name) {
                        [&](std::string_view s) { return ends_with(name, s); });
 }
 
-bool is_compressed_name(std::string_view name, const std::function<bool(std::string_view)>& midi_name) {
-    if (is_archive_name(name)) return false;
+bool is_midi_name(std::string_view name) {
+    return std::any_of(std::begin(midi_suffixes), std::end(midi_suffixes),
+                       [&](std::string_view s) { return ends_with(name, s); });
+}
+
+bool is_compressed_midi_name(std::string_view name) {
     for (std::string_view s : compressed_suffixes) {
-        if (ends_with(name, s)) return midi_name(name.substr(0, name.size() - s.size()));
+        if (ends_with(name, s)) return is_midi_name(name.substr(0, name.size() - s.size()));
     }
     return false;
 }
@@ -206,7 +211,7 @@ void read_archive(const std::string& path, std::uint64_t max_bytes,
             }
             continue;
         }
-        if (is_compressed_name(m.name, [](std::string_view) { return true; })) {
+        if (is_compressed_midi_name(m.name)) {
             try {
                 m.bytes = inflate_bytes(m.bytes, path + "/" + m.name, max_bytes);
             } catch (const Error& e) {

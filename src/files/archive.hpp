@@ -17,9 +17,12 @@ inline constexpr std::uint64_t default_max_file_bytes = std::uint64_t{256} << 20
 // .tar.xz, .txz (in any case).
 bool is_archive_name(std::string_view name);
 
-// A name that is one compressed file: .gz, .bz2 or .xz after a name that
-// `midi_name` accepts ("song.mid.gz"). An archive's name is never one.
-bool is_compressed_name(std::string_view name, const std::function<bool(std::string_view)>& midi_name);
+// A MIDI file's name: .mid, .midi, .kar, .rmi or .smf (in any case).
+bool is_midi_name(std::string_view name);
+
+// A compressed MIDI file's name: .gz, .bz2 or .xz after a MIDI file's name
+// ("song.mid.gz").
+bool is_compressed_midi_name(std::string_view name);
 
 // One member of an archive, read whole into memory of its own.
 struct ArchiveMember {

@@ -20,13 +20,7 @@ using testing_support::write_file;
 
 namespace {
 
-bool midi_name(std::string_view n) {
-    for (std::string_view s : {".mid", ".midi", ".kar", ".rmi"}) {
-        if (n.size() >= s.size() && n.substr(n.size() - s.size()) == s) return true;
-    }
-    return false;
-}
-bool wanted(std::string_view n) { return midi_name(n) || tactrel::is_compressed_name(n, midi_name); }
+bool wanted(std::string_view n) { return tactrel::is_midi_name(n) || tactrel::is_compressed_midi_name(n); }
 
 // Runs a Python script in `dir`; the test fails where it does.
 void python(const std::string& dir, const std::string& script) {
@@ -59,18 +53,19 @@ std::vector<Got> read_all(const std::string& path, std::uint64_t bound, std::str
 TEST(ArchiveNames, TellArchivesFromCompressedFiles) {
     struct Case {
         std::string name;
-        bool archive, compressed;
+        bool archive, compressed;  // and a MIDI name: neither
     } cases[] = {
         {"corpus.zip", true, false},  {"corpus.TAR.GZ", true, false}, {"corpus.tgz", true, false},
         {"c.tar.bz2", true, false},   {"c.tbz2", true, false},        {"c.tar.xz", true, false},
         {"c.txz", true, false},       {"c.tar", true, false},         {"song.mid.gz", false, true},
-        {"song.MID.xz", false, false}, {"song.kar.bz2", false, true},  {"notes.txt.gz", false, false},
+        {"song.MID.xz", false, true}, {"song.kar.bz2", false, true},  {"notes.txt.gz", false, false},
         {"song.mid", false, false},   {"zip", false, false},          {".gz", false, false},
+        {"song.smf.gz", false, true}, {"c.mid.tar.gz", true, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(tactrel::is_archive_name(c.name), c.archive);
-        EXPECT_EQ(tactrel::is_compressed_name(c.name, midi_name), c.compressed);
+        EXPECT_EQ(tactrel::is_compressed_midi_name(c.name), c.compressed);
     }
 }
 
