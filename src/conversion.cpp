@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 
 #include "error.hpp"
 #include "events/all_csv.hpp"
@@ -20,6 +21,7 @@
 #include "views/workbook.hpp"
 #include "files/output_file.hpp"
 #include "numbers.hpp"
+#include "tables.hpp"
 
 namespace tactrel {
 
@@ -87,6 +89,61 @@ PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const Beat
 
 }  // namespace
 
+// What a conversion writes its tables from: the event table and what is
+// built over it, each built when a table first needs it, so that a failure
+// on the way leaves the tables written before it.
+struct TableSources {
+    const EventTable& table;
+    const ConversionSettings& settings;
+    ConversionReport& report;
+    TextDecoder& decoder;
+    std::vector<NoteRow>* drawn;  // the notes kept for the picture; none without one
+
+    std::optional<BarGrid> grid_;
+    std::optional<BeatsTable> beats_;
+    std::optional<TickConversion> conv_;
+    std::optional<LyricSource> lyrics_;
+
+    const BarGrid& grid() {
+        if (!grid_) grid_.emplace(build_bar_grid(table));
+        return *grid_;
+    }
+    const BeatsTable& beats() {
+        if (!beats_) beats_.emplace(build_beats_and_tempo(table, grid()));
+        return *beats_;
+    }
+    const TickConversion& conv() {
+        if (!conv_) conv_.emplace(setup_tick_conversion(beats(), grid()));
+        return *conv_;
+    }
+    const LyricSource& lyrics() {
+        if (!lyrics_) lyrics_.emplace(lyric_source(table));
+        return *lyrics_;
+    }
+};
+
+namespace table_rows {
+void all(TableSources& s, TableText& t) { put_event_table(s.table, t); }
+void beats_and_tempo(TableSources& s, TableText& t) { put_beats_and_tempo(s.beats(), t); }
+void note(TableSources& s, TableText& t) {
+    NoteColumns columns = s.settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    s.report.notes = put_note_table(s.table, s.conv(), columns, t, s.drawn);
+}
+void text(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Text_t, s.decoder, t); }
+void marker(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Marker_t, s.decoder, t); }
+void lyric(TableSources& s, TableText& t) { put_lyric_table(s.table, s.conv(), s.lyrics(), s.decoder, t); }
+}  // namespace table_rows
+
+namespace {
+
+std::vector<std::string_view> column_names(const TableDescription& d, bool full_note_columns) {
+    std::vector<std::string_view> names;
+    for (const Column& c : written_columns(d, full_note_columns)) names.push_back(c.name);
+    return names;
+}
+
+}  // namespace
+
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report) {
     // 1. The event table, and the encoding of its texts.
@@ -103,60 +160,56 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                     (ec ? ec.message() : std::string("a file of that name is in the way")));
     }
 
-    // One buffer carries every table to its file.
-    TextBuffer buffer;
-    auto write = [&](std::string_view name, auto&& fill) {
-        write_table_file_with(data_dir + "/" + std::string(name), buffer, [&](TableText& t) {
-            if (settings.bom) t.out.append("\xEF\xBB\xBF");
-            fill(t);
-        });
-        report.written.emplace_back(name);
-    };
-
-    // 3. all.csv.
-    write("all.csv", [&](TableText& t) { put_event_table(table, t); });
-
-    // 4. The time column: the reader keeps the ticks as integers already.
-
-    // 5. The bar grid.
-    BarGrid grid = build_bar_grid(table);
-
-    // 6. The beats-and-tempo table.
-    BeatsTable beats = build_beats_and_tempo(table, grid);
-    write("beats_and_tempo.csv", [&](TableText& t) { put_beats_and_tempo(beats, t); });
-
-    // 7. The tick conversion over it.
-    TickConversion conv = setup_tick_conversion(beats, grid);
-
-    // 8. Notes.
-    NoteColumns columns = settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    // 3. The tables, one after the other, through one buffer. The ticks are
+    // integers from the reader on; the bar grid, the beats-and-tempo table
+    // and the tick conversion over it are built for the first table that
+    // needs them.
     std::vector<NoteRow> note_rows;
-    std::vector<NoteRow>* drawn = settings.picture.empty() ? nullptr : &note_rows;
-    write("note.csv", [&](TableText& t) { report.notes = put_note_table(table, conv, columns, t, drawn); });
-
-    // 9. Texts, markers, then lyrics.
-    write("text.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Text_t, decoder, t); });
-    write("marker.csv", [&](TableText& t) { put_text_table(table, conv, RecordType::Marker_t, decoder, t); });
-    LyricSource lyrics = lyric_source(table);
-    write("lyric.csv", [&](TableText& t) { put_lyric_table(table, conv, lyrics, decoder, t); });
+    TableSources sources{table, settings, report, decoder, settings.picture.empty() ? nullptr : &note_rows, {}, {}, {}, {}};
+    TextBuffer buffer;
+    for (const TableDescription& d : tables) {
+        std::vector<std::string_view> names = column_names(d, settings.full_note_columns);
+        write_table_file_with(data_dir + "/" + std::string(d.file), buffer, [&](TableText& t) {
+            if (settings.bom) t.out.append("\xEF\xBB\xBF");
+            t.named = settings.header_names;
+            t.names = names;
+            d.write(sources, t);
+        });
+        report.written.emplace_back(d.file);
+    }
 
     // The piece's length: its end is the last End_track of any track.
     std::int64_t end = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         if (table.type(r) == RecordType::End_track) end = std::max(end, table.tick(r));
     }
-    report.bars = grid.bars_before(end);
-    if (!beats.empty()) report.seconds = get_times_t_d(conv, end).t_zettai;
+    report.bars = sources.grid().bars_before(end);
+    if (!sources.beats().empty()) report.seconds = get_times_t_d(sources.conv(), end).t_zettai;
 
     // The picture, after the tables.
     if (!settings.picture.empty()) {
-        write_output_file(settings.picture,
-                          piano_roll_svg(piano_roll_of(table, grid, beats, note_rows, lyrics, decoder, end)));
+        write_output_file(settings.picture, piano_roll_svg(piano_roll_of(table, sources.grid(), sources.beats(), note_rows,
+                                                                         sources.lyrics(), decoder, end)));
     }
 
     // The workbook last, from the tables' files: by now the notes kept for
     // the picture are gone.
-    if (!settings.workbook.empty()) write_workbook(settings.workbook, table_sheets(data_dir));
+    if (!settings.workbook.empty()) write_workbook(settings.workbook, table_sheets(data_dir, settings.full_note_columns));
+}
+
+std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns) {
+    std::vector<SheetSource> sheets;
+    for (const TableDescription& d : tables) {
+        SheetSource s{std::string(d.sheet), data_dir + "/" + std::string(d.file), {}, {}, d.further_fields};
+        for (const Column& c : written_columns(d, full_note_columns)) {
+            bool number = c.kind == ColumnKind::integer || c.kind == ColumnKind::real;
+            s.columns.push_back(number ? CellKind::number : CellKind::text);
+            s.labels.emplace_back(c.name);
+        }
+        if (d.further_fields) s.columns.push_back(CellKind::field);
+        sheets.push_back(std::move(s));
+    }
+    return sheets;
 }
 
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {
@@ -178,9 +231,9 @@ void main(const Options& args, ConversionReport& report) {
 
 std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {
     std::vector<std::string> names;
-    for (std::string_view name : table_names) {
-        if (std::find(report.written.begin(), report.written.end(), name) == report.written.end()) {
-            names.emplace_back(name);
+    for (const TableDescription& d : tables) {
+        if (std::find(report.written.begin(), report.written.end(), d.file) == report.written.end()) {
+            names.emplace_back(d.file);
         }
     }
     return remove_output_files(data_dir, names);

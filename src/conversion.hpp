@@ -9,7 +9,9 @@
 #include <vector>
 
 #include "files/archive.hpp"
+#include "tables.hpp"
 #include "text_encoding.hpp"
+#include "views/workbook.hpp"
 
 namespace tactrel {
 
@@ -18,6 +20,7 @@ struct ConversionSettings {
     std::optional<TextEncoding> text_encoding;  // forced; none: decided from the file's texts
     bool full_note_columns = false;             // note.csv with velocity, track, MIDI channel and program
     bool bom = false;                           // each table starts with a UTF-8 byte-order mark
+    bool header_names = false;                  // header lines of English names, not the labels
     std::string picture;                        // the piano-roll SVG's path; empty: none
     std::string workbook;  // the workbook's path; empty: none
 };
@@ -31,10 +34,6 @@ struct Options {
     ConversionSettings settings;
 };
 
-// The six tables, in the order a run writes them.
-inline constexpr std::array<std::string_view, 6> table_names = {
-    "all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv"};
-
 // What a conversion did, filled in as it goes, so that a failed one still
 // tells which tables it wrote.
 struct ConversionReport {
@@ -46,14 +45,18 @@ struct ConversionReport {
 };
 
 // The conversion of one MIDI file's bytes: the event table, the folder
-// `data_dir` (created if missing), then the six tables written into it one
-// after the other. Any failure ends it at once with Error; the tables
+// `data_dir` (created if missing), then the tables (tables.hpp) written
+// into it one after the other. Any failure ends it at once with Error; the tables
 // written before it stay, and `report` names them.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report);
 
 // The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
+
+// The tables of a conversion in `data_dir` as the sheets of its workbook, in
+// the order the run writes them, their headers the columns' names.
+std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns = false);
 
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.
