@@ -144,20 +144,36 @@ std::vector<std::string_view> column_names(const TableDescription& d, bool full_
 
 }  // namespace
 
+namespace {
+
+// One table's text on its way to the taker of every table's rows.
+struct RowsOfTable {
+    const TableRowsSink* rows;
+    std::size_t table;
+};
+void put_rows_of_table(void* context, std::string_view text) {
+    auto* of = static_cast<RowsOfTable*>(context);
+    of->rows->put(of->rows->context, of->table, text);
+}
+
+}  // namespace
+
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const ConversionSettings& settings, ConversionReport& report) {
+             const ConversionSettings& settings, ConversionReport& report, const TableRowsSink* rows) {
     // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
     TextDecoder decoder = open_text_decoder(settings.text_encoding ? *settings.text_encoding
                                                                    : decide_text_encoding(text_pool(table)));
     report.text_encoding = decoder.encoding.name;
 
-    // 2. The output folder.
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec || !std::filesystem::is_directory(data_dir)) {
-        throw Error("cannot create folder " + data_dir + ": " +
-                    (ec ? ec.message() : std::string("a file of that name is in the way")));
+    // 2. The output folder, unless the tables go to `rows` alone.
+    if (!data_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(data_dir, ec);
+        if (ec || !std::filesystem::is_directory(data_dir)) {
+            throw Error("cannot create folder " + data_dir + ": " +
+                        (ec ? ec.message() : std::string("a file of that name is in the way")));
+        }
     }
 
     // 3. The tables, one after the other, through one buffer. The ticks are
@@ -169,7 +185,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     TextBuffer buffer;
     for (const TableDescription& d : tables) {
         std::vector<std::string_view> names = column_names(d, settings.full_note_columns);
-        write_table_file_with(data_dir + "/" + std::string(d.file), buffer, [&](TableText& t) {
+        RowsOfTable of{rows, static_cast<std::size_t>(&d - tables.data())};
+        TextSink sink = rows ? TextSink{put_rows_of_table, &of} : TextSink{};
+        std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
+        write_table_with(path, sink, buffer, [&](TableText& t) {
             if (settings.bom) t.out.append("\xEF\xBB\xBF");
             t.named = settings.header_names;
             t.names = names;
@@ -218,15 +237,15 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
     return report;
 }
 
-void main(const Options& args, ConversionReport& report) {
+void main(const Options& args, ConversionReport& report, const TableRowsSink* rows) {
     // A compressed MIDI file (song.mid.gz) is inflated in memory, within the bound.
     if (is_compressed_midi_name(args.input)) {
         std::vector<std::uint8_t> bytes = read_compressed_file(args.input, args.max_file_bytes);
-        convert(bytes, args.data_dir, args.settings, report);
+        convert(bytes, args.data_dir, args.settings, report, rows);
         return;
     }
     FileBytes file = read_file_bytes(args.input);
-    convert(file.bytes(), args.data_dir, args.settings, report);
+    convert(file.bytes(), args.data_dir, args.settings, report, rows);
 }
 
 std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "batch/corpus_database.hpp"
 #include "conversion.hpp"
 #include "error.hpp"
 #include "files/output_file.hpp"
@@ -131,7 +132,12 @@ constexpr ValueOption value_options[] = {
     {"", "--header", "--header"},
     {"", "--picture", "--picture"},
     {"", "--xlsx", "--xlsx"},
+    {"", "--database", "--database"},
+    {"", "--max-file-size", "--max-file-size"},
 };
+
+// A whole number of `text` within [low, high]; none when it is not one.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high);
 
 // The option of `options` that `argv[i]` names, with its value taken from
 // the argument itself or from the next one; none when it names no option.
@@ -245,6 +251,13 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.settings.picture = std::string(value);
         } else if (option->long_name == "--xlsx") {
             opts.settings.workbook = std::string(value);
+        } else if (option->long_name == "--database") {
+            if (value.empty()) usage_error("argument --database: expected a file name");
+            opts.database = std::string(value);
+        } else if (option->long_name == "--max-file-size") {
+            auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
+            if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" (megabytes, at least 1)");
+            opts.max_file_bytes = *mb << 20;
         } else {
             set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }
@@ -392,7 +405,11 @@ int main(int argc, char** argv) {
     std::optional<std::string> failure;
     tactrel::ConversionReport report;
     try {
-        tactrel::main(opts, report);
+        if (opts.database.empty()) {
+            tactrel::main(opts, report);
+        } else {
+            tactrel::main_with_database(opts, report);
+        }
     } catch (const tactrel::Error& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {

@@ -28,6 +28,7 @@ const char* type_name(SqlType t) {
         case SqlType::integer: return "INTEGER";
         case SqlType::real: return "REAL";
         case SqlType::text: return "TEXT";
+        case SqlType::any: return "";
     }
     return "TEXT";
 }
@@ -97,11 +98,11 @@ std::string schema_mismatch(const Database& d, const std::string& db, const Data
 
 void create_schema(const Database& d, const DatabaseSchema& schema) {
     std::string sql = "CREATE TABLE file (file_id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE";
-    for (const SqlColumn& c : schema.file_columns) sql += ", " + quoted(c.name) + " " + type_name(c.type);
+    for (const SqlColumn& c : schema.file_columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
     sql += ");\n";
     for (const SqlTable& t : schema.tables) {
         sql += "CREATE TABLE " + quoted(t.name) + " (file_id INTEGER NOT NULL REFERENCES file(file_id), row INTEGER NOT NULL";
-        for (const SqlColumn& c : t.columns) sql += ", " + quoted(c.name) + " " + type_name(c.type);
+        for (const SqlColumn& c : t.columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
         sql += ");\nCREATE INDEX " + quoted(t.name + "_file_id") + " ON " + quoted(t.name) + " (file_id, row);\n";
     }
     sql += "PRAGMA user_version = " + std::to_string(database_schema_version) + ";\n";
@@ -116,7 +117,7 @@ void bind(const Database& d, sqlite3_stmt* s, int at, std::string_view text, Sql
     const char* e = b + text.size();
     if (text.empty()) {
         rc = sqlite3_bind_null(s, at);
-    } else if (std::int64_t i = 0; t == SqlType::integer && std::from_chars(b, e, i).ptr == e) {
+    } else if (std::int64_t i = 0; (t == SqlType::integer || t == SqlType::any) && std::from_chars(b, e, i).ptr == e) {
         rc = sqlite3_bind_int64(s, at, i);
     } else if (double v = 0; t == SqlType::real && std::from_chars(b, e, v).ptr == e) {
         rc = sqlite3_bind_double(s, at, v);
@@ -162,6 +163,29 @@ void csv_fields(const char*& p, const char* end, std::vector<std::string>& field
         if (p < end && *p == '\n') ++p;
         return;
     }
+}
+
+void commit(Database& d) {
+    d.in_file = false;
+    exec(d, "COMMIT");
+}
+
+// Removes the rows of the file at `path`, inside the open transaction; false
+// when there was none.
+bool remove_rows_of(Database& d, std::string_view path) {
+    std::int64_t id = 0;
+    {
+        Statement st{prepare(d, "SELECT file_id FROM file WHERE path = ?1")};
+        sqlite3_bind_text(st.s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(st.s) == SQLITE_ROW) id = sqlite3_column_int64(st.s, 0);
+    }
+    if (id == 0) return false;
+    std::string sql;
+    for (const SqlTable& t : d.schema.tables) {
+        sql += "DELETE FROM " + quoted(t.name) + " WHERE file_id = " + std::to_string(id) + ";\n";
+    }
+    exec(d, sql + "DELETE FROM file WHERE file_id = " + std::to_string(id));
+    return true;
 }
 
 }  // namespace
@@ -217,22 +241,10 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     return d;
 }
 
-std::int64_t begin_file(Database& d, std::string_view path, std::span<const std::string> file_values) {
+std::int64_t begin_file(Database& d) {
     exec(d, "BEGIN IMMEDIATE");
     d.in_file = true;
-    std::int64_t id = single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file");
-    sqlite3_stmt* s = d.insert_file;
-    if (sqlite3_bind_int64(s, 1, id) != SQLITE_OK ||
-        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
-        fail(d, "write");
-    }
-    const std::vector<SqlColumn>& columns = d.schema.file_columns;
-    for (std::size_t c = 0; c < columns.size(); ++c) {
-        std::string_view value = c < file_values.size() ? std::string_view(file_values[c]) : std::string_view();
-        bind(d, s, static_cast<int>(c + 3), value, columns[c].type);
-    }
-    step(d, s);
-    return id;
+    return single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file");
 }
 
 void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::string_view csv) {
@@ -260,9 +272,20 @@ void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::str
     }
 }
 
-void end_file(Database& d) {
-    d.in_file = false;
-    exec(d, "COMMIT");
+void end_file(Database& d, std::int64_t file_id, std::string_view path, std::span<const std::string> values) {
+    remove_rows_of(d, path);
+    sqlite3_stmt* s = d.insert_file;
+    if (sqlite3_bind_int64(s, 1, file_id) != SQLITE_OK ||
+        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+        fail(d, "write");
+    }
+    const std::vector<SqlColumn>& columns = d.schema.file_columns;
+    for (std::size_t c = 0; c < columns.size(); ++c) {
+        std::string_view value = c < values.size() ? std::string_view(values[c]) : std::string_view();
+        bind(d, s, static_cast<int>(c + 3), value, columns[c].type);
+    }
+    step(d, s);
+    commit(d);
 }
 
 void abandon_file(Database& d) {
@@ -274,21 +297,9 @@ void abandon_file(Database& d) {
 bool remove_file(Database& d, std::string_view path) {
     exec(d, "BEGIN IMMEDIATE");
     d.in_file = true;
-    std::int64_t id = 0;
-    {
-        Statement st{prepare(d, "SELECT file_id FROM file WHERE path = ?1")};
-        sqlite3_bind_text(st.s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(st.s) == SQLITE_ROW) id = sqlite3_column_int64(st.s, 0);
-    }
-    if (id != 0) {
-        std::string sql;
-        for (const SqlTable& t : d.schema.tables) {
-            sql += "DELETE FROM " + quoted(t.name) + " WHERE file_id = " + std::to_string(id) + ";\n";
-        }
-        exec(d, sql + "DELETE FROM file WHERE file_id = " + std::to_string(id));
-    }
-    end_file(d);
-    return id != 0;
+    bool removed = remove_rows_of(d, path);
+    commit(d);
+    return removed;
 }
 
 std::vector<FileRecord> file_records(Database& d) {
@@ -355,7 +366,7 @@ void merge_databases(const std::string& out, std::span<const std::string> shards
         copy("file", file_column_names(schema));
         for (const SqlTable& t : schema.tables) copy(t.name, table_column_names(t));
         exec(d, sql);
-        end_file(d);
+        commit(d);
     }
 }
 

@@ -22,7 +22,9 @@ namespace tactrel {
 // another version is neither continued nor merged.
 inline constexpr int database_schema_version = 1;
 
-enum class SqlType : std::uint8_t { integer, real, text };
+// `any`: a column declared without a type, whose whole numbers are stored
+// as INTEGER and everything else as TEXT (the fields of all.csv).
+enum class SqlType : std::uint8_t { integer, real, text, any };
 
 struct SqlColumn {
     std::string name;
@@ -63,11 +65,9 @@ struct Database {
 // tables are not those of `schema`.
 Database open_database(const std::string& path, const DatabaseSchema& schema);
 
-// One input's rows: begin_file, its rows table by table, end_file. A file
-// that failed gets its `file` row alone. `file_values` are its `file` row's
-// cells after path, as texts (an empty text stands for NULL), converted by
-// each column's type. Returns the new file_id.
-std::int64_t begin_file(Database& d, std::string_view path, std::span<const std::string> file_values);
+// One input's rows: begin_file, its rows table by table, end_file, all in
+// one transaction. begin_file returns the file's new file_id.
+std::int64_t begin_file(Database& d);
 
 // The rows of table `table` in `csv`: whole lines of a table file (the row
 // number first, as the table files have it; no header line), each cell
@@ -76,9 +76,10 @@ std::int64_t begin_file(Database& d, std::string_view path, std::span<const std:
 // commas as the file has them.
 void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::string_view csv);
 
-// Commits the file's transaction; until then nothing of it is in the
-// database. Throws Error where it cannot.
-void end_file(Database& d);
+// Puts the file's `file` row (`values`: its cells after path, as texts; an
+// empty text stands for NULL), removes the rows of any earlier file of the
+// same path, and commits; until then nothing of the file is in the database.
+void end_file(Database& d, std::int64_t file_id, std::string_view path, std::span<const std::string> values);
 
 // Abandons the file's transaction: none of its rows stay.
 void abandon_file(Database& d);

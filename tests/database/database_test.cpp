@@ -23,7 +23,7 @@ tactrel::DatabaseSchema schema() {
     using tactrel::SqlType;
     return {{{"status", SqlType::text}, {"notes", SqlType::integer}},
             {{"note", {{"start_tick", SqlType::integer}, {"start_seconds", SqlType::real}, {"name", SqlType::text}}},
-             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::text}}}}};
+             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}}};
 }
 
 // Every row of `sql`'s result, its cells as SQLite's typeof and value: "integer 5", "null".
@@ -49,11 +49,11 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
 
 // One converted file: its file row and two rows of each table.
 void put_piece(tactrel::Database& d, const std::string& path) {
-    std::vector<std::string> values = {"converted", "2"};
-    std::int64_t id = tactrel::begin_file(d, path, values);
+    std::int64_t id = tactrel::begin_file(d);
     tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
-    tactrel::put_csv_rows(d, 1, id, "0,1,Sequencer_specific,1,2,3\n1,1,End_track,\n");
-    tactrel::end_file(d);
+    tactrel::put_csv_rows(d, 1, id, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
+    std::vector<std::string> values = {"converted", "2"};
+    tactrel::end_file(d, id, path, values);
 }
 
 }  // namespace
@@ -72,7 +72,8 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
                             "integer 1 | integer 1 | integer 480 | real 0.25 | text D4, \"sharp\""));
     // A row of more cells than columns keeps the rest in its last column.
     EXPECT_THAT(query(path, "SELECT type, field3 FROM event ORDER BY row"),
-                ElementsAre("text Sequencer_specific | text 1,2,3", "text End_track | null"));
+                ElementsAre("text Sequencer_specific | text 1,2,3", "text Key_signature | integer -3",
+                            "text End_track | null"));
     EXPECT_THAT(query(path, "PRAGMA user_version"), ElementsAre("integer 1"));
     EXPECT_THAT(query(path, "PRAGMA journal_mode"), ElementsAre("text wal"));
 }
@@ -84,18 +85,21 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
         tactrel::Database d = tactrel::open_database(path, schema());
         put_piece(d, "a.mid");
         // 1. Abandoned after some rows: none of it stays.
-        std::vector<std::string> values = {"converted", "9"};
-        std::int64_t id = tactrel::begin_file(d, "b.mid", values);
+        std::int64_t id = tactrel::begin_file(d);
         tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
         tactrel::abandon_file(d);
         // 2. Cut off with its transaction open, as kill -9 would.
-        id = tactrel::begin_file(d, "c.mid", values);
+        id = tactrel::begin_file(d);
         tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
     }
     EXPECT_THAT(query(path, "SELECT path FROM file"), ElementsAre("text a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 2"));
-    // 3. Removed for a new conversion: its rows go with it.
+    // 3. Converted again: the new rows take the place of the old ones.
     tactrel::Database d = tactrel::open_database(path, schema());
+    put_piece(d, "a.mid");
+    EXPECT_THAT(query(path, "SELECT file_id, path FROM file"), ElementsAre("integer 2 | text a.mid"));
+    EXPECT_THAT(query(path, "SELECT DISTINCT file_id FROM note"), ElementsAre("integer 2"));
+    // 4. Removed: its rows go with it.
     EXPECT_TRUE(tactrel::remove_file(d, "a.mid"));
     EXPECT_FALSE(tactrel::remove_file(d, "a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
