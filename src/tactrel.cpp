@@ -395,11 +395,48 @@ int batch_main(int argc, char** argv) {
     return 2;
 }
 
+constexpr const char* merge_usage_line = "usage: tactrel merge [-h] OUT.sqlite SHARD.sqlite...";
+
+// The merge command: the databases of a batch's shards into one. Exit 0
+// when merged, 1 when a shard is refused or cannot be read, 2 for a
+// command-line error.
+int merge_main(int argc, char** argv) {
+    std::vector<std::string> paths;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::printf("%s\n\nMerges the corpus databases of a batch's shards (batch --database FILE\n"
+                        "--shard K/N) into OUT.sqlite, made if missing: their files get new file ids\n"
+                        "after those in OUT, their rows are copied whole, one shard at a time. A\n"
+                        "database of another schema version, or an input in two of them, is refused.\n",
+                        merge_usage_line);
+            return 0;
+        }
+        if (arg.starts_with("-") && arg != "-") usage_error("unrecognized argument: " + std::string(arg), merge_usage_line);
+        paths.emplace_back(arg);
+    }
+    if (paths.size() < 2) usage_error("the following arguments are required: OUT.sqlite SHARD.sqlite...", merge_usage_line);
+    std::vector<std::string> shards(paths.begin() + 1, paths.end());
+    if (std::find(shards.begin(), shards.end(), paths[0]) != shards.end()) {
+        usage_error("OUT.sqlite " + paths[0] + " is also given as a shard", merge_usage_line);
+    }
+    try {
+        tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema());
+    } catch (const tactrel::Error& e) {
+        std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
+        return 1;
+    }
+    std::printf("Merged %zu database%s into %s.\n", shards.size(), shards.size() == 1 ? "" : "s",
+                one_line(paths[0]).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     hold_closed_standard_streams();
     if (argc > 1 && std::string_view(argv[1]) == "batch") return batch_main(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "merge") return merge_main(argc, argv);
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_table_folders(print_waiting);
     std::optional<std::string> failure;
