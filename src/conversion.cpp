@@ -8,6 +8,7 @@
 #include "events/all_csv.hpp"
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "exports/channels.hpp"
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
 #include "text_encoding.hpp"
@@ -97,11 +98,12 @@ struct TableSources {
     ConversionReport& report;
     TextDecoder& decoder;
     std::vector<NoteRow>* drawn;  // the notes kept for the picture; none without one
+    std::vector<TrackNotes> track_notes = {};  // each track's notes, from the note table
 
-    std::optional<BarGrid> grid_;
-    std::optional<BeatsTable> beats_;
-    std::optional<TickConversion> conv_;
-    std::optional<LyricSource> lyrics_;
+    std::optional<BarGrid> grid_ = {};
+    std::optional<BeatsTable> beats_ = {};
+    std::optional<TickConversion> conv_ = {};
+    std::optional<LyricSource> lyrics_ = {};
 
     const BarGrid& grid() {
         if (!grid_) grid_.emplace(build_bar_grid(table));
@@ -126,11 +128,14 @@ void all(TableSources& s, TableText& t) { put_event_table(s.table, t); }
 void beats_and_tempo(TableSources& s, TableText& t) { put_beats_and_tempo(s.beats(), t); }
 void note(TableSources& s, TableText& t) {
     NoteColumns columns = s.settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
-    s.report.notes = put_note_table(s.table, s.conv(), columns, t, s.drawn);
+    s.report.notes = put_note_table(s.table, s.conv(), columns, t, s.drawn, &s.track_notes);
 }
 void text(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Text_t, s.decoder, t); }
 void marker(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Marker_t, s.decoder, t); }
 void lyric(TableSources& s, TableText& t) { put_lyric_table(s.table, s.conv(), s.lyrics(), s.decoder, t); }
+// After the note table, whose notes it counts.
+void track(TableSources& s, TableText& t) { put_track_table(s.table, s.conv(), s.track_notes, s.decoder, t); }
+void control(TableSources& s, TableText& t) { put_control_table(s.table, s.conv(), t); }
 }  // namespace table_rows
 
 namespace {
@@ -164,7 +169,11 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // and the tick conversion over it are built for the first table that
     // needs them.
     std::vector<NoteRow> note_rows;
-    TableSources sources{table, settings, report, decoder, settings.picture.empty() ? nullptr : &note_rows, {}, {}, {}, {}};
+    TableSources sources{.table = table,
+                         .settings = settings,
+                         .report = report,
+                         .decoder = decoder,
+                         .drawn = settings.picture.empty() ? nullptr : &note_rows};
     TextBuffer buffer;
     for (const TableDescription& d : tables) {
         std::vector<std::string_view> names = column_names(d, settings.full_note_columns);

@@ -268,7 +268,7 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
         EXPECT_EQ(entries(dir.path), c.folder);
-        EXPECT_EQ(entries(dir.path + "/data").size(), 6u);
+        EXPECT_EQ(entries(dir.path + "/data"), testing_support::table_files);
         EXPECT_TRUE(entries(dir.path + "/tmp").empty());
         if (fs::is_directory(dir.path + "/book.xlsx")) {
             EXPECT_TRUE(entries(dir.path + "/book.xlsx").empty());
