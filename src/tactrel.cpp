@@ -73,7 +73,7 @@ void print_help() {
         "                        Input path\n"
         "  -o OUTPUT, --output OUTPUT\n"
         "                        Output path (accepted for compatibility; ignored)\n"
-        "  --data-dir DIR        folder the tables are written to (default: ./data)\n"
+        "  --data-dir DIR        folder the eight tables are written to (default: ./data)\n"
         "  --text-encoding NAME  encoding of the file's texts: an iconv name such as\n"
         "                        SHIFT_JIS or WINDOWS-1251, or auto (default): decided\n"
         "                        from the texts themselves\n"
@@ -88,7 +88,7 @@ void print_help() {
         "                        spreadsheets on Windows\n"
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n"
-        "  --xlsx FILE           also write the six tables as the sheets of one\n"
+        "  --xlsx FILE           also write the eight tables as the sheets of one\n"
         "                        workbook, FILE (.xlsx)\n\n"
         "batch options (tactrel batch INPUT... --out DIR):\n"
         "%s",
