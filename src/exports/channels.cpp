@@ -119,7 +119,10 @@ void put_track_table(const EventTable& table, const TickConversion& conv, std::s
         TrackNotes n = k < notes.size() ? notes[k] : TrackNotes{};
         std::string channels;
         for (unsigned c = 0; c < 16; ++c) {
-            if (n.channels >> c & 1u) channels += (channels.empty() ? "" : " ") + std::to_string(c);
+            if (!(n.channels >> c & 1u)) continue;
+            if (!channels.empty()) channels.push_back(' ');
+            if (c >= 10) channels.push_back('1');
+            channels.push_back(static_cast<char>('0' + c % 10));
         }
         std::string_view sound = n.channels == 1u << 9 ? "drums" : program >= 0 ? program_name(unsigned(program)) : "";
 
