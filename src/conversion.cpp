@@ -140,6 +140,56 @@ void control(TableSources& s, TableText& t) { put_control_table(s.table, s.conv(
 
 namespace {
 
+// The name of a key: "E major", "C# minor".
+std::string key_name(std::int32_t sharps, Mode mode) {
+    static constexpr std::array<std::string_view, 15> major = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
+                                                               "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
+    static constexpr std::array<std::string_view, 15> minor = {"Ab", "Eb", "Bb", "F",  "C",  "G",  "D", "A",
+                                                               "E",  "B",  "F#", "C#", "G#", "D#", "A#"};
+    if (sharps < -7 || sharps > 7) return std::to_string(sharps) + (mode == Mode::minor ? " minor" : " major");
+    auto i = static_cast<std::size_t>(sharps + 7);
+    return std::string(mode == Mode::minor ? minor[i] : major[i]) + (mode == Mode::minor ? " minor" : " major");
+}
+
+PieceFigures figures_of(const EventTable& table, const BeatsTable& beats, const LyricSource& lyrics) {
+    PieceFigures f;
+    f.format = table.header().format;
+    f.division = table.header().division;
+    f.tracks = table.track_starts().size();
+    const BeatsRow* last = nullptr;
+    for (const BeatsRun& run : beats.runs) {
+        const BeatsRow& r = run.first;
+        if (!last || r.numerator != last->numerator || r.denominator != last->denominator) {
+            if (!last) f.first_meter = std::to_string(r.numerator) + "/" + std::to_string(r.denominator);
+            ++f.meter_changes;
+        }
+        if (!last || r.tempo != last->tempo) {
+            if (!last) f.first_tempo = r.tempo;
+            ++f.tempo_changes;
+        }
+        if (r.major && (!last || r.chou != last->chou || r.major != last->major)) {
+            if (f.first_key.empty()) f.first_key = key_name(r.chou, *r.major);
+            ++f.key_changes;
+        }
+        last = &r;
+    }
+    std::array<std::size_t, record_kinds.size()> rows_of{};
+    for (std::size_t r = 0; r < table.rows(); ++r) ++rows_of[static_cast<std::size_t>(table.type(r))];
+    auto count = [&](RecordType t) { return rows_of[static_cast<std::size_t>(t)]; };
+    f.texts = count(RecordType::Text_t);
+    f.markers = count(RecordType::Marker_t);
+    for (RecordType t : {RecordType::Poly_aftertouch_c, RecordType::Control_c, RecordType::Program_c,
+                         RecordType::Channel_aftertouch_c, RecordType::Pitch_bend_c}) {
+        f.controls += count(t);
+    }
+    if (lyrics.type == RecordType::Lyric_t) {
+        f.lyrics = count(RecordType::Lyric_t);
+    } else {
+        for (std::size_t r = lyrics.from; r < lyrics.to; ++r) f.lyrics += is_lyric(table, lyrics, r);
+    }
+    return f;
+}
+
 std::vector<std::string_view> column_names(const TableDescription& d, bool full_note_columns) {
     std::vector<std::string_view> names;
     for (const Column& c : written_columns(d, full_note_columns)) names.push_back(c.name);
@@ -192,6 +242,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
         if (table.type(r) == RecordType::End_track) end = std::max(end, table.tick(r));
     }
     report.bars = sources.grid().bars_before(end);
+    report.figures = figures_of(table, sources.beats(), sources.lyrics());
     if (!sources.beats().empty()) report.seconds = get_times_t_d(sources.conv(), end).t_zettai;
 
     // The picture, after the tables.
@@ -203,6 +254,16 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // The workbook last, from the tables' files: by now the notes kept for
     // the picture are gone.
     if (!settings.workbook.empty()) write_workbook(settings.workbook, table_sheets(data_dir, settings.full_note_columns));
+}
+
+std::vector<std::string> figure_fields(const PieceFigures& f) {
+    std::string tempo;
+    if (f.tempo_changes > 0) put_double(tempo, f.first_tempo);
+    auto n = [](std::size_t v) { return std::to_string(v); };
+    return {std::to_string(f.format), std::to_string(f.division), n(f.tracks),        f.first_key,
+            n(f.key_changes),         n(f.meter_changes),         n(f.tempo_changes), f.first_meter,
+            tempo,                    n(f.lyrics),                n(f.texts),         n(f.markers),
+            n(f.controls)};
 }
 
 std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns) {

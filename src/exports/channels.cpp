@@ -65,6 +65,15 @@ constexpr std::array<std::string_view, 64> upper_controllers = {
     "poly_on",
 };
 
+// The record types the track table reads.
+constexpr auto track_facts = [] {
+    std::array<bool, record_kinds.size()> is{};
+    for (RecordType t : {RecordType::Title_t, RecordType::Instrument_name_t, RecordType::Program_c, RecordType::End_track}) {
+        is[static_cast<std::size_t>(t)] = true;
+    }
+    return is;
+}();
+
 // The track of each row, for rows visited in order.
 struct TrackCounter {
     std::span<const std::size_t> starts;
@@ -103,6 +112,7 @@ void put_track_table(const EventTable& table, const TickConversion& conv, std::s
         std::int64_t end_tick = 0;
         for (std::size_t r = starts[k]; r < end; ++r) {
             RecordType type = table.type(r);
+            if (!track_facts[static_cast<std::size_t>(type)]) continue;  // most rows: one look
             if (type == RecordType::Title_t && !named) {
                 name = decode_text(decoder, table.text_bytes(r));
                 named = true;
@@ -153,7 +163,7 @@ void put_control_table(const EventTable& table, const TickConversion& conv, Tabl
     TrackCounter tracks{table.track_starts()};
     for (std::size_t r = 0; r < table.rows(); ++r) {
         RecordType type = table.type(r);
-        if (!is_channel_message(type) || type == RecordType::Note_on_c || type == RecordType::Note_off_c) continue;
+        if (!is_control(type)) continue;
         if (!any) {
             t.header_numbered(10);
             any = true;

@@ -13,6 +13,12 @@
 
 namespace tactrel {
 
+// Whether rows of `type` are rows of the control table: the channel
+// messages that are no notes.
+constexpr bool is_control(RecordType type) {
+    return is_channel_message(type) && type != RecordType::Note_on_c && type != RecordType::Note_off_c;
+}
+
 // The General MIDI name of program 0-127, such as "Acoustic Grand Piano".
 std::string_view program_name(unsigned program);
 // The MIDI 1.0 name of controller 0-127, such as "sustain" (64); empty for
