@@ -278,6 +278,21 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
         if (d.further_fields) s.columns.push_back(CellKind::field);
         sheets.push_back(std::move(s));
     }
+    // Last, what the sheets' names are in the table files.
+    SheetSource about{"about", "", {}, {}, false, {{"table", "column", "csv_label", "kind"}}};
+    for (const TableDescription& d : tables) {
+        for (const Column& c : written_columns(d, full_note_columns)) {
+            about.rows.push_back({std::string(d.file), std::string(c.name), std::string(c.label),
+                                  std::string(kind_name(c.kind))});
+        }
+        if (d.further_fields) about.rows.push_back({std::string(d.file), "field3, field4, ...", "3, 4, ...", "text"});
+    }
+    about.rows.push_back({"", "", "", ""});
+    about.rows.push_back({"The sheets head their columns with the names above, \"row\" (the row number) first; "
+                          "the table files head them with their labels (an empty field first), or with the names "
+                          "under --header names. Clock texts m:ss:hh are minutes, seconds and hundredths.",
+                          "", "", ""});
+    sheets.push_back(std::move(about));
     return sheets;
 }
 

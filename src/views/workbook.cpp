@@ -307,11 +307,14 @@ struct TableSheets {
     }
 
     void put_row(const std::vector<std::string>& fields, std::size_t count) {
-        bool text_record = source.columns.back() == CellKind::field && count > 3 && is_text_record(fields[3]);
+        bool text_record = !source.columns.empty() && source.columns.back() == CellKind::field && count > 3 &&
+                           is_text_record(fields[3]);
         for (std::size_t c = 0; c < std::min(count, shown); ++c) {
             const std::string& f = fields[c];
             if (f.empty()) continue;  // an absent cell
-            CellKind kind = c == 0 ? CellKind::number : source.columns[std::min(c - 1, source.columns.size() - 1)];
+            CellKind kind = source.columns.empty() ? CellKind::text
+                            : c == 0               ? CellKind::number
+                                                   : source.columns[std::min(c - 1, source.columns.size() - 1)];
             std::optional<double> v;
             if (kind == CellKind::number || (kind == CellKind::field && !text_record)) v = number_of(f);
             if (v) {
@@ -322,7 +325,19 @@ struct TableSheets {
         }
     }
 
+    // A sheet of the texts of `source.rows`.
+    void write_given() {
+        header = source.rows.front();
+        shown = std::min(header.size(), limits.columns);
+        open_sheet();
+        for (std::size_t r = 1; r < source.rows.size() && row + 1 < limits.rows; ++r, ++row) {
+            put_row(source.rows[r], source.rows[r].size());
+        }
+        close_sheet();
+    }
+
     void write() {
+        if (source.csv_path.empty()) return source.rows.empty() ? void() : write_given();
         CsvRows csv(source.csv_path);
         if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
         if (header.empty()) header.emplace_back();
