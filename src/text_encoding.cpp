@@ -137,17 +137,58 @@ enum class BadByte {
 
 constexpr char replacement_character[] = "\xEF\xBF\xBD";
 
-// Appends what stands for the byte b that does not decode; false when it fails the text.
-bool put_bad_byte(std::uint8_t b, BadByte bad, std::string& out) {
-    if (bad == BadByte::fails) return false;
+// The UTF-8 that stands for the byte b that does not decode, written to
+// `to` (room for three bytes); its length, 0 when it fails the text.
+std::size_t bad_byte_text(std::uint8_t b, BadByte bad, char* to) {
+    if (bad == BadByte::fails) return 0;
     bool undefined_in_1252 = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
     if (bad == BadByte::code_point && undefined_in_1252) {
-        out += static_cast<char>(0xC2);
-        out += static_cast<char>(b);
-    } else {
-        out += replacement_character;
+        to[0] = static_cast<char>(0xC2);
+        to[1] = static_cast<char>(b);
+        return 2;
     }
-    return true;
+    std::memcpy(to, replacement_character, 3);
+    return 3;
+}
+
+// Appends what stands for the byte b that does not decode; false when it fails the text.
+bool put_bad_byte(std::uint8_t b, BadByte bad, std::string& out) {
+    char text[3];
+    std::size_t n = bad_byte_text(b, bad, text);
+    out.append(text, n);
+    return n > 0;
+}
+
+// What iconv yields is UTF-8 in form only: glibc writes code points past
+// U+10FFFF (as forms of four to six bytes, from UCS-4 and UTF-32 texts)
+// and surrogates as they come. From `from` on, each such code point becomes
+// one U+FFFD, so that every text is made of Unicode scalar values. One pass,
+// a copy only when something is replaced.
+void keep_scalar_values(std::string& out, std::size_t from) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    std::size_t i = from;
+    while (i < bytes.size()) {
+        std::size_t n = utf8_sequence_length(bytes.subspan(i));
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == bytes.size()) return;
+    std::string kept(out, 0, i);
+    while (i < bytes.size()) {
+        if (std::size_t n = utf8_sequence_length(bytes.subspan(i))) {
+            kept.append(out, i, n);
+            i += n;
+            continue;
+        }
+        // The code point's whole form as its lead byte gives its length.
+        std::uint8_t lead = bytes[i];
+        std::size_t length = lead >= 0xFC ? 6 : lead >= 0xF8 ? 5 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t k = 1;
+        while (k < length && i + k < bytes.size() && (bytes[i + k] & 0xC0) == 0x80) ++k;
+        kept += replacement_character;
+        i += k;
+    }
+    out = std::move(kept);
 }
 
 bool decode_ascii(std::span<const std::uint8_t> text, BadByte bad, std::string& out) {
@@ -177,17 +218,22 @@ bool decode_utf8(std::span<const std::uint8_t> text, BadByte bad, std::string& o
     return true;
 }
 
-// Decodes text through cd, from the converter's initial state, appending to out.
+// Decodes text through cd, from the converter's initial state, appending to
+// out. The output grows by doubling, never by the input left, so that a text
+// of bytes that do not decode costs time in proportion to its length.
 bool decode_iconv(void* converter, std::span<const std::uint8_t> text, BadByte bad, std::string& out,
                   const std::string& name) {
     auto cd = static_cast<iconv_t>(converter);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
     std::size_t in_left = text.size();
-    std::size_t used = out.size();
-    // Room for three bytes of UTF-8 a byte, which every encoding here keeps
-    // within; more when iconv asks for it.
-    out.resize(used + 3 * in_left + 16);
+    const std::size_t start = out.size();
+    std::size_t used = start;
+    // Room for two bytes of UTF-8 a byte to begin with.
+    out.resize(used + 2 * in_left + 16);
+    auto make_room = [&](std::size_t n) {
+        if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n));
+    };
     bool flushing = false;  // the input is used up; a converter may still hold a character
     for (;;) {
         char* o = out.data() + used;
@@ -201,7 +247,7 @@ bool decode_iconv(void* converter, std::span<const std::uint8_t> text, BadByte b
             continue;
         }
         if (error == E2BIG) {
-            out.resize(2 * out.size());
+            make_room(out.size() - used + 16);
             continue;
         }
         if (flushing || (error != EILSEQ && error != EINVAL)) {
@@ -209,14 +255,18 @@ bool decode_iconv(void* converter, std::span<const std::uint8_t> text, BadByte b
         }
         // EILSEQ: the byte at `in` starts no character; EINVAL: the text ends
         // inside one. Either way that byte is taken alone.
-        out.resize(used);
-        if (!put_bad_byte(static_cast<std::uint8_t>(*in), bad, out)) return false;
+        make_room(3);
+        std::size_t n = bad_byte_text(static_cast<std::uint8_t>(*in), bad, out.data() + used);
+        if (n == 0) {
+            out.resize(start);
+            return false;
+        }
+        used += n;
         ++in;
         --in_left;
-        used = out.size();
-        out.resize(used + 3 * in_left + 16);
     }
     out.resize(used);
+    keep_scalar_values(out, start);
     return true;
 }
 

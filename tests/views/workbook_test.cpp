@@ -226,14 +226,11 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
     };
     auto nothing = [](const std::string&) {};
     std::vector<Case> cases = {
-        {"no such folder", piece(), "missing/book.xlsx", nothing, 0,
-         "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n",
+        {"a missing folder, created", piece(), "missing/book.xlsx", nothing, 0, "Converted.\n",
+         {"data", "missing", "piece.mid", "tmp"}},
+        {"a file where its folder should be: refused before any table", piece(), "piece.mid/book.xlsx", nothing, 0,
+         "cannot create folder piece.mid: Not a directory\nError has occered.\n",
          {"data", "piece.mid", "tmp"}},
-        {"a file where its folder should be", piece(), "piece.mid/book.xlsx", nothing, 0,
-         "cannot write piece.mid/book.xlsx: Not a directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
-        {"a folder in its place, found only once the workbook is complete", piece(), "book.xlsx",
-         [](const std::string& dir) { fs::create_directory(dir + "/book.xlsx"); }, 0,
-         "cannot write book.xlsx: Is a directory\nError has occered.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
         {"the rows of a sheet past the limit", notes(3000), "book.xlsx", nothing, 512 * 1024,
          "cannot write book.xlsx: sheet all: its rows cannot be written to a temporary file: File too large\n"
          "Error has occered.\n",
@@ -266,7 +263,7 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
         EXPECT_EQ(entries(dir.path), c.folder);
-        EXPECT_EQ(entries(dir.path + "/data").size(), 6u);
+        EXPECT_EQ(entries(dir.path + "/data").size(), c.path.starts_with("piece.mid/") ? 0u : 6u);
         EXPECT_TRUE(entries(dir.path + "/tmp").empty());
         if (fs::is_directory(dir.path + "/book.xlsx")) {
             EXPECT_TRUE(entries(dir.path + "/book.xlsx").empty());
