@@ -123,6 +123,40 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
     for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
 }
 
+// Texts the XML of a sheet cannot hold as they stand, and texts that look
+// like the form that holds them: each reads back as its table has it.
+TEST(Workbook, TextsXmlForbidsAndLiteralEscapesReadBackAsTheirTables) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes text;
+        std::string in_table;  // field 5 of text.csv's first row
+    };
+    auto b = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"a C0 control", {}, b("bell\x07" "x"), "bell\x07" "x"},
+        {"U+FFFE and U+FFFF", {}, b("\uFFFE and \uFFFF"), "\uFFFE and \uFFFF"},
+        {"the escape form itself", {}, b("_x0041_ _x0007_ _X0041_ _x41_"), "_x0041_ _x0007_ _X0041_ _x41_"},
+        {"UCS-4 past U+10FFFF", {"--text-encoding", "UCS-4"}, Bytes{0, 0x11, 0, 0, 0, 0, 0, 'a', 0x7F, 0xFF, 0xFF, 0xFF},
+         "\uFFFDa\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", smf(0, 480, {track({ev(0, meta(0x01, c.text)), ev(0, end_of_track())})}));
+        std::vector<std::string> args = {"-i", "piece.mid", "--xlsx", "book.xlsx"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(run_tactrel(args, dir.path).out, "Converted.\n");
+        std::string table = testing_support::read_file_text(dir.path + "/data/text.csv");
+        EXPECT_EQ(table, ",0,1,2,3,4\n0,0,0.0,0:00:00,1.1.0," + c.in_table + "\n");
+        auto dump = dump_workbook(dir.path + "/book.xlsx", dir.path + "/data");
+        if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        EXPECT_THAT(*dump, Not(HasSubstr("mismatch"))) << *dump;
+        EXPECT_THAT(*dump, Not(HasSubstr("failed"))) << *dump;
+        EXPECT_THAT(*dump, HasSubstr("\nF2 s " + c.in_table + "\n"));
+    }
+}
+
 // Real files with texts in many encodings: every sheet holds its table.
 TEST(Workbook, RealFilesWithTextsReadBackAsTheirTables) {
     SKIP_WITHOUT_SHARED_FOLDER("midi-text");
