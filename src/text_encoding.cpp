@@ -298,14 +298,23 @@ struct DeleteDetector {
     void operator()(uchardet_t u) const { uchardet_delete(u); }
 };
 
-// uchardet's answer for the pool, each text followed by a line feed; std::nullopt for none.
+// The most of a pool uchardet reads: its answer is as good from a megabyte
+// of texts as from more, and it takes a fifth of a microsecond a byte. The
+// answer is checked on every text of the pool all the same.
+constexpr std::size_t max_detected_bytes = std::size_t{1} << 20;
+
+// uchardet's answer for the pool, each text followed by a line feed, up to
+// max_detected_bytes; std::nullopt for none.
 std::optional<std::string> uchardet_answer(std::span<const std::span<const std::uint8_t>> texts) {
     std::unique_ptr<uchardet, DeleteDetector> detector(uchardet_new());
     if (!detector) throw Error("cannot start uchardet to detect the encoding of the texts");
     std::string line;
+    std::size_t left = max_detected_bytes;
     for (auto text : texts) {
-        line.assign(reinterpret_cast<const char*>(text.data()), text.size());
+        if (left == 0) break;
+        line.assign(reinterpret_cast<const char*>(text.data()), std::min(text.size(), left - 1));
         line += '\n';
+        left -= line.size();
         uchardet_handle_data(detector.get(), line.data(), line.size());
     }
     uchardet_data_end(detector.get());
