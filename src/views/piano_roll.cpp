@@ -311,12 +311,15 @@ void put_labels(std::string& out, const LaidSystem& s, std::span<const PlacedLab
     for (const PlacedLabel& l : labels) {
         auto kind = static_cast<std::size_t>(l.kind);
         if (l.text.empty()) {
+            // A change's tick mark at the top of the roll, under the row of
+            // changes it found no room in; a marker's or a lyric's in its row.
+            bool change = l.kind == LabelKind::change;
             out.append("<path class=\"");
             out.append(label_class[kind]);
             out.append("-tick\" d=\"");
-            put_move(out, l.x, l.baseline - 9);
+            put_move(out, l.x, change ? s.roll_top : l.baseline - 9);
             out.push_back('V');
-            put_num(out, l.baseline + 2);
+            put_num(out, change ? s.roll_top + 6 : l.baseline + 2);
             out.append("\">");
             put_title(out, l.whole);
             out.append("</path>\n");

@@ -317,6 +317,9 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
             for (std::size_t j = 0; j < sorted.size(); ++j) {
                 const RollLabel* l = sorted[j];
                 std::string text = shown_text(l->text);
+                // A lyric of a line break alone ("\r", "/" in karaoke files
+                // is kept) shows nothing: not drawn.
+                if (text.find_first_not_of(' ') == std::string::npos) continue;
                 // Changes at one tick (meter, tempo, key at the start) as one.
                 while (kind == 2 && j + 1 < sorted.size() && sorted[j + 1]->tick == l->tick) {
                     text += "  ";

@@ -88,7 +88,9 @@ int run_on(const std::string& command, const PianoRoll& roll) {
     std::string line = command;
     for (auto [key, value] : {std::pair{std::string("{in}"), dir.path + "/roll.svg"},
                               std::pair{std::string("{out}"), dir.path + "/roll.png"}}) {
-        if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+        for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size())) {
+            line.replace(at, key.size(), value);
+        }
     }
     return std::system((line + " 2>&1").c_str());
 }
@@ -108,6 +110,21 @@ TEST(PianoRollSvg, RendersForEveryFixture) {
     for (const Fixture& f : fixtures()) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(run_on("rsvg-convert -o {out} {in}", f.roll), 0);
+    }
+}
+
+// Headless Chromium (Debian's chromium) parses each picture as a browser
+// opens it: the page it gives has no parser error in it.
+TEST(PianoRollSvg, OpensInABrowserForEveryFixture) {
+    if (!have("chromium")) GTEST_SKIP() << "chromium is missing: install Debian's chromium";
+    testing_support::TempDir profile;
+    for (const Fixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(run_on("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.path +
+                             " --dump-dom file://{in} >{out} 2>/dev/null && grep -q '<svg' {out} && "
+                             "! grep -q parsererror {out}",
+                         f.roll),
+                  0);
     }
 }
 
