@@ -138,7 +138,12 @@ TEST(RollLayout, TitleIsTheFileNameThenTheSequenceName) {
     };
     EXPECT_EQ(roll_of(file("Für Elise"), "elise.mid").title, "elise.mid — Für Elise");
     EXPECT_EQ(roll_of(file(""), "elise.mid").title, "elise.mid");
-    EXPECT_EQ(roll_of(two_bars(), "two.mid").title, "two.mid");  // no name in the first track
+    EXPECT_EQ(roll_of(two_bars(), "two.mid").title, "two.mid");  // no name at all
+    // A name in the second track only names that track, not the sequence.
+    auto unnamed = smf(1, 480, {track({ev(0, tempo(500000)), ev(0, end_of_track())}),
+                                track({ev(0, track_name("piano")), ev(0, note_on(0, 60, 100)), ev(480, note_off(0, 60)),
+                                       ev(0, end_of_track())})});
+    EXPECT_EQ(roll_of(unnamed, "two.mid").title, "two.mid");
 }
 
 // A note held over 20 bars of 4/4, eight bars a system: one piece in each of
