@@ -288,6 +288,27 @@ TEST(RunControl, PictureBesideTheTables) {
     EXPECT_TRUE(names_in(dir.path + "/other").empty());
 }
 
+// 100 notes held for 20,000 bars of 32/4, a bar a system: a file of a
+// kilobyte. The picture stays within its bound and says where it stops.
+TEST(RunControl, PictureOfHeldNotesInAWideMeterBounded) {
+    std::vector<At> events = {at(0, time_signature(32, 2))};
+    for (int i = 0; i < 100; ++i) events.push_back(at(0, note_on(0, static_cast<std::uint8_t>(20 + i), 100)));
+    for (int i = 0; i < 100; ++i) events.push_back(at(20000u * 32 * 480, note_off(0, static_cast<std::uint8_t>(20 + i))));
+    events.push_back(at(20000u * 32 * 480, end_of_track()));
+    TempDir dir;
+    write_file(dir.path + "/held.mid", smf(0, 480, {track_at(events)}));
+    auto r = run_tactrel({"-i", "held.mid", "--picture", "held.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::string svg = read_file_text(dir.path + "/held.svg");
+    EXPECT_LE(svg.size(), std::size_t{64} << 20);
+    EXPECT_LE(std::count(svg.begin(), svg.end(), '<'), 2'000'000);
+    EXPECT_NE(svg.find("<text class=\"status\" x=\"40\" y=\"47\">Drawn to the end of bar "), std::string::npos);
+    EXPECT_NE(svg.find(" of 20000: the whole piece needs more than a picture holds (64 MB, 2000000 elements); "
+                       "the tables hold all of it.</text>"),
+              std::string::npos);
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
 // A picture or workbook target that would replace the input, a table of
 // the run or the other target is refused as a command-line error, before
 // anything is written or removed; so is an empty name or a folder.

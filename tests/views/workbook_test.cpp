@@ -157,6 +157,32 @@ TEST(Workbook, TextsXmlForbidsAndLiteralEscapesReadBackAsTheirTables) {
     }
 }
 
+// The same texts read back by LibreOffice (Debian's libreoffice-calc-nogui),
+// headless: its CSV of the text sheet gives each text as the table does.
+TEST(Workbook, TextsXmlForbidsReadBackByLibreOffice) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "soffice is missing: install Debian's libreoffice-calc-nogui";
+    }
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", smf(0, 480, {track({
+                                                         ev(0, text("bell\x07" "x")),
+                                                         ev(0, text("\uFFFE and \uFFFF")),
+                                                         ev(0, text("_x0041_ _x0007_")),
+                                                         ev(0, end_of_track()),
+                                                     })}));
+    ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
+    // Comma-separated, UTF-8 (76), the fourth sheet: text.
+    std::string command = "cd '" + dir.path +
+                          "' && HOME=. timeout 120 soffice --headless --norestore -env:UserInstallation=file://" +
+                          dir.path + "/profile --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,"
+                          "false,false,false,4' --outdir lo book.xlsx >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string sheet = testing_support::read_file_text(dir.path + "/lo/book-text.csv");
+    EXPECT_EQ(sheet,
+              ",0,1,2,3,4\n0,0,0,0:00:00,1.1.0,bell\x07" "x\n1,0,0,0:00:00,1.1.0,\uFFFE and \uFFFF\n"
+              "2,0,0,0:00:00,1.1.0,_x0041_ _x0007_\n");
+}
+
 // Real files with texts in many encodings: every sheet holds its table.
 TEST(Workbook, RealFilesWithTextsReadBackAsTheirTables) {
     SKIP_WITHOUT_SHARED_FOLDER("midi-text");
