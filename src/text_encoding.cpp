@@ -234,22 +234,30 @@ bool decode_iconv(void* converter, std::span<const std::uint8_t> text, BadByte b
     auto make_room = [&](std::size_t n) {
         if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n));
     };
+    // The input goes to iconv a chunk at a time, so that no call is given
+    // (and checked, as sanitizers check it) more than a chunk.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
     bool flushing = false;  // the input is used up; a converter may still hold a character
     for (;;) {
         char* o = out.data() + used;
         std::size_t o_left = out.size() - used;
-        std::size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &in_left, &o, &o_left);
+        std::size_t fed = std::min(in_left, chunk), fed_left = fed;
+        std::size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &fed_left, &o, &o_left);
         int error = errno;
         used = static_cast<std::size_t>(o - out.data());
+        in_left -= fed - fed_left;
+        bool more = in_left > fed_left;  // input after this chunk
         if (r != static_cast<std::size_t>(-1)) {
             if (flushing) break;
-            flushing = true;
+            flushing = in_left == 0;
             continue;
         }
         if (error == E2BIG) {
             make_room(out.size() - used + 16);
             continue;
         }
+        // The chunk ended inside a character: the next one starts with it.
+        if (!flushing && error == EINVAL && more) continue;
         if (flushing || (error != EILSEQ && error != EINVAL)) {
             throw Error("cannot decode a text from " + name + ": " + std::strerror(error));
         }

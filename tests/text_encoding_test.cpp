@@ -242,6 +242,15 @@ TEST(TextEncoding, ManyBytesThatDoNotDecode) {
         ASSERT_EQ(out.size(), n * std::strlen(c.each));
         EXPECT_EQ(out.substr(out.size() - 2 * std::strlen(c.each)), std::string(c.each) + c.each);
     }
+    // Long texts go to iconv in parts: a character across the end of a part
+    // decodes whole.
+    Bytes text = b("a");
+    std::string expected = "a";
+    for (int i = 0; i < 100000; ++i) {
+        text.insert(text.end(), {0x82, 0xA0});
+        expected += "あ";
+    }
+    EXPECT_EQ(decoded(forced("SHIFT_JIS"), text), expected);
 }
 
 TEST(TextEncoding, EveryTextStartsInTheInitialState) {
