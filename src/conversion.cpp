@@ -1,5 +1,7 @@
 #include "conversion.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <filesystem>
 #include <optional>
@@ -27,64 +29,42 @@ namespace tactrel {
 
 namespace {
 
-// The most bars a picture draws: a file of a few bytes can ask for millions.
-constexpr std::int64_t max_drawn_bars = 20000;
+// Creates `folder` and the folders above it that are missing.
+void make_folder(const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::create_directories(folder, ec);
+    if (ec || !std::filesystem::is_directory(folder)) {
+        throw Error("cannot create folder " + folder + ": " +
+                    (ec ? ec.message() : std::string("a file of that name is in the way")));
+    }
+}
 
-// What the piano roll draws, from the tables of one conversion.
-PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const BeatsTable& beats,
-                        std::vector<NoteRow>& notes, const LyricSource& lyrics, TextDecoder& decoder,
-                        std::int64_t end) {
-    PianoRoll roll;
-    roll.ticks_per_quarter = grid.d;
-    // 1. Bars: the pickup before bar 1 (counted back from it), then the bars
-    // of the grid that start before the end of the piece.
-    const BarSpan& first = grid.spans.front();
-    std::vector<RollBar> pickup;
-    for (std::int64_t s = first.start - first.length; s + first.length > 0 && pickup.size() < 16; s -= first.length) {
-        Bar b = grid.containing(s);
-        pickup.push_back(RollBar{b.number, b.start, b.length, static_cast<int>(b.numerator),
-                                 static_cast<int>(b.denominator)});
-    }
-    roll.bars.assign(pickup.rbegin(), pickup.rend());
-    for (const BarSpan& s : grid.spans) {
-        for (std::int64_t i = 0; i < s.count && s.start + i * s.length < std::max<std::int64_t>(end, 1); ++i) {
-            if (static_cast<std::int64_t>(roll.bars.size()) >= max_drawn_bars) break;
-            Bar b = grid.bar_in(s, i);
-            roll.bars.push_back(RollBar{b.number, b.start, b.length, static_cast<int>(b.numerator),
-                                        static_cast<int>(b.denominator)});
-        }
-    }
-    // 2. Notes, as the note table gave them.
-    roll.notes = std::move(notes);
-    // 3. Meter, tempo and key where they change, from the runs of the
-    // beats-and-tempo table.
-    const BeatsRow* last = nullptr;
-    for (const BeatsRun& run : beats.runs) {
-        const BeatsRow& r = run.first;
-        std::string text;
-        auto add = [&](const std::string& part) { text += (text.empty() ? "" : "  ") + part; };
-        if (!last || r.numerator != last->numerator || r.denominator != last->denominator) {
-            add(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
-        }
-        if (!last || r.tempo != last->tempo) {
-            std::string bpm;
-            put_double(bpm, r.tempo);
-            add("\u2669=" + bpm);
-        }
-        if (!last || r.chou != last->chou || r.major != last->major) {
-            add("key " + std::to_string(r.chou) + (r.major == Mode::minor ? " minor" : r.major ? " major" : ""));
-        }
-        if (!text.empty()) roll.changes.push_back(RollLabel{r.tick, text});
-        last = &r;
-    }
-    // 4. Markers, lyrics and the first title, decoded as the tables are.
-    for (std::size_t r = 0; r < table.rows(); ++r) {
-        RecordType type = table.type(r);
-        if (type == RecordType::Marker_t) roll.markers.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
-        if (is_lyric(table, lyrics, r)) roll.lyrics.push_back(RollLabel{table.tick(r), decode_text(decoder, table.text_bytes(r))});
-        if (type == RecordType::Title_t && roll.title.empty()) roll.title = decode_text(decoder, table.text_bytes(r));
-    }
-    return roll;
+// The folder a picture or a workbook goes into, created when missing as the
+// tables' folder is, before any table is written.
+void make_view_folder(const std::string& path) {
+    if (path.empty()) return;
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (!folder.empty()) make_folder(folder);
+}
+
+// A picture or a workbook: `write` writes it whole and renames it into place.
+template <class Write>
+void write_view(const std::string& path, Write&& write) {
+    write(path);
+}
+
+std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
+
+// Whether paths a and b name one file (see refused_view_target).
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    bool a_is = ::stat(a.c_str(), &sa) == 0, b_is = ::stat(b.c_str(), &sb) == 0;
+    if (a_is && b_is) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+    if (a_is || b_is) return false;
+    std::error_code ea, eb;
+    std::filesystem::path ra = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea),
+                          rb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
+    return !ea && !eb && ra == rb;
 }
 
 }  // namespace
@@ -198,6 +178,29 @@ std::vector<std::string_view> column_names(const TableDescription& d, bool full_
 
 }  // namespace
 
+std::optional<std::string> refused_view_target(const Options& args) {
+    const std::pair<const char*, const std::string*> targets[] = {{"--picture", &args.settings.picture},
+                                                                  {"--xlsx", &args.settings.workbook}};
+    for (auto [option, path] : targets) {
+        const std::string& p = *path;
+        if (p.empty()) continue;  // not asked for: the command line refuses an empty name
+        std::string said = std::string("argument ") + option + ": \"" + p + "\" ";
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return said + "is a folder";
+        if (same_file(p, args.input)) return said + "is the input file";
+        for (const TableDescription& d : tables) {
+            if (same_file(p, args.data_dir + "/" + std::string(d.file))) {
+                return said + "is the table file " + std::string(d.file) + " of this run";
+            }
+        }
+    }
+    const std::string &picture = args.settings.picture, &workbook = args.settings.workbook;
+    if (!picture.empty() && !workbook.empty() && same_file(picture, workbook)) {
+        return "arguments --picture and --xlsx: \"" + workbook + "\" is the target of both";
+    }
+    return std::nullopt;
+}
+
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report) {
     // 1. The event table, and the encoding of its texts.
@@ -206,13 +209,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                                                                    : decide_text_encoding(text_pool(table)));
     report.text_encoding = decoder.encoding.name;
 
-    // 2. The output folder.
-    std::error_code ec;
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec || !std::filesystem::is_directory(data_dir)) {
-        throw Error("cannot create folder " + data_dir + ": " +
-                    (ec ? ec.message() : std::string("a file of that name is in the way")));
-    }
+    // 2. The output folders.
+    make_folder(data_dir);
+    make_view_folder(settings.picture);
+    make_view_folder(settings.workbook);
 
     // 3. The tables, one after the other, through one buffer. The ticks are
     // integers from the reader on; the bar grid, the beats-and-tempo table
@@ -247,13 +247,18 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 
     // The picture, after the tables.
     if (!settings.picture.empty()) {
-        write_output_file(settings.picture, piano_roll_svg(piano_roll_of(table, sources.grid(), sources.beats(), note_rows,
-                                                                         sources.lyrics(), decoder, end)));
+        std::string svg = piano_roll_svg(piano_roll_of(table, sources.grid(), sources.beats(), note_rows,
+                                                       sources.lyrics(), decoder, end, settings.input_name));
+        write_view(settings.picture, [&](const std::string& path) { write_output_file(path, svg); });
     }
 
     // The workbook last, from the tables' files: by now the notes kept for
     // the picture are gone.
-    if (!settings.workbook.empty()) write_workbook(settings.workbook, table_sheets(data_dir, settings.full_note_columns));
+    if (!settings.workbook.empty()) {
+        write_view(settings.workbook, [&](const std::string& path) {
+            write_workbook(path, table_sheets(data_dir, settings.full_note_columns));
+        });
+    }
 }
 
 std::vector<std::string> figure_fields(const PieceFigures& f) {
@@ -304,7 +309,9 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
 
 void main(const Options& args, ConversionReport& report) {
     FileBytes file = read_file_bytes(args.input);
-    convert(file.bytes(), args.data_dir, args.settings, report);
+    ConversionSettings settings = args.settings;
+    settings.input_name = file_name_of(args.input);
+    convert(file.bytes(), args.data_dir, settings, report);
 }
 
 std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {

@@ -21,7 +21,8 @@ struct ConversionSettings {
     bool bom = false;                           // each table starts with a UTF-8 byte-order mark
     bool header_names = false;                  // header lines of English names, not the labels
     std::string picture;                        // the piano-roll SVG's path; empty: none
-    std::string workbook;  // the workbook's path; empty: none
+    std::string workbook;                       // the workbook's path; empty: none
+    std::string input_name;                     // the input file's name, for the picture's title
 };
 
 // The parsed command line.
@@ -82,6 +83,12 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.
 void main(const Options& args, ConversionReport& report);
+
+// Why the picture or workbook target of `args` is refused before anything
+// is converted, or std::nullopt: an empty path, a folder, the input file,
+// one of the run's own table files or the other target. The same file by
+// device and inode where both exist, by the resolved path where neither does.
+std::optional<std::string> refused_view_target(const Options& args);
 
 // After a failed run: removes from `data_dir` every table the run did not
 // write, so that no table of an earlier run stands beside this run's. Returns

@@ -241,16 +241,16 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.output = std::string(value);
         } else if (option->long_name == "--data-dir") {
             opts.data_dir = std::string(value);
-        } else if (option->long_name == "--picture") {
-            opts.settings.picture = std::string(value);
-        } else if (option->long_name == "--xlsx") {
-            opts.settings.workbook = std::string(value);
+        } else if (option->long_name == "--picture" || option->long_name == "--xlsx") {
+            if (value.empty()) usage_error("argument " + std::string(option->shown) + ": expected a file name, got an empty one");
+            (option->long_name == "--picture" ? opts.settings.picture : opts.settings.workbook) = std::string(value);
         } else {
             set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }
     }
     if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
+    if (std::optional<std::string> refused = tactrel::refused_view_target(opts)) usage_error(*refused);
     return opts;
 }
 

@@ -199,6 +199,7 @@ std::string convert_one(const BatchOptions& o, const BatchFile& f, bool& convert
         ConversionSettings settings = o.settings;
         if (o.picture) settings.picture = partial + "/piano-roll.svg";
         if (o.workbook) settings.workbook = partial + "/tables.xlsx";
+        settings.input_name = fs::path(f.path).filename().string();
         FileBytes bytes = read_file_bytes(f.path);
         convert(bytes.bytes(), partial, settings, report);
         put_in_place(partial, tables_folder);

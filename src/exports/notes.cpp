@@ -230,7 +230,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         if (rows) {
             rows->push_back(NoteRow{t_note_on, t_note_off, static_cast<int>(pitch), static_cast<int>(key / 256),
                                     static_cast<int>(table.velocity(row)), name,
-                                    static_cast<int>(floor_div(pitch, std::int64_t{12}) - 1)});
+                                    static_cast<int>(floor_div(pitch, std::int64_t{12}) - 1), track});
         }
         ++notes;
         key = next_key;

@@ -24,6 +24,7 @@ struct NoteRow {
     int velocity;             // 1 .. 127
     std::string_view name;    // pitch name in the key's spelling, e.g. "Eb"
     int octave;
+    std::uint32_t track;      // counted as in all.csv
 };
 
 // The notes of one track, as the note table found them.
