@@ -2,13 +2,13 @@
 # Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
 # libxlsxwriter-dev first when they are missing: the build needs the one to
 # guess the encoding of texts, the other to write the workbook. Installs
-# midicsv, xmllint, rsvg-convert, python3-openpyxl, python3-pandas, help2man and GNU parallel when
-# they are missing and this is root with apt-get: the reader's differential
-# tests compare against midicsv, the piano-roll tests check the picture with
-# the next two, the workbook tests read the workbook back with openpyxl, the tables'
-# read-back test reads them with pandas, and
-# the batch's shard test runs its shards with parallel. Otherwise it says
-# what to install and goes on; those tests then skip.
+# midicsv, xmllint, rsvg-convert, python3-openpyxl, python3-pandas, help2man
+# and GNU parallel when they are missing and this is root with apt-get: the
+# reader's differential tests compare against midicsv, the piano-roll tests
+# check the picture with the next two, the workbook tests read the workbook
+# back with openpyxl, the tables' read-back test reads every table with
+# pandas, and the batch's shard test runs its shards with parallel.
+# Otherwise it says what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Installs Debian package $1 unless `$2` says it is there, when this is root
