@@ -1,4 +1,4 @@
-// libFuzzer entry: the whole conversion, reader to the six tables and the
+// libFuzzer entry: the whole conversion, reader to the tables and the
 // picture, on the fuzzer's bytes. The tables go to a scratch folder of this
 // process (under /dev/shm when it exists), removed at exit.
 //
@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,8 @@ const std::string& data_dir() {
 }
 
 bool is_table_name(std::string_view name) {
-    return name == "all.csv" || name == "beats_and_tempo.csv" || name == "note.csv" || name == "text.csv" ||
-           name == "marker.csv" || name == "lyric.csv";
+    return std::any_of(tactrel::tables.begin(), tactrel::tables.end(),
+                       [&](const tactrel::TableDescription& d) { return d.file == name; });
 }
 
 [[noreturn]] void fault(const std::string& what) {

@@ -8,7 +8,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tables.hpp"
 #include "text_encoding.hpp"
+#include "views/workbook.hpp"
 
 namespace tactrel {
 
@@ -17,6 +19,7 @@ struct ConversionSettings {
     std::optional<TextEncoding> text_encoding;  // forced; none: decided from the file's texts
     bool full_note_columns = false;             // note.csv with velocity, track, MIDI channel and program
     bool bom = false;                           // each table starts with a UTF-8 byte-order mark
+    bool header_names = false;                  // header lines of English names, not the labels
     std::string picture;                        // the piano-roll SVG's path; empty: none
     std::string workbook;                       // the workbook's path; empty: none
     std::string input_name;                     // the input file's name, for the picture's title
@@ -30,9 +33,20 @@ struct Options {
     ConversionSettings settings;
 };
 
-// The six tables, in the order a run writes them.
-inline constexpr std::array<std::string_view, 6> table_names = {
-    "all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv"};
+// What a piece holds, for the batch's summary: its header, its keys, meters
+// and tempos as the beats-and-tempo table takes them (a change is a row
+// where the value differs from the row before, the first value counted),
+// and the rows of its text, marker, lyric and control tables.
+struct PieceFigures {
+    int format = 0;
+    int division = 0;
+    std::size_t tracks = 0;
+    std::string first_key;  // such as "E major"; empty when no key is taken
+    std::size_t key_changes = 0, meter_changes = 0, tempo_changes = 0;
+    std::string first_meter;  // such as "3/4"
+    double first_tempo = 0;   // bpm
+    std::size_t lyrics = 0, texts = 0, markers = 0, controls = 0;
+};
 
 // What a conversion did, filled in as it goes, so that a failed one still
 // tells which tables it wrote.
@@ -42,17 +56,29 @@ struct ConversionReport {
     std::int64_t bars = 0;             // bars that start before the end of the piece
     double seconds = 0.0;              // absolute seconds of the end of the piece
     std::string text_encoding;         // the encoding the texts were read in
+    PieceFigures figures;
 };
 
+// The summary's columns of a converted file's figures, and their fields
+// (empty where a file has none: no key, no meter).
+inline constexpr std::array<std::string_view, 13> figure_names = {
+    "format",        "division",      "tracks",    "first_key",      "key_changes", "meter_changes", "tempo_changes",
+    "first_meter",   "first_tempo_bpm", "lyrics", "texts",          "markers",     "controls"};
+std::vector<std::string> figure_fields(const PieceFigures& figures);
+
 // The conversion of one MIDI file's bytes: the event table, the folder
-// `data_dir` (created if missing), then the six tables written into it one
-// after the other. Any failure ends it at once with Error; the tables
+// `data_dir` (created if missing), then the tables (tables.hpp) written
+// into it one after the other. Any failure ends it at once with Error; the tables
 // written before it stay, and `report` names them.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report);
 
 // The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
+
+// The tables of a conversion in `data_dir` as the sheets of its workbook, in
+// the order the run writes them, their headers the columns' names.
+std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns = false);
 
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.

@@ -27,13 +27,15 @@ namespace {
 
 constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
-    "               [--note-columns {standard,full}] [--bom] [--picture FILE.svg] [--xlsx FILE]\n"
+    "               [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
+    "               [--picture FILE.svg] [--xlsx FILE]\n"
     "       tactrel batch INPUT... --out DIR [options]";
 
 constexpr const char* batch_usage_line =
     "usage: tactrel batch [-h] INPUT... --out DIR [-j N] [--files-from LIST] [--timeout SECONDS]\n"
     "                     [--max-memory MB] [--resume] [--force] [--shard K/N] [--quiet] [--picture]\n"
-    "                     [--xlsx] [--note-columns {standard,full}] [--bom] [--text-encoding NAME]";
+    "                     [--xlsx] [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
+    "                     [--text-encoding NAME]";
 
 // The batch command's options, in `tactrel --help` and `tactrel batch --help`.
 constexpr const char* batch_options_help =
@@ -56,7 +58,7 @@ constexpr const char* batch_options_help =
     "  --quiet               no progress line on standard error\n"
     "  --picture             also piano-roll.svg beside each file's tables\n"
     "  --xlsx                also tables.xlsx beside each file's tables\n"
-    "  --note-columns, --bom, --text-encoding\n"
+    "  --note-columns, --header, --bom, --text-encoding\n"
     "                        as for a single file\n";
 
 void print_help() {
@@ -71,18 +73,22 @@ void print_help() {
         "                        Input path\n"
         "  -o OUTPUT, --output OUTPUT\n"
         "                        Output path (accepted for compatibility; ignored)\n"
-        "  --data-dir DIR        folder the tables are written to (default: ./data)\n"
+        "  --data-dir DIR        folder the eight tables are written to (default: ./data)\n"
         "  --text-encoding NAME  encoding of the file's texts: an iconv name such as\n"
         "                        SHIFT_JIS or WINDOWS-1251, or auto (default): decided\n"
         "                        from the texts themselves\n"
         "  --note-columns {standard,full}\n"
         "                        full: note.csv also gives each note's velocity, track,\n"
         "                        MIDI channel and program (columns 10 to 13)\n"
+        "  --header {labels,names}\n"
+        "                        names: each table's header line gives its columns'\n"
+        "                        English names (row, start_tick, ...) instead of the\n"
+        "                        labels 0, 1, ... (default: labels)\n"
         "  --bom                 start each table with a UTF-8 byte-order mark, for\n"
         "                        spreadsheets on Windows\n"
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n"
-        "  --xlsx FILE           also write the six tables as the sheets of one\n"
+        "  --xlsx FILE           also write the eight tables as the sheets of one\n"
         "                        workbook, FILE (.xlsx)\n\n"
         "batch options (tactrel batch INPUT... --out DIR):\n"
         "%s",
@@ -122,6 +128,7 @@ constexpr ValueOption value_options[] = {
     {"", "--data-dir", "--data-dir"},
     {"", "--text-encoding", "--text-encoding"},
     {"", "--note-columns", "--note-columns"},
+    {"", "--header", "--header"},
     {"", "--picture", "--picture"},
     {"", "--xlsx", "--xlsx"},
 };
@@ -155,10 +162,16 @@ const ValueOption* value_option(std::span<const ValueOption> options, int argc, 
     return option;
 }
 
-// --note-columns and --text-encoding, as both commands take them.
+// --note-columns, --header and --text-encoding, as both commands take them.
 void set_conversion_option(tactrel::ConversionSettings& settings, std::string_view name, std::string_view value,
                            const char* usage) {
-    if (name == "--note-columns") {
+    if (name == "--header") {
+        if (value != "labels" && value != "names") {
+            usage_error("argument --header: invalid choice: \"" + std::string(value) + "\" (choose from labels, names)",
+                        usage);
+        }
+        settings.header_names = value == "names";
+    } else if (name == "--note-columns") {
         if (value != "standard" && value != "full") {
             usage_error("argument --note-columns: invalid choice: \"" + std::string(value) +
                             "\" (choose from standard, full)",
@@ -250,6 +263,7 @@ constexpr ValueOption batch_value_options[] = {
     {"", "--shard", "--shard"},
     {"", "--text-encoding", "--text-encoding"},
     {"", "--note-columns", "--note-columns"},
+    {"", "--header", "--header"},
 };
 
 // The cores this process may run on.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 namespace tactrel {
 
@@ -41,7 +42,20 @@ TableText::TableText(OutputFile& f, TextBuffer buffer) : out(std::move(buffer)),
     out.reserve(flush_size + flush_size / 4);
 }
 
+void TableText::header_named(std::size_t columns) {
+    out.append("row");
+    for (std::size_t i = 0; i < (columns == 0 ? names.size() : columns); ++i) {
+        if (i < names.size()) {
+            cell(names[i]);
+        } else {
+            cell("field" + std::to_string(i));
+        }
+    }
+    out.append(line_end);
+}
+
 void TableText::header_numbered(std::size_t columns) {
+    if (named) return header_named(columns);
     if (columns == 0) {
         out.append("\"\"");
     }
@@ -52,6 +66,7 @@ void TableText::header_numbered(std::size_t columns) {
 }
 
 void TableText::header_labels(std::span<const std::string_view> labels) {
+    if (named) return header_named(0);
     if (labels.empty()) {
         out.append("\"\"");
     }

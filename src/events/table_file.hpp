@@ -122,6 +122,13 @@ struct TableText {
     void header_numbered(std::size_t columns);
     void header_labels(std::span<const std::string_view> labels);
 
+    // With `names` set, the header line names the columns instead: "row",
+    // then `names`, then "field" and the column's number for any column past
+    // them; and a table without rows (no columns given) is that header line
+    // alone.
+    std::span<const std::string_view> names;
+    bool named = false;
+
     void begin_row() {
         out.append({row_digits, row_len});
         count_row();
@@ -168,6 +175,9 @@ struct TableText {
 
     // Sends the buffer to the file, if there is one, and empties it.
     void flush();
+
+private:
+    void header_named(std::size_t columns);
 };
 
 // Appends one CSV field, enclosed in double quotes (and inner ones doubled)

@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "events/csv_rows.hpp"
 #include "events/event_table.hpp"
 #include "files/output_file.hpp"
 
@@ -72,91 +73,6 @@ const Xlsx& xlsx(const std::string& path) {
     loaded = x;
     return *loaded;
 }
-
-// A table file read back one row at a time, through one buffer, by the
-// quoting rule it was written with: a field in double quotes holds commas,
-// line breaks and doubled double quotes. Lines end in LF or CR LF; a
-// byte-order mark at the start (--bom) is skipped.
-struct CsvRows {
-    std::string path;
-    int fd = -1;
-    std::unique_ptr<char[]> buffer{new char[std::size_t{1} << 16]};
-    std::size_t pos = 0, end = 0;
-    bool at_end = false;
-    std::vector<std::string> fields;  // the row read last: its first `count` fields
-    std::size_t count = 0;
-
-    explicit CsvRows(std::string file) : path(std::move(file)) {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-        if (fd < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
-        if (peek() == 0xEF && end - pos >= 3 && std::memcmp(buffer.get() + pos, "\xEF\xBB\xBF", 3) == 0) pos += 3;
-    }
-    ~CsvRows() { ::close(fd); }
-    CsvRows(const CsvRows&) = delete;
-    CsvRows& operator=(const CsvRows&) = delete;
-
-    // The next byte, or -1 at the end of the file.
-    int peek() {
-        if (pos == end && !at_end) refill();
-        return pos < end ? static_cast<unsigned char>(buffer[pos]) : -1;
-    }
-    void refill() {
-        // Bytes not yet taken move to the front, so that a peek at the next
-        // three sees them together.
-        std::memmove(buffer.get(), buffer.get() + pos, end - pos);
-        end -= pos;
-        pos = 0;
-        for (;;) {
-            ssize_t n = ::read(fd, buffer.get() + end, (std::size_t{1} << 16) - end);
-            if (n < 0 && errno == EINTR) continue;
-            if (n < 0) throw Error("cannot read " + path + ": " + std::strerror(errno));
-            if (n == 0) at_end = true;
-            end += static_cast<std::size_t>(n);
-            return;
-        }
-    }
-
-    std::string& next_field() {
-        if (count == fields.size()) fields.emplace_back();
-        std::string& f = fields[count++];
-        f.clear();
-        return f;
-    }
-
-    // Reads the next row into `fields`; false at the end of the file.
-    bool next() {
-        count = 0;
-        if (peek() < 0) return false;
-        for (;;) {
-            std::string& f = next_field();
-            int c = peek();
-            if (c == '"') {
-                ++pos;
-                // A doubled double quote stands for one; a single one ends
-                // the quoted part.
-                while ((c = peek()) >= 0) {
-                    ++pos;
-                    if (c == '"') {
-                        if (peek() != '"') break;
-                        ++pos;
-                    }
-                    f.push_back(static_cast<char>(c));
-                }
-            }
-            while ((c = peek()) >= 0 && c != ',' && c != '\n' && c != '\r') {
-                f.push_back(static_cast<char>(c));
-                ++pos;
-            }
-            if (c == ',') {
-                ++pos;
-                continue;
-            }
-            if (c == '\r') ++pos;
-            if (peek() == '\n') ++pos;
-            return true;
-        }
-    }
-};
 
 // The value of a number field. Whole numbers of more than 15 digits stay
 // texts: a double would not hold them exactly.
@@ -437,11 +353,14 @@ struct TableSheets {
     }
 
     void put_row(const std::vector<std::string>& fields, std::size_t count) {
-        bool text_record = source.columns.back() == CellKind::field && count > 3 && is_text_record(fields[3]);
+        bool text_record = !source.columns.empty() && source.columns.back() == CellKind::field && count > 3 &&
+                           is_text_record(fields[3]);
         for (std::size_t c = 0; c < std::min(count, shown); ++c) {
             const std::string& f = fields[c];
             if (f.empty()) continue;  // an absent cell
-            CellKind kind = c == 0 ? CellKind::number : source.columns[std::min(c - 1, source.columns.size() - 1)];
+            CellKind kind = source.columns.empty() ? CellKind::text
+                            : c == 0               ? CellKind::number
+                                                   : source.columns[std::min(c - 1, source.columns.size() - 1)];
             std::optional<double> v;
             if (kind == CellKind::number || (kind == CellKind::field && !text_record)) v = number_of(f);
             if (v) {
@@ -452,12 +371,34 @@ struct TableSheets {
         }
     }
 
+    // A sheet of the texts of `source.rows`.
+    void write_given() {
+        header = source.rows.front();
+        shown = std::min(header.size(), limits.columns);
+        open_sheet();
+        for (std::size_t r = 1; r < source.rows.size() && row + 1 < limits.rows; ++r, ++row) {
+            put_row(source.rows[r], source.rows[r].size());
+        }
+        close_sheet();
+    }
+
     void write() {
+        if (source.csv_path.empty()) return source.rows.empty() ? void() : write_given();
         CsvRows csv(source.csv_path);
         if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
         if (header.empty()) header.emplace_back();
-        for (std::size_t i = 0; i < source.labels.size() && i + 1 < header.size(); ++i) {
-            header[i + 1] = source.labels[i];
+        if (!source.labels.empty()) {
+            // An empty table's file is a single field: its sheet still has
+            // every column's header.
+            header.resize(std::max(header.size(), source.labels.size() + 1));
+            header[0] = "row";
+            for (std::size_t i = 1; i < header.size(); ++i) {
+                if (i <= source.labels.size()) {
+                    header[i] = source.labels[i - 1];
+                } else if (source.further_fields) {
+                    header[i] = "field" + std::to_string(i - 1);
+                }
+            }
         }
         shown = header.size();
         if (shown > limits.columns) {
@@ -513,26 +454,6 @@ struct BookCloser {
 };
 
 }  // namespace
-
-std::vector<SheetSource> table_sheets(const std::string& data_dir) {
-    using K = CellKind;
-    auto at = [&](const char* name) { return data_dir + "/" + name; };
-    const std::vector<K> texts = {K::number, K::number, K::text, K::text, K::text};
-    return {
-        {"all", at("all.csv"), {K::number, K::number, K::text, K::field}, {}},
-        // The mode column holds 0 until the first key signature, then texts.
-        {"beats_and_tempo", at("beats_and_tempo.csv"),
-         {K::text, K::number, K::number, K::number, K::number, K::number, K::number, K::number, K::number},
-         {}},
-        {"note", at("note.csv"),
-         {K::number, K::number, K::text, K::text, K::number, K::number, K::number, K::text, K::number},
-         {"t_note_on", "t_note_off", "hyousi_note_on", "hyousi_note_off", "t_zettai_note_on", "t_zettai_note_off",
-          "oc", "pi", "pitch", "channel", "velocity", "track", "midi_channel", "program"}},
-        {"text", at("text.csv"), texts, {}},
-        {"marker", at("marker.csv"), texts, {}},
-        {"lyric", at("lyric.csv"), texts, {}},
-    };
-}
 
 void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& given) {
     WorkbookLimits limits = given;

@@ -35,7 +35,11 @@ struct SheetSource {
     std::string name;                 // the sheet's name, such as "note"
     std::string csv_path;             // the table file it shows
     std::vector<CellKind> columns;    // by column after the row number; the last also for any further
-    std::vector<std::string> labels;  // header cells after the row number's; empty: the file's labels
+    std::vector<std::string> labels;  // header cells after the row number's ("row"); empty: the file's labels
+    bool further_fields = false;      // columns past `labels` are headed "field" and their number
+    // A sheet of texts given here instead of a file (csv_path empty): its
+    // header row, then its rows.
+    std::vector<std::vector<std::string>> rows = {};
 };
 
 // The most a sheet holds. The format's own limits, smaller in tests.
@@ -44,12 +48,6 @@ struct WorkbookLimits {
     std::size_t columns = 16384;   // the row-number column included
     std::size_t cell_chars = 32767;
 };
-
-// The six tables of a conversion in `data_dir`, as sheets in the order the
-// run writes them: all, beats_and_tempo, note, text, marker, lyric. The note
-// sheet's headers are the note row's names, and velocity, track,
-// midi_channel and program for the full note columns.
-std::vector<SheetSource> table_sheets(const std::string& data_dir);
 
 // Writes the workbook of `sheets` to `path`, through a temporary file that
 // takes its place once the workbook is complete, as the tables do. A table

@@ -2,6 +2,7 @@
 
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <functional>
 #include <memory>
@@ -9,12 +10,17 @@
 #include <vector>
 
 #include "support/smf_writer.hpp"
+#include "tables.hpp"
 
 namespace testing_support {
 
-// The six tables a run writes into its data folder, by name.
-inline const std::vector<std::string> table_files = {"all.csv",    "beats_and_tempo.csv", "lyric.csv",
-                                                     "marker.csv", "note.csv",            "text.csv"};
+// The tables a run writes into its data folder, by name, sorted.
+inline const std::vector<std::string> table_files = [] {
+    std::vector<std::string> names;
+    for (const tactrel::TableDescription& d : tactrel::tables) names.emplace_back(d.file);
+    std::sort(names.begin(), names.end());
+    return names;
+}();
 
 // A fresh empty folder under the system's temporary folder, removed with the object.
 struct TempDir {

@@ -58,8 +58,8 @@ def check(book, data_dir):
             fields = fields + [""] * (len(cells) - len(fields))
             for c, (value, field) in enumerate(zip(cells, fields)):
                 where = f"{ws.title} {openpyxl.utils.get_column_letter(c + 1)}{r + 1}"
-                if r == 0 and c > 0:
-                    continue  # labels: the sheet may name them
+                if r == 0:
+                    continue  # the header row: the sheet names the columns
                 if value is None:
                     ok = field == ""
                 elif isinstance(value, str):

@@ -102,13 +102,15 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "D6 s Key_signature\nE6 n 2\nF6 s major\n",
         "D8 s Text_t\nE8 s 123\n",
         "D11 s System_exclusive\nE11 n 5\nF11 n 126\n",
-        // beats_and_tempo: the Japanese labels, positions as texts; a whole
-        // double reads back as a whole number.
-        "B1 s 拍子位置\n",
+        // Every sheet's header row gives the columns' names, "row" first.
+        "A1 s row\nB1 s track\nC1 s tick\nD1 s type\nE1 s field3\n",
+        // beats_and_tempo: positions as texts; a whole double reads back as
+        // a whole number.
+        "A1 s row\nB1 s position\nC1 s tick\nD1 s numerator\n",
         "A2 n 0\nB2 s 1.1.0\nC2 n 0\nD2 n 4\nE2 n 4\nF2 n 1920\nG2 n 120\nH2 n 2\nI2 s major\nJ2 n 0\n",
-        // note: named headers, the full columns as numbers.
-        "B1 s t_note_on\nC1 s t_note_off\nD1 s hyousi_note_on\n",
-        "L1 s velocity\nM1 s track\nN1 s midi_channel\nO1 s program\n",
+        // note: the full columns as numbers.
+        "B1 s start_tick\nC1 s end_tick\nD1 s start_position\n",
+        "L1 s velocity\nM1 s track\nN1 s channel\nO1 s program\n",
         "A2 n 0\nB2 n 960\nC2 n 1440\nD2 s 1.3.0\nE2 s 1.4.0\nF2 n 1\nG2 n 1.5\nH2 n 4\nI2 s E\nJ2 n 64\nK2 n 0\n"
         "L2 n 100\nM2 n 1\nN2 n 3\nO2 n -1\n",
         // text, marker, lyric: clocks and positions as texts, texts whole.
@@ -117,8 +119,13 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "F2 s A,B\n",
         // A number cell holds 16 significant digits, as the library writes them.
         "A3 n 1\nB3 n 2410\nC3 n 2.510416666666667\nD3 s 0:02:51\nE3 s 2.2.10\nF3 s late\n",
+        // Last, the sheet that gives each column's name, CSV label and kind.
+        "sheet about freeze=A2 filter=A1:D",
+        "A1 s table\nB1 s column\nC1 s csv_label\nD1 s kind\n",
+        "s note.csv\nB17 s start_position\nC17 s 2\nD17 s position\n",
+        "s beats_and_tempo.csv\nB11 s tempo_bpm\nC11 s テンポ\nD11 s double\n",
         // Columns as wide as their content, a wide character as two.
-        "F2 s さくら\nwidths A=3.7 B=4.7 C=4.7 D=8.7 E=6.7 F=7.7\n",
+        "F2 s さくら\nwidths A=6.7 B=7.7 C=10.7 D=8.7 E=11.7 F=7.7\n",
     };
     for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
 }
@@ -179,7 +186,7 @@ TEST(Workbook, TextsXmlForbidsReadBackByLibreOffice) {
     ASSERT_EQ(std::system(command.c_str()), 0);
     std::string sheet = testing_support::read_file_text(dir.path + "/lo/book-text.csv");
     EXPECT_EQ(sheet,
-              ",0,1,2,3,4\n0,0,0,0:00:00,1.1.0,bell\x07" "x\n1,0,0,0:00:00,1.1.0,\uFFFE and \uFFFF\n"
+              "row,tick,seconds,clock,position,text\n0,0,0,0:00:00,1.1.0,bell\x07" "x\n1,0,0,0:00:00,1.1.0,\uFFFE and \uFFFF\n"
               "2,0,0,0:00:00,1.1.0,_x0041_ _x0007_\n");
 }
 
@@ -213,7 +220,7 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
     std::vector<Case> cases = {
         {"seven rows in sheets of five: three and a line saying where they go on, then the last four",
          {5, 16384, 32767},
-         {"sheet note freeze=A2 filter=A1:K4\nB1 s t_note_on\n",
+         {"sheet note freeze=A2 filter=A1:K4\nA1 s row\nB1 s start_tick\n",
           "K4 n 0\nA5 s the table goes on in sheet \"note (2)\"\n",
           "sheet note (2) freeze=A2 filter=A1:K5\n", "L1 s the table goes on from sheet \"note\"\nA2 n 3\nB2 n 1440\n",
           "A5 n 6\nB5 n 2880\n", "sheet all (6) freeze=A2 filter=A1:H5\n", "sheet text freeze"},
@@ -225,7 +232,7 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
         {"columns past the limit left out, the last header says which",
          {1048576, 4, 32767},
          {"sheet note freeze=A2 filter=A1:C8\n",
-          "D1 s columns hyousi_note_on to channel left out: a sheet holds 4 columns\nA2 n 0\nB2 n 0\nC2 n 480\nA3"},
+          "D1 s columns start_position to slot left out: a sheet holds 4 columns\nA2 n 0\nB2 n 0\nC2 n 480\nA3"},
          {"D2 "}},
     };
     for (const Case& c : cases) {
@@ -236,7 +243,9 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
         if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
         SCOPED_TRACE(*dump);
         for (const std::string& s : c.present) EXPECT_THAT(*dump, HasSubstr(s));
-        for (const std::string& s : c.absent) EXPECT_THAT(*dump, Not(HasSubstr(s)));
+        // The tables' sheets; the "about" sheet after them has four columns.
+        std::string tables = dump->substr(0, dump->find("sheet about"));
+        for (const std::string& s : c.absent) EXPECT_THAT(tables, Not(HasSubstr(s)));
     }
 }
 
@@ -323,7 +332,8 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
         EXPECT_EQ(entries(dir.path), c.folder);
-        EXPECT_EQ(entries(dir.path + "/data").size(), c.path.starts_with("piece.mid/") ? 0u : 6u);
+        EXPECT_EQ(entries(dir.path + "/data"),
+                  c.path.starts_with("piece.mid/") ? std::vector<std::string>{} : testing_support::table_files);
         EXPECT_TRUE(entries(dir.path + "/tmp").empty());
         if (fs::is_directory(dir.path + "/book.xlsx")) {
             EXPECT_TRUE(entries(dir.path + "/book.xlsx").empty());
