@@ -21,7 +21,7 @@ build=build-bench
 jobs=${JOBS:-2}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j"$jobs" --target tactrel gen_midi timing_bench >/dev/null
+cmake --build "$build" -j"$jobs" --target tactrel gen_midi timing_bench decode_bench >/dev/null
 
 files="$build/files"
 mkdir -p "$files"
@@ -82,3 +82,30 @@ done
 echo
 echo "Musical-time stages (bar grid, beats-and-tempo table, tick conversion) on timing.mid:"
 "$build/bench/timing_bench" --benchmark_min_time=0.2 "$files/timing.mid" 2>/dev/null
+
+echo
+echo "Views on notes_1000000.mid (median of $runs): the piano roll (--picture) and the workbook (--xlsx, one run: it takes a minute)"
+big=$(realpath "$files/notes_1000000.mid")
+for view in picture xlsx; do
+  n=$runs
+  [ "$view" = xlsx ] && n=1
+  : >"$work/t"; : >"$work/rss"
+  for ((i = 0; i < n; i++)); do
+    (
+      cd "$work"
+      rm -rf data view.out
+      a=$(now_ns)
+      /usr/bin/time -f %M -o "$work/rss1" "$tactrel" -i "$big" "--$view" view.out >/dev/null
+      b=$(now_ns)
+      echo $(((b - a) / 1000)) >>"$work/t"
+      cat "$work/rss1" >>"$work/rss"
+    )
+  done
+  awk -v view="--$view" -v t="$(median <"$work/t")" -v rss="$(median <"$work/rss")" \
+      -v size="$(wc -c <"$work/view.out")" 'BEGIN {
+    printf "%-10s %10.1f ms %10.1f MiB peak RSS %10.1f MiB written\n", view, t / 1000, rss / 1024, size / 1048576 }'
+done
+
+echo
+echo "Decoding texts of bytes that do not decode (1, 4 and 16 MB):"
+"$build/bench/decode_bench" --benchmark_min_time=0.2 2>/dev/null

@@ -2,12 +2,13 @@
 # Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
 # libxlsxwriter-dev first when they are missing: the build needs the one to
 # guess the encoding of texts, the other to write the workbook. Installs
-# midicsv, xmllint, rsvg-convert, python3-openpyxl, help2man and GNU parallel when
-# they are missing and this is root with apt-get: the reader's differential
-# tests compare against midicsv, the piano-roll tests check the picture with
-# the next two, the workbook tests read the workbook back with openpyxl, and
-# the batch's shard test runs its shards with parallel. Otherwise it says
-# what to install and goes on; those tests then skip.
+# midicsv, xmllint, rsvg-convert, python3-openpyxl, python3-pandas, help2man
+# and GNU parallel when they are missing and this is root with apt-get: the
+# reader's differential tests compare against midicsv, the piano-roll tests
+# check the picture with the next two, the workbook tests read the workbook
+# back with openpyxl, the tables' read-back test reads every table with
+# pandas, and the batch's shard test runs its shards with parallel.
+# Otherwise it says what to install and goes on; those tests then skip.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # Installs Debian package $1 unless `$2` says it is there, when this is root
@@ -34,6 +35,8 @@ ensure_package librsvg2-bin "command -v rsvg-convert" "rsvg-convert checks the p
   "to check the piano-roll picture; those tests skip now"
 ensure_package python3-openpyxl "dpkg -s python3-openpyxl" "reads the workbook back in its tests" \
   "to read the workbook back; those tests skip now"
+ensure_package python3-pandas "dpkg -s python3-pandas" "reads every table back in its test, as a researcher would" \
+  "to read the tables back with pandas; that test skips now"
 ensure_package help2man "command -v help2man" "makes the manual page from --help, which the install test checks" \
   "to check the page help2man makes; the hand-written one is installed and checked now"
 ensure_package parallel "command -v parallel" "runs the batch's shards side by side" \

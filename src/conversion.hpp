@@ -22,7 +22,8 @@ struct ConversionSettings {
     bool bom = false;                           // each table starts with a UTF-8 byte-order mark
     bool header_names = false;                  // header lines of English names, not the labels
     std::string picture;                        // the piano-roll SVG's path; empty: none
-    std::string workbook;  // the workbook's path; empty: none
+    std::string workbook;                       // the workbook's path; empty: none
+    std::string input_name;                     // the input file's name, for the picture's title
 };
 
 // The parsed command line.
@@ -35,6 +36,21 @@ struct Options {
     ConversionSettings settings;
 };
 
+// What a piece holds, for the batch's summary: its header, its keys, meters
+// and tempos as the beats-and-tempo table takes them (a change is a row
+// where the value differs from the row before, the first value counted),
+// and the rows of its text, marker, lyric and control tables.
+struct PieceFigures {
+    int format = 0;
+    int division = 0;
+    std::size_t tracks = 0;
+    std::string first_key;  // such as "E major"; empty when no key is taken
+    std::size_t key_changes = 0, meter_changes = 0, tempo_changes = 0;
+    std::string first_meter;  // such as "3/4"
+    double first_tempo = 0;   // bpm
+    std::size_t lyrics = 0, texts = 0, markers = 0, controls = 0;
+};
+
 // What a conversion did, filled in as it goes, so that a failed one still
 // tells which tables it wrote.
 struct ConversionReport {
@@ -43,7 +59,15 @@ struct ConversionReport {
     std::int64_t bars = 0;             // bars that start before the end of the piece
     double seconds = 0.0;              // absolute seconds of the end of the piece
     std::string text_encoding;         // the encoding the texts were read in
+    PieceFigures figures;
 };
+
+// The summary's columns of a converted file's figures, and their fields
+// (empty where a file has none: no key, no meter).
+inline constexpr std::array<std::string_view, 13> figure_names = {
+    "format",        "division",      "tracks",    "first_key",      "key_changes", "meter_changes", "tempo_changes",
+    "first_meter",   "first_tempo_bpm", "lyrics", "texts",          "markers",     "controls"};
+std::vector<std::string> figure_fields(const PieceFigures& figures);
 
 // The conversion of one MIDI file's bytes: the event table, the folder
 // `data_dir` (created if missing), then the tables (tables.hpp) written
@@ -70,6 +94,12 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
 // it into `args.data_dir`.
 // With `rows`, the tables' text goes there as well (as convert gives it).
 void main(const Options& args, ConversionReport& report, const TableRowsSink* rows = nullptr);
+
+// Why the picture or workbook target of `args` is refused before anything
+// is converted, or std::nullopt: an empty path, a folder, the input file,
+// one of the run's own table files or the other target. The same file by
+// device and inode where both exist, by the resolved path where neither does.
+std::optional<std::string> refused_view_target(const Options& args);
 
 // After a failed run: removes from `data_dir` every table the run did not
 // write, so that no table of an earlier run stands beside this run's. Returns

@@ -38,6 +38,7 @@ struct Column {
     std::string_view label;  // its header cell as the tables write it by default
     std::string_view name;   // its English name (--header names, the workbook)
     ColumnKind kind;
+    bool may_be_empty = false;  // a row may leave it empty (no value)
 };
 
 struct TableDescription {
@@ -63,6 +64,8 @@ void note(TableSources&, TableText&);
 void text(TableSources&, TableText&);
 void marker(TableSources&, TableText&);
 void lyric(TableSources&, TableText&);
+void track(TableSources&, TableText&);
+void control(TableSources&, TableText&);
 }  // namespace table_rows
 
 namespace table_columns {
@@ -106,16 +109,44 @@ inline constexpr std::array<Column, 5> text = {{
     {"3", "position", K::position},
     {"4", "text", K::text},
 }};
+inline constexpr std::array<Column, 12> track = {{
+    {"0", "track", K::integer},
+    {"1", "name", K::text},
+    {"2", "instrument", K::text},
+    {"3", "channels", K::text},  // the MIDI channels of its notes, such as "0 9"
+    {"4", "program", K::integer},
+    {"5", "program_name", K::text},
+    {"6", "notes", K::integer},
+    {"7", "start_tick", K::integer, true},
+    {"8", "start_seconds", K::real, true},
+    {"9", "end_tick", K::integer, true},
+    {"10", "end_seconds", K::real, true},
+    {"11", "end_of_track_tick", K::integer},
+}};
+inline constexpr std::array<Column, 10> control = {{
+    {"0", "tick", K::integer},
+    {"1", "seconds", K::real},
+    {"2", "clock", K::clock},
+    {"3", "position", K::position},
+    {"4", "track", K::integer},
+    {"5", "channel", K::integer},
+    {"6", "kind", K::text},
+    {"7", "number", K::integer, true},
+    {"8", "value", K::integer},
+    {"9", "name", K::text},
+}};
 }  // namespace table_columns
 
 // The tables, in the order a run writes them.
-inline constexpr std::array<TableDescription, 6> tables = {{
+inline constexpr std::array<TableDescription, 8> tables = {{
     {"all.csv", "all", table_columns::all, 3, true, table_rows::all},
     {"beats_and_tempo.csv", "beats_and_tempo", table_columns::beats_and_tempo, 9, false, table_rows::beats_and_tempo},
     {"note.csv", "note", table_columns::note, 10, false, table_rows::note},
     {"text.csv", "text", table_columns::text, 5, false, table_rows::text},
     {"marker.csv", "marker", table_columns::text, 5, false, table_rows::marker},
     {"lyric.csv", "lyric", table_columns::text, 5, false, table_rows::lyric},
+    {"track.csv", "track", table_columns::track, 12, false, table_rows::track},
+    {"control.csv", "control", table_columns::control, 10, false, table_rows::control},
 }};
 
 // The columns a run writes of `table`: all of them with the full note

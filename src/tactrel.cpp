@@ -74,7 +74,7 @@ void print_help() {
         "                        Input path\n"
         "  -o OUTPUT, --output OUTPUT\n"
         "                        Output path (accepted for compatibility; ignored)\n"
-        "  --data-dir DIR        folder the tables are written to (default: ./data)\n"
+        "  --data-dir DIR        folder the eight tables are written to (default: ./data)\n"
         "  --text-encoding NAME  encoding of the file's texts: an iconv name such as\n"
         "                        SHIFT_JIS or WINDOWS-1251, or auto (default): decided\n"
         "                        from the texts themselves\n"
@@ -89,7 +89,7 @@ void print_help() {
         "                        spreadsheets on Windows\n"
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n"
-        "  --xlsx FILE           also write the six tables as the sheets of one\n"
+        "  --xlsx FILE           also write the eight tables as the sheets of one\n"
         "                        workbook, FILE (.xlsx)\n\n"
         "batch options (tactrel batch INPUT... --out DIR):\n"
         "%s",
@@ -247,12 +247,11 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             opts.output = std::string(value);
         } else if (option->long_name == "--data-dir") {
             opts.data_dir = std::string(value);
-        } else if (option->long_name == "--picture") {
-            opts.settings.picture = std::string(value);
-        } else if (option->long_name == "--xlsx") {
-            opts.settings.workbook = std::string(value);
+        } else if (option->long_name == "--picture" || option->long_name == "--xlsx") {
+            if (value.empty()) usage_error("argument " + std::string(option->shown) + ": expected a file name, got an empty one");
+            (option->long_name == "--picture" ? opts.settings.picture : opts.settings.workbook) = std::string(value);
         } else if (option->long_name == "--database") {
-            if (value.empty()) usage_error("argument --database: expected a file name");
+            if (value.empty()) usage_error("argument --database: expected a file name, got an empty one");
             opts.database = std::string(value);
         } else if (option->long_name == "--max-file-size") {
             auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
@@ -264,6 +263,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     }
     if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
+    if (std::optional<std::string> refused = tactrel::refused_view_target(opts)) usage_error(*refused);
     return opts;
 }
 

@@ -137,17 +137,58 @@ enum class BadByte {
 
 constexpr char replacement_character[] = "\xEF\xBF\xBD";
 
-// Appends what stands for the byte b that does not decode; false when it fails the text.
-bool put_bad_byte(std::uint8_t b, BadByte bad, std::string& out) {
-    if (bad == BadByte::fails) return false;
+// The UTF-8 that stands for the byte b that does not decode, written to
+// `to` (room for three bytes); its length, 0 when it fails the text.
+std::size_t bad_byte_text(std::uint8_t b, BadByte bad, char* to) {
+    if (bad == BadByte::fails) return 0;
     bool undefined_in_1252 = b == 0x81 || b == 0x8D || b == 0x8F || b == 0x90 || b == 0x9D;
     if (bad == BadByte::code_point && undefined_in_1252) {
-        out += static_cast<char>(0xC2);
-        out += static_cast<char>(b);
-    } else {
-        out += replacement_character;
+        to[0] = static_cast<char>(0xC2);
+        to[1] = static_cast<char>(b);
+        return 2;
     }
-    return true;
+    std::memcpy(to, replacement_character, 3);
+    return 3;
+}
+
+// Appends what stands for the byte b that does not decode; false when it fails the text.
+bool put_bad_byte(std::uint8_t b, BadByte bad, std::string& out) {
+    char text[3];
+    std::size_t n = bad_byte_text(b, bad, text);
+    out.append(text, n);
+    return n > 0;
+}
+
+// What iconv yields is UTF-8 in form only: glibc writes code points past
+// U+10FFFF (as forms of four to six bytes, from UCS-4 and UTF-32 texts)
+// and surrogates as they come. From `from` on, each such code point becomes
+// one U+FFFD, so that every text is made of Unicode scalar values. One pass,
+// a copy only when something is replaced.
+void keep_scalar_values(std::string& out, std::size_t from) {
+    auto bytes = std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size());
+    std::size_t i = from;
+    while (i < bytes.size()) {
+        std::size_t n = utf8_sequence_length(bytes.subspan(i));
+        if (n == 0) break;
+        i += n;
+    }
+    if (i == bytes.size()) return;
+    std::string kept(out, 0, i);
+    while (i < bytes.size()) {
+        if (std::size_t n = utf8_sequence_length(bytes.subspan(i))) {
+            kept.append(out, i, n);
+            i += n;
+            continue;
+        }
+        // The code point's whole form as its lead byte gives its length.
+        std::uint8_t lead = bytes[i];
+        std::size_t length = lead >= 0xFC ? 6 : lead >= 0xF8 ? 5 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+        std::size_t k = 1;
+        while (k < length && i + k < bytes.size() && (bytes[i + k] & 0xC0) == 0x80) ++k;
+        kept += replacement_character;
+        i += k;
+    }
+    out = std::move(kept);
 }
 
 bool decode_ascii(std::span<const std::uint8_t> text, BadByte bad, std::string& out) {
@@ -177,46 +218,63 @@ bool decode_utf8(std::span<const std::uint8_t> text, BadByte bad, std::string& o
     return true;
 }
 
-// Decodes text through cd, from the converter's initial state, appending to out.
+// Decodes text through cd, from the converter's initial state, appending to
+// out. The output grows by doubling, never by the input left, so that a text
+// of bytes that do not decode costs time in proportion to its length.
 bool decode_iconv(void* converter, std::span<const std::uint8_t> text, BadByte bad, std::string& out,
                   const std::string& name) {
     auto cd = static_cast<iconv_t>(converter);
     iconv(cd, nullptr, nullptr, nullptr, nullptr);
     char* in = const_cast<char*>(reinterpret_cast<const char*>(text.data()));
     std::size_t in_left = text.size();
-    std::size_t used = out.size();
-    // Room for three bytes of UTF-8 a byte, which every encoding here keeps
-    // within; more when iconv asks for it.
-    out.resize(used + 3 * in_left + 16);
+    const std::size_t start = out.size();
+    std::size_t used = start;
+    // Room for two bytes of UTF-8 a byte to begin with.
+    out.resize(used + 2 * in_left + 16);
+    auto make_room = [&](std::size_t n) {
+        if (out.size() - used < n) out.resize(std::max(2 * out.size(), used + n));
+    };
+    // The input goes to iconv a chunk at a time, so that no call is given
+    // (and checked, as sanitizers check it) more than a chunk.
+    constexpr std::size_t chunk = std::size_t{1} << 16;
     bool flushing = false;  // the input is used up; a converter may still hold a character
     for (;;) {
         char* o = out.data() + used;
         std::size_t o_left = out.size() - used;
-        std::size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &in_left, &o, &o_left);
+        std::size_t fed = std::min(in_left, chunk), fed_left = fed;
+        std::size_t r = flushing ? iconv(cd, nullptr, nullptr, &o, &o_left) : iconv(cd, &in, &fed_left, &o, &o_left);
         int error = errno;
         used = static_cast<std::size_t>(o - out.data());
+        in_left -= fed - fed_left;
+        bool more = in_left > fed_left;  // input after this chunk
         if (r != static_cast<std::size_t>(-1)) {
             if (flushing) break;
-            flushing = true;
+            flushing = in_left == 0;
             continue;
         }
         if (error == E2BIG) {
-            out.resize(2 * out.size());
+            make_room(out.size() - used + 16);
             continue;
         }
+        // The chunk ended inside a character: the next one starts with it.
+        if (!flushing && error == EINVAL && more) continue;
         if (flushing || (error != EILSEQ && error != EINVAL)) {
             throw Error("cannot decode a text from " + name + ": " + std::strerror(error));
         }
         // EILSEQ: the byte at `in` starts no character; EINVAL: the text ends
         // inside one. Either way that byte is taken alone.
-        out.resize(used);
-        if (!put_bad_byte(static_cast<std::uint8_t>(*in), bad, out)) return false;
+        make_room(3);
+        std::size_t n = bad_byte_text(static_cast<std::uint8_t>(*in), bad, out.data() + used);
+        if (n == 0) {
+            out.resize(start);
+            return false;
+        }
+        used += n;
         ++in;
         --in_left;
-        used = out.size();
-        out.resize(used + 3 * in_left + 16);
     }
     out.resize(used);
+    keep_scalar_values(out, start);
     return true;
 }
 
@@ -248,14 +306,23 @@ struct DeleteDetector {
     void operator()(uchardet_t u) const { uchardet_delete(u); }
 };
 
-// uchardet's answer for the pool, each text followed by a line feed; std::nullopt for none.
+// The most of a pool uchardet reads: its answer is as good from a megabyte
+// of texts as from more, and it takes a fifth of a microsecond a byte. The
+// answer is checked on every text of the pool all the same.
+constexpr std::size_t max_detected_bytes = std::size_t{1} << 20;
+
+// uchardet's answer for the pool, each text followed by a line feed, up to
+// max_detected_bytes; std::nullopt for none.
 std::optional<std::string> uchardet_answer(std::span<const std::span<const std::uint8_t>> texts) {
     std::unique_ptr<uchardet, DeleteDetector> detector(uchardet_new());
     if (!detector) throw Error("cannot start uchardet to detect the encoding of the texts");
     std::string line;
+    std::size_t left = max_detected_bytes;
     for (auto text : texts) {
-        line.assign(reinterpret_cast<const char*>(text.data()), text.size());
+        if (left == 0) break;
+        line.assign(reinterpret_cast<const char*>(text.data()), std::min(text.size(), left - 1));
         line += '\n';
+        left -= line.size();
         uchardet_handle_data(detector.get(), line.data(), line.size());
     }
     uchardet_data_end(detector.get());

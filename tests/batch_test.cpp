@@ -100,7 +100,12 @@ std::vector<std::string> summary_lines(const std::string& path) {
             f.push_back(line.substr(p, c == std::string::npos ? std::string::npos : c - p));
             if (c == std::string::npos) break;
         }
-        if (f.size() == 11 && at > 0) f[8] = "ms";
+        // A row's outcome, its milliseconds masked; its figures are tested
+        // on their own.
+        if (f.size() >= 11 && at > 0) {
+            f[8] = "ms";
+            f.resize(11);
+        }
         std::string joined;
         for (std::size_t i = 0; i < f.size(); ++i) joined += (i ? "," : "") + f[i];
         out.push_back(joined);
@@ -116,7 +121,9 @@ std::string file_state(const std::string& path) {
            std::to_string(static_cast<long long>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
 }
 
-const std::string header = "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
+const std::string header =
+    "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns,format,division,tracks,"
+    "first_key,key_changes,meter_changes,tempo_changes,first_meter,first_tempo_bpm,lyrics,texts,markers,controls";
 
 }  // namespace
 
@@ -276,6 +283,38 @@ TEST(Batch, RefusedInputs) {
     EXPECT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(read_file_text(dir.path + "/out/mine.txt"), "x");
     EXPECT_EQ(summary_lines(dir.path + "/out/summary.csv").size(), 2u);
+}
+
+// Each converted file's figures, after its outcome; a failed file has none.
+// The batch reads them back on --resume and writes them again.
+TEST(Batch, SummaryGivesEachPiecesFigures) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", smf(1, 96, {track_at({
+                                                 at(0, time_signature(3, 2)),
+                                                 at(0, tempo(600000)),  // 100 bpm
+                                                 at(0, key_signature(4, false)),  // E major
+                                                 at(0, text("x")),
+                                                 at(0, marker("A")),
+                                                 at(0, lyric("la")),
+                                                 at(0, lyric("li")),
+                                                 at(0, control_change(0, 64, 127)),
+                                                 at(0, note_on(0, 64, 90)),
+                                                 at(96, tempo(500000)),  // 120 bpm, mid-bar
+                                                 at(288, time_signature(4, 2)),
+                                                 at(288, key_signature(-3, true)),  // C minor
+                                                 at(384, note_off(0, 64)),
+                                                 at(384, end_of_track()),
+                                             }),
+                                             track({ev(0, end_of_track())})}));
+    write_file(dir.path + "/in/bad.mid", std::string("junk"));
+    for (const char* run : {"first", "resumed"}) {
+        SCOPED_TRACE(run);
+        run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path);
+        std::string text = read_file_text(dir.path + "/out/summary.csv");
+        EXPECT_NE(text.find(",ASCII,"), std::string::npos) << text;
+        EXPECT_NE(text.find(",1,96,2,E major,2,2,2,3/4,100.0,2,1,1,1\n"), std::string::npos) << text;
+        EXPECT_NE(text.find(",,,,,,,,,,,,,\n"), std::string::npos) << text;  // bad.mid
+    }
 }
 
 // Files named by a list (and standard input) keep the list's order and its

@@ -16,19 +16,18 @@ using testing_support::TempDir;
 
 namespace {
 
-const char* tables[] = {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv"};
-
+// The tables in `dir`, in the order a run writes them.
 std::vector<std::string> tables_in(const std::string& dir) {
     std::vector<std::string> out;
-    for (const char* t : tables) {
-        if (file_exists(dir + "/" + t)) out.push_back(t);
+    for (const tactrel::TableDescription& d : tactrel::tables) {
+        if (file_exists(dir + "/" + std::string(d.file))) out.emplace_back(d.file);
     }
     return out;
 }
 
 }  // namespace
 
-TEST(Conversion, FileWithoutNotesWritesAllFiveTables) {
+TEST(Conversion, FileWithoutNotesWritesEveryTable) {
     TempDir dir;
     Bytes file = smf(1, 480, {track({
                                  ev(0, time_signature(4, 2)),  // 4/4
@@ -36,7 +35,7 @@ TEST(Conversion, FileWithoutNotesWritesAllFiveTables) {
                                  ev(1920, end_of_track()),
                              })});
     tactrel::convert(file, dir.path + "/data");
-    EXPECT_EQ(tables_in(dir.path + "/data").size(), 5u);
+    EXPECT_EQ(tables_in(dir.path + "/data").size(), tactrel::tables.size());
     EXPECT_EQ(read_file_text(dir.path + "/data/note.csv"), "\"\"\n");
     EXPECT_EQ(read_file_text(dir.path + "/data/text.csv"), ",0,1,2,3,4\n0,0,0.0,0:00:00,1.1.0,only words\n");
     EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "\"\"\n");

@@ -309,9 +309,84 @@ TEST(RunControl, PictureBesideTheTables) {
     std::string song = read_file_text(dir.path + "/song.svg");
     EXPECT_NE(song.find("\\Merrily</text>"), std::string::npos) << song;
     EXPECT_EQ(song.find("@TRow"), std::string::npos);
-    r = run_tactrel({"-i", "piece.mid", "--picture", "no-such-folder/roll.svg"}, dir.path);
+    // A missing folder of the picture is made, as the tables' folder is.
+    r = run_tactrel({"-i", "piece.mid", "--picture", "svg/roll.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    EXPECT_EQ(read_file_text(dir.path + "/svg/roll.svg"), svg);
+    // One that cannot be made fails the run before any table is written.
+    r = run_tactrel({"-i", "piece.mid", "--picture", "piece.mid/roll.svg", "--data-dir", "other"}, dir.path);
     EXPECT_EQ(r.status, 1);
-    EXPECT_NE(r.out.find("no-such-folder/roll.svg"), std::string::npos) << r.out;
-    EXPECT_NE(r.out.find("Error has occered."), std::string::npos) << r.out;
-    EXPECT_EQ(names_in(dir.path + "/data"), table_names);
+    EXPECT_EQ(r.out, "cannot create folder piece.mid: Not a directory\nError has occered.\n");
+    EXPECT_TRUE(names_in(dir.path + "/other").empty());
+}
+
+// 100 notes held for 20,000 bars of 32/4, a bar a system: a file of a
+// kilobyte. The picture stays within its bound and says where it stops.
+TEST(RunControl, PictureOfHeldNotesInAWideMeterBounded) {
+    std::vector<At> events = {at(0, time_signature(32, 2))};
+    for (int i = 0; i < 100; ++i) events.push_back(at(0, note_on(0, static_cast<std::uint8_t>(20 + i), 100)));
+    for (int i = 0; i < 100; ++i) events.push_back(at(20000u * 32 * 480, note_off(0, static_cast<std::uint8_t>(20 + i))));
+    events.push_back(at(20000u * 32 * 480, end_of_track()));
+    TempDir dir;
+    write_file(dir.path + "/held.mid", smf(0, 480, {track_at(events)}));
+    auto r = run_tactrel({"-i", "held.mid", "--picture", "held.svg"}, dir.path);
+    EXPECT_EQ(r.out, "Converted.\n");
+    std::string svg = read_file_text(dir.path + "/held.svg");
+    EXPECT_LE(svg.size(), std::size_t{64} << 20);
+    EXPECT_LE(std::count(svg.begin(), svg.end(), '<'), 2'000'000);
+    EXPECT_NE(svg.find("<text class=\"status\" x=\"40\" y=\"47\">Drawn to the end of bar "), std::string::npos);
+    EXPECT_NE(svg.find(" of 20000: the whole piece needs more than a picture holds (64 MB, 2000000 elements); "
+                       "the tables hold all of it.</text>"),
+              std::string::npos);
+    EXPECT_TRUE(svg.ends_with("</svg>\n"));
+}
+
+// A picture or workbook target that would replace the input, a table of
+// the run or the other target is refused as a command-line error, before
+// anything is written or removed; so is an empty name or a folder.
+TEST(RunControl, PictureAndWorkbookTargetsRefused) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"the input as picture", {"--picture", "piece.mid"}, "argument --picture: \"piece.mid\" is the input file"},
+        {"the input as workbook, by another path", {"--xlsx", "./sub/../piece.mid"},
+         "argument --xlsx: \"./sub/../piece.mid\" is the input file"},
+        {"a table that exists", {"--picture", "data/note.csv"},
+         "argument --picture: \"data/note.csv\" is the table file note.csv of this run"},
+        {"a table through a link to the data folder", {"--xlsx", "link/all.csv"},
+         "argument --xlsx: \"link/all.csv\" is the table file all.csv of this run"},
+        {"a table not written yet", {"--data-dir", "fresh", "--picture", "fresh/../fresh/lyric.csv"},
+         "argument --picture: \"fresh/../fresh/lyric.csv\" is the table file lyric.csv of this run"},
+        {"both targets one file", {"--picture", "x.svg", "--xlsx", "./x.svg"},
+         "arguments --picture and --xlsx: \"./x.svg\" is the target of both"},
+        {"an empty picture", {"--picture", ""}, "argument --picture: expected a file name, got an empty one"},
+        {"an empty workbook", {"--xlsx="}, "argument --xlsx: expected a file name, got an empty one"},
+        {"a folder", {"--xlsx", "sub"}, "argument --xlsx: \"sub\" is a folder"},
+    };
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    fs::create_directory(dir.path + "/sub");
+    ASSERT_EQ(run_tactrel({"-i", "piece.mid"}, dir.path).out, "Converted.\n");
+    fs::create_directory_symlink("data", dir.path + "/link");
+    std::vector<std::string> tables;
+    for (std::string_view name : table_names) tables.push_back(read_file_text(dir.path + "/data/" + std::string(name)));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-i", "piece.mid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_tactrel(args, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(std::string("tactrel: error: ") + c.error + "\n"), std::string::npos) << r.err;
+        std::string input = read_file_text(dir.path + "/piece.mid");
+        EXPECT_EQ(Bytes(input.begin(), input.end()), small_piece());
+        for (std::size_t i = 0; i < table_names.size(); ++i) {
+            EXPECT_EQ(read_file_text(dir.path + "/data/" + std::string(table_names[i])), tables[i]);
+        }
+        EXPECT_FALSE(fs::exists(dir.path + "/fresh"));
+        EXPECT_FALSE(fs::exists(dir.path + "/x.svg"));
+    }
 }

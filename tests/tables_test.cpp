@@ -103,8 +103,9 @@ TEST(Tables, EveryWrittenRowFollowsItsDescription) {
                     ASSERT_EQ(rows[r].size(), header.size());
                     EXPECT_EQ(rows[r][0], std::to_string(r - 1));
                     for (std::size_t c = 0; c < columns.size(); ++c) {
-                        EXPECT_TRUE(has_kind(rows[r][c + 1], columns[c].kind))
-                            << columns[c].name << " (" << tactrel::kind_name(columns[c].kind) << "): " << rows[r][c + 1];
+                        const std::string& cell = rows[r][c + 1];
+                        EXPECT_TRUE(has_kind(cell, columns[c].kind) || (cell.empty() && columns[c].may_be_empty))
+                            << columns[c].name << " (" << tactrel::kind_name(columns[c].kind) << "): " << cell;
                     }
                 }
             }

@@ -207,11 +207,50 @@ TEST(TextEncoding, ForcedDecodingReplacesWhatDoesNotDecode) {
         {"CP932: a lead byte without its second", "sjis", b("\x82!\x82"), "\uFFFD!\uFFFD"},
         {"EUC-JP: on after a byte that does not decode", "euc-jp", b("\xA4\xA2\xFF\xA4\xA2"), "あ\uFFFDあ"},
         {"UTF-16: a byte left over", "utf16", Bytes{0, 'A', 0}, "A\uFFFD"},
+        // glibc yields code points past U+10FFFF from UCS-4 as forms of four
+        // to six bytes: each is one U+FFFD, and what follows decodes.
+        {"UCS-4: past U+10FFFF", "UCS-4", Bytes{0, 0x11, 0, 0, 0, 0, 0, 'a', 0x7F, 0xFF, 0xFF, 0xFF, 0, 0, 0, 'b'},
+         "\uFFFDa\uFFFDb"},
+        {"UCS-4: U+10FFFF kept", "UCS-4", Bytes{0, 0x10, 0xFF, 0xFF}, "\U0010FFFF"},
+        {"UCS-4: U+FFFE and U+FFFF are scalar values, kept", "UCS-4", Bytes{0, 0, 0xFF, 0xFE, 0, 0, 0xFF, 0xFF},
+         "\uFFFE\uFFFF"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(decoded(forced(c.encoding), c.text), c.expected);
     }
+}
+
+// Each byte that does not decode costs the same, however much text follows
+// it: megabytes of them decode at once (bench/run.sh measures how fast).
+TEST(TextEncoding, ManyBytesThatDoNotDecode) {
+    struct Case {
+        const char* name;
+        TextEncoding encoding;
+        std::uint8_t byte;
+        const char* each;
+    };
+    const Case cases[] = {
+        {"WINDOWS-1252 as the fallback: 0x81 as its code point", {"WINDOWS-1252", true}, 0x81, "\u0081"},
+        {"WINDOWS-1252 forced", forced("windows-1252"), 0x81, "\uFFFD"},
+        {"SHIFT_JIS forced: 0xFF", forced("SHIFT_JIS"), 0xFF, "\uFFFD"},
+    };
+    const std::size_t n = std::size_t{4} << 20;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out = decoded(c.encoding, Bytes(n, c.byte));
+        ASSERT_EQ(out.size(), n * std::strlen(c.each));
+        EXPECT_EQ(out.substr(out.size() - 2 * std::strlen(c.each)), std::string(c.each) + c.each);
+    }
+    // Long texts go to iconv in parts: a character across the end of a part
+    // decodes whole.
+    Bytes text = b("a");
+    std::string expected = "a";
+    for (int i = 0; i < 100000; ++i) {
+        text.insert(text.end(), {0x82, 0xA0});
+        expected += "あ";
+    }
+    EXPECT_EQ(decoded(forced("SHIFT_JIS"), text), expected);
 }
 
 TEST(TextEncoding, EveryTextStartsInTheInitialState) {

@@ -114,7 +114,8 @@ void fault_hook(const std::string& path) {
 #endif
 
 // What a worker tells the batch, one field a line: status, message, notes,
-// bars, seconds, text encoding, microseconds.
+// bars, seconds, text encoding, the piece's figures (separated by tabs),
+// microseconds.
 std::string worker_report(bool converted, const std::string& message, const ConversionReport& report,
                           std::int64_t micros) {
     std::string out = converted ? "converted\n" : "failed\n";
@@ -126,6 +127,11 @@ std::string worker_report(bool converted, const std::string& message, const Conv
     put_double(out, report.seconds);
     out.push_back('\n');
     out.append(one_line(report.text_encoding)).push_back('\n');
+    if (converted) {
+        std::vector<std::string> figures = figure_fields(report.figures);
+        for (std::size_t i = 0; i < figures.size(); ++i) out.append(i ? "\t" : "").append(one_line(figures[i]));
+    }
+    out.push_back('\n');
     put_int(out, micros);
     out.push_back('\n');
     return out;
@@ -138,14 +144,14 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
     for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
         lines.push_back(text.substr(at, nl - at));
     }
-    if (lines.size() != 7 || (lines[0] != "converted" && lines[0] != "failed")) return false;
+    if (lines.size() != 8 || (lines[0] != "converted" && lines[0] != "failed")) return false;
     auto number = [](const std::string& s, auto& v) {
         return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
     };
     row.converted = lines[0] == "converted";
     row.message = lines[1];
     std::int64_t micros = 0;
-    if (!number(lines[6], micros)) return false;
+    if (!number(lines[7], micros)) return false;
     row.milliseconds = static_cast<double>(micros) / 1000.0;
     if (row.converted) {
         std::size_t notes = 0;
@@ -156,6 +162,14 @@ bool read_worker_report(const std::string& text, SummaryRow& row) {
         row.bars = bars;
         row.seconds = seconds;
         row.text_encoding = lines[5];
+        row.figures.clear();
+        for (std::size_t from = 0;;) {
+            std::size_t tab = lines[6].find('\t', from);
+            row.figures.push_back(lines[6].substr(from, tab - from));
+            if (tab == std::string::npos) break;
+            from = tab + 1;
+        }
+        if (row.figures.size() != figure_names.size()) return false;
     }
     return true;
 }
@@ -185,6 +199,7 @@ std::string convert_one(const BatchOptions& o, const BatchFile& f, bool& convert
         ConversionSettings settings = o.settings;
         if (o.picture) settings.picture = partial + "/piano-roll.svg";
         if (o.workbook) settings.workbook = partial + "/tables.xlsx";
+        settings.input_name = fs::path(f.path).filename().string();
         FileBytes bytes = read_file_bytes(f.path);
         convert(bytes.bytes(), partial, settings, report);
         put_in_place(partial, tables_folder);

@@ -5,67 +5,15 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "conversion.hpp"
 #include "error.hpp"
+#include "events/csv_rows.hpp"
+#include "events/table_file.hpp"
 #include "numbers.hpp"
 
 namespace tactrel {
 namespace {
-
-// A field as RFC 4180 writes it: quoted when it holds a comma, a quote or a
-// line break (a file name may), its quotes doubled.
-void put_field(std::string& out, const std::string& field) {
-    if (field.find_first_of(",\"\r\n") == std::string::npos) {
-        out += field;
-        return;
-    }
-    out.push_back('"');
-    for (char c : field) {
-        if (c == '"') out.push_back('"');
-        out.push_back(c);
-    }
-    out.push_back('"');
-}
-
-// The records of a CSV text, each a list of fields.
-std::vector<std::vector<std::string>> csv_records(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    std::string field;
-    bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (quoted) {
-            if (c != '"') {
-                field.push_back(c);
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                field.push_back('"');
-                ++i;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            record.push_back(std::move(field));
-            field.clear();
-        } else if (c == '\n') {
-            record.push_back(std::move(field));
-            field.clear();
-            records.push_back(std::move(record));
-            record.clear();
-        } else if (c != '\r') {
-            field.push_back(c);
-        }
-    }
-    if (!field.empty() || !record.empty()) {
-        record.push_back(std::move(field));
-        records.push_back(std::move(record));
-    }
-    return records;
-}
 
 template <typename T>
 bool read_number(const std::string& text, T& value) {
@@ -76,8 +24,11 @@ bool read_number(const std::string& text, T& value) {
 
 }  // namespace
 
-const char* const summary_header =
-    "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
+const std::string summary_header = [] {
+    std::string header = "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
+    for (std::string_view name : figure_names) header.append(",").append(name);
+    return header;
+}();
 
 std::string summary_text(const std::vector<const SummaryRow*>& rows) {
     std::string out = summary_header;
@@ -102,25 +53,32 @@ std::string summary_text(const std::vector<const SummaryRow*>& rows) {
         put_int(out, r->size);
         out.push_back(',');
         put_int(out, r->mtime_ns);
+        for (std::size_t i = 0; i < figure_names.size(); ++i) {
+            out.push_back(',');
+            if (i < r->figures.size()) put_field(out, r->figures[i]);
+        }
         out.push_back('\n');
     }
     return out;
 }
 
 std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    if (!file) throw Error("cannot read " + path + ": " + std::strerror(errno));
-    std::stringstream text;
-    text << file.rdbuf();
-    std::vector<std::vector<std::string>> records = csv_records(text.str());
-    std::string header = summary_header;
-    std::size_t columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
-    if (records.empty() || csv_records(header + "\n").front() != records.front()) {
-        throw Error(path + " is not the summary of a batch (its first line is not \"" + header + "\")");
+    CsvRows csv(path);
+    std::vector<std::string> header;
+    for (std::size_t at = 0, comma = 0; comma != std::string::npos; at = comma + 1) {
+        comma = summary_header.find(',', at);
+        header.push_back(summary_header.substr(at, comma - at));
+    }
+    std::size_t columns = header.size();
+    auto fields = [&] {
+        return std::vector<std::string>(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
+    };
+    if (!csv.next() || fields() != header) {
+        throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
     }
     std::unordered_map<std::string, SummaryRow> rows;
-    for (std::size_t n = 1; n < records.size(); ++n) {
-        const std::vector<std::string>& f = records[n];
+    for (std::size_t n = 1; csv.next(); ++n) {
+        std::vector<std::string> f = fields();
         SummaryRow r;
         bool good = f.size() == columns && (f[2] == "converted" || f[2] == "failed") &&
                     read_number(f[9], r.size) && read_number(f[10], r.mtime_ns);
@@ -137,6 +95,7 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
         if (read_number(f[6], seconds)) r.seconds = seconds;
         r.text_encoding = f[7];
         read_number(f[8], r.milliseconds);
+        if (r.converted) r.figures.assign(f.begin() + 11, f.end());
         rows[r.path] = std::move(r);
     }
     return rows;

@@ -21,13 +21,14 @@ struct SummaryRow {
     std::optional<std::int64_t> bars;
     std::optional<double> seconds;
     std::string text_encoding;
+    std::vector<std::string> figures; // the piece's figures (figure_names); empty when it failed
     double milliseconds = 0.0;        // the file's wall time, reading to renaming its tables into place
     std::int64_t size = 0;            // the input file as it was converted
     std::int64_t mtime_ns = 0;
 };
 
 // The header line of the summary.
-extern const char* const summary_header;
+extern const std::string summary_header;
 
 // The whole summary: the header, then the rows as given.
 std::string summary_text(const std::vector<const SummaryRow*>& rows);

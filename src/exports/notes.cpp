@@ -30,7 +30,8 @@ constexpr std::size_t key_count = 16 * 256;
 // event table holds them.
 template <class Tick>
 std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
-                      NoteColumns columns, TableText& t, std::vector<NoteRow>* rows) {
+                      NoteColumns columns, TableText& t, std::vector<NoteRow>* rows,
+                      std::vector<TrackNotes>* tracks) {
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
     auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
@@ -61,6 +62,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
             }
         }
     }
+    if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
     if (start_count == 0) {
         t.header_numbered(0);
         return 0;
@@ -219,10 +221,16 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         }
         t.done(w);
         t.end_row();
+        if (tracks && track > 0) {
+            TrackNotes& n = (*tracks)[track - 1];
+            if (n.notes++ == 0) n.first_start = t_note_on;
+            n.last_end = std::max(n.last_end, t_note_off);
+            n.channels |= static_cast<std::uint16_t>(1u << (key / 256));
+        }
         if (rows) {
             rows->push_back(NoteRow{t_note_on, t_note_off, static_cast<int>(pitch), static_cast<int>(key / 256),
                                     static_cast<int>(table.velocity(row)), name,
-                                    static_cast<int>(floor_div(pitch, std::int64_t{12}) - 1)});
+                                    static_cast<int>(floor_div(pitch, std::int64_t{12}) - 1), track});
         }
         ++notes;
         key = next_key;
@@ -239,8 +247,8 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv,
 }
 
 std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& t,
-                           std::vector<NoteRow>* rows) {
-    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows); });
+                           std::vector<NoteRow>* rows, std::vector<TrackNotes>* tracks) {
+    return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows, tracks); });
 }
 
 

@@ -24,6 +24,15 @@ struct NoteRow {
     int velocity;             // 1 .. 127
     std::string_view name;    // pitch name in the key's spelling, e.g. "Eb"
     int octave;
+    std::uint32_t track;      // counted as in all.csv
+};
+
+// The notes of one track, as the note table found them.
+struct TrackNotes {
+    std::size_t notes = 0;
+    std::int64_t first_start = 0;  // the start of its first note
+    std::int64_t last_end = 0;     // the latest end of its notes
+    std::uint16_t channels = 0;    // bit c: a note on MIDI channel c
 };
 
 // The note table as the text of "note.csv": one row a note start in table
@@ -37,8 +46,9 @@ struct NoteRow {
 std::string note_table_text(const EventTable& table, const TickConversion& conv,
                             NoteColumns columns = NoteColumns::standard);
 // Returns the number of notes.
-// With `rows`, each note is also appended there.
+// With `rows`, each note is also appended there; with `tracks`, it is made
+// one entry a track, track 1 first, each counting that track's notes.
 std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& out,
-                           std::vector<NoteRow>* rows = nullptr);
+                           std::vector<NoteRow>* rows = nullptr, std::vector<TrackNotes>* tracks = nullptr);
 
 }  // namespace tactrel

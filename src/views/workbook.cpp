@@ -127,6 +127,51 @@ std::string_view first_chars(std::string_view s, std::size_t chars) {
     return s.substr(0, i);
 }
 
+// A text as a cell holds it: spreadsheet programs read "_xHHHH_" in a
+// cell's text as the character U+HHHH, the only way the format has to hold
+// what XML 1.0 forbids. So the C0 controls other than tab, line feed and
+// carriage return, U+FFFE and U+FFFF are written in that form, and a
+// "_xHHHH_" that the text holds itself has its underscore written as
+// "_x005F_": every text reads back as its table has it. Empty when the text
+// needs no change, as nearly every text does.
+std::string cell_escaped(std::string_view s) {
+    auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F') || (c >= 'a' && c <= 'f'); };
+    auto is_escape_at = [&](std::size_t i) {
+        return i + 7 <= s.size() && s[i] == '_' && (s[i + 1] == 'x' || s[i + 1] == 'X') && hex(s[i + 2]) &&
+               hex(s[i + 3]) && hex(s[i + 4]) && hex(s[i + 5]) && s[i + 6] == '_';
+    };
+    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    auto non_character_at = [&](std::size_t i) {
+        return i + 3 <= s.size() && s[i] == '\xEF' && s[i + 1] == '\xBF' && (s[i + 2] == '\xBE' || s[i + 2] == '\xBF');
+    };
+    bool needed = false;
+    for (std::size_t i = 0; i < s.size() && !needed; ++i) {
+        needed = forbidden(static_cast<unsigned char>(s[i])) || is_escape_at(i) || non_character_at(i);
+    }
+    std::string out;
+    if (!needed) return out;
+    static const char digits[] = "0123456789ABCDEF";
+    auto put_escape = [&](unsigned code) {
+        out += "_x";
+        for (int shift = 12; shift >= 0; shift -= 4) out += digits[(code >> shift) & 0xF];
+        out += '_';
+    };
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto c = static_cast<unsigned char>(s[i]);
+        if (forbidden(c)) {
+            put_escape(c);
+        } else if (is_escape_at(i)) {
+            put_escape('_');
+        } else if (non_character_at(i)) {
+            put_escape(s[i + 2] == '\xBE' ? 0xFFFE : 0xFFFF);
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
 // Whether each sheet's XML in the zip file `file` is whole: it ends its
 // root element. In sheet order ("xl/worksheets/sheet3.xml" is the third);
 // none when the file cannot be opened (a umask without the owner's
@@ -244,8 +289,9 @@ struct TableSheets {
             std::size_t keep = limits.cell_chars - std::min(limits.cell_chars, size_of(tail).chars);
             return text(col, std::string(first_chars(s, keep)) + tail, sized);
         }
-        check(xlsx(path).worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), s.c_str(),
-                                     nullptr),
+        std::string escaped = cell_escaped(s);
+        check(xlsx(path).worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                                escaped.empty() ? s.c_str() : escaped.c_str(), nullptr),
               "row " + std::to_string(row + 1));
         if (sized) widths[col] = std::max(widths[col], static_cast<double>(size.width));
     }
@@ -307,11 +353,14 @@ struct TableSheets {
     }
 
     void put_row(const std::vector<std::string>& fields, std::size_t count) {
-        bool text_record = source.columns.back() == CellKind::field && count > 3 && is_text_record(fields[3]);
+        bool text_record = !source.columns.empty() && source.columns.back() == CellKind::field && count > 3 &&
+                           is_text_record(fields[3]);
         for (std::size_t c = 0; c < std::min(count, shown); ++c) {
             const std::string& f = fields[c];
             if (f.empty()) continue;  // an absent cell
-            CellKind kind = c == 0 ? CellKind::number : source.columns[std::min(c - 1, source.columns.size() - 1)];
+            CellKind kind = source.columns.empty() ? CellKind::text
+                            : c == 0               ? CellKind::number
+                                                   : source.columns[std::min(c - 1, source.columns.size() - 1)];
             std::optional<double> v;
             if (kind == CellKind::number || (kind == CellKind::field && !text_record)) v = number_of(f);
             if (v) {
@@ -322,7 +371,19 @@ struct TableSheets {
         }
     }
 
+    // A sheet of the texts of `source.rows`.
+    void write_given() {
+        header = source.rows.front();
+        shown = std::min(header.size(), limits.columns);
+        open_sheet();
+        for (std::size_t r = 1; r < source.rows.size() && row + 1 < limits.rows; ++r, ++row) {
+            put_row(source.rows[r], source.rows[r].size());
+        }
+        close_sheet();
+    }
+
     void write() {
+        if (source.csv_path.empty()) return source.rows.empty() ? void() : write_given();
         CsvRows csv(source.csv_path);
         if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
         if (header.empty()) header.emplace_back();

@@ -37,6 +37,9 @@ struct SheetSource {
     std::vector<CellKind> columns;    // by column after the row number; the last also for any further
     std::vector<std::string> labels;  // header cells after the row number's ("row"); empty: the file's labels
     bool further_fields = false;      // columns past `labels` are headed "field" and their number
+    // A sheet of texts given here instead of a file (csv_path empty): its
+    // header row, then its rows.
+    std::vector<std::vector<std::string>> rows = {};
 };
 
 // The most a sheet holds. The format's own limits, smaller in tests.

@@ -81,6 +81,16 @@ inline Bytes note_off(std::uint8_t channel, std::uint8_t note, std::uint8_t velo
 inline Bytes control_change(std::uint8_t channel, std::uint8_t controller, std::uint8_t value) {
     return {static_cast<std::uint8_t>(0xB0 | channel), controller, value};
 }
+inline Bytes program_change(std::uint8_t channel, std::uint8_t program) {
+    return {static_cast<std::uint8_t>(0xC0 | channel), program};
+}
+// A bend of `value` from -8192 to 8191 (0: none).
+inline Bytes pitch_bend(std::uint8_t channel, int value) {
+    auto v = static_cast<unsigned>(value + 8192);
+    return {static_cast<std::uint8_t>(0xE0 | channel), static_cast<std::uint8_t>(v & 0x7F),
+            static_cast<std::uint8_t>(v >> 7)};
+}
+inline Bytes instrument_name(std::string_view t) { return meta_text(0x04, t); }
 inline Bytes sysex(const Bytes& data) { return cat({{0xF0}, vlq(static_cast<std::uint32_t>(data.size())), data}); }
 
 // An MTrk chunk around the given events.

@@ -10,12 +10,22 @@ hold that table file (read by Python's csv module) cell for cell: a number
 cell the field's value to the 16 significant digits libxlsxwriter writes, a
 text cell the field's text, an empty cell an empty field; each difference is
 printed as `mismatch SHEET CELL: ...`.
+
+A text cell is read as spreadsheet programs read it: its `_xHHHH_` forms as
+the characters they stand for, by openpyxl's own unescape (openpyxl applies
+it to shared strings, not to the inline strings of a workbook written in
+constant memory).
 """
 import csv
 import os
 import sys
 
 import openpyxl
+from openpyxl.utils.escape import unescape
+
+
+def text_of(cell):
+    return unescape(cell.value) if isinstance(cell.value, str) else cell.value
 
 
 def dump(book):
@@ -25,7 +35,7 @@ def dump(book):
             for c in row:
                 if c.value is not None:
                     print(f"{c.coordinate} {c.data_type} {c.value!r}" if c.data_type == "n"
-                          else f"{c.coordinate} {c.data_type} {c.value}")
+                          else f"{c.coordinate} {c.data_type} {text_of(c)}")
         widths = " ".join(f"{k}={v.width:.1f}" for k, v in sorted(ws.column_dimensions.items()))
         print(f"widths {widths}")
 
@@ -37,7 +47,7 @@ def check(book, data_dir):
             continue
         with open(path, newline="", encoding="utf-8-sig") as f:
             table = list(csv.reader(f))
-        rows = [[c.value for c in row] for row in ws.iter_rows()]
+        rows = [[text_of(c) for c in row] for row in ws.iter_rows()]
         # Rows of empty fields (the header `""` of a table without columns)
         # are no cells at all.
         while len(rows) < len(table) and not any(table[len(rows)]):

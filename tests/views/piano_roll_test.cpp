@@ -40,12 +40,12 @@ PianoRoll small_piece() {
         r.bars.push_back(b);
     }
     r.notes = {
-        {0, 480, 67, 0, 100, "G", 4},      // the pickup's note
-        {480, 1440, 63, 0, 80, "Eb", 4},   // a half note
-        {1440, 2400, 60, 0, 127, "C", 4},
-        {480, 2400, 48, 1, 40, "C", 3},    // a whole bar low
-        {2400, 2520, 36, 9, 90, "C", 2},   // a drum
-        {4320, 8160, 55, 1, 64, "G", 3},   // the last two bars
+        {0, 480, 67, 0, 100, "G", 4, 1},      // the pickup's note
+        {480, 1440, 63, 0, 80, "Eb", 4, 1},   // a half note
+        {1440, 2400, 60, 0, 127, "C", 4, 1},
+        {480, 2400, 48, 1, 40, "C", 3, 1},    // a whole bar low
+        {2400, 2520, 36, 9, 90, "C", 2, 1},   // a drum
+        {4320, 8160, 55, 1, 64, "G", 3, 1},   // the last two bars
     };
     r.changes = {{0, "4/4"}, {0, "♩=100"}, {0, "key -3 minor"}, {4320, "♩=90"}};
     r.markers = {{480, "Verse"}};
@@ -57,8 +57,8 @@ PianoRoll small_piece() {
 PianoRoll long_piece() {
     PianoRoll r;
     r.bars = bars_of(100, 4, 4);
-    for (std::int64_t i = 0; i < 100; ++i) r.notes.push_back({i * 1920, i * 1920 + 960, 60 + int(i % 24), int(i % 16), 100, "C", 4});
-    r.notes.push_back({7 * 1920, 9 * 1920, 40, 2, 100, "E", 2});  // bars 8 and 9
+    for (std::int64_t i = 0; i < 100; ++i) r.notes.push_back({i * 1920, i * 1920 + 960, 60 + int(i % 24), int(i % 16), 100, "C", 4, 1});
+    r.notes.push_back({7 * 1920, 9 * 1920, 40, 2, 100, "E", 2, 1});  // bars 8 and 9
     return r;
 }
 
@@ -72,7 +72,7 @@ std::vector<Fixture> fixtures() {
     hostile.title = "\x01]]> --> <![CDATA[ \xff\xfe";
     hostile.lyrics = {{0, "\"quoted\" 'single' \t\r\n"}, {10, "\xed\xa0\x80 surrogate"}, {-5, "before the first bar"},
                       {99999, "after the end"}};
-    hostile.notes.push_back({-100, 99999, 200, 25, 300, "<x>", 9});  // every field out of its range
+    hostile.notes.push_back({-100, 99999, 200, 25, 300, "<x>", 9, 1});  // every field out of its range
     return {{"small piece", small_piece()}, {"long piece", long_piece()}, {"nothing at all", PianoRoll{}},
             {"bars without notes", PianoRoll{bars_of(3, 3, 4), {}, {}, {}, {}, "", 0}},
             {"hostile texts and numbers", hostile}};
@@ -88,7 +88,9 @@ int run_on(const std::string& command, const PianoRoll& roll) {
     std::string line = command;
     for (auto [key, value] : {std::pair{std::string("{in}"), dir.path + "/roll.svg"},
                               std::pair{std::string("{out}"), dir.path + "/roll.png"}}) {
-        if (auto at = line.find(key); at != std::string::npos) line.replace(at, key.size(), value);
+        for (auto at = line.find(key); at != std::string::npos; at = line.find(key, at + value.size())) {
+            line.replace(at, key.size(), value);
+        }
     }
     return std::system((line + " 2>&1").c_str());
 }
@@ -108,6 +110,21 @@ TEST(PianoRollSvg, RendersForEveryFixture) {
     for (const Fixture& f : fixtures()) {
         SCOPED_TRACE(f.name);
         EXPECT_EQ(run_on("rsvg-convert -o {out} {in}", f.roll), 0);
+    }
+}
+
+// Headless Chromium (Debian's chromium) parses each picture as a browser
+// opens it: the page it gives has no parser error in it.
+TEST(PianoRollSvg, OpensInABrowserForEveryFixture) {
+    if (!have("chromium")) GTEST_SKIP() << "chromium is missing: install Debian's chromium";
+    testing_support::TempDir profile;
+    for (const Fixture& f : fixtures()) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(run_on("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + profile.path +
+                             " --dump-dom file://{in} >{out} 2>/dev/null && grep -q '<svg' {out} && "
+                             "! grep -q parsererror {out}",
+                         f.roll),
+                  0);
     }
 }
 
@@ -207,19 +224,20 @@ TEST(PianoRollSvg, SizeFollowsBarsAndNotesNotTicks) {
         PianoRoll r;
         r.bars = bars_of(2000, 4, 4, tpq);
         for (std::int64_t i = 0; i < 8000; ++i) {
-            r.notes.push_back({i * tpq, i * tpq + tpq / 2, 40 + int(i % 40), int(i % 3), 90, "D", 3});
+            r.notes.push_back({i * tpq, i * tpq + tpq / 2, 40 + int(i % 40), int(i % 3), 90, "D", 3, 1});
         }
         r.lyrics = {{0, "la"}, {tpq * 4000, "la"}};
         return r;
     };
     std::string coarse = piano_roll_svg(piece(96));
     EXPECT_EQ(coarse, piano_roll_svg(piece(96000)));
-    EXPECT_LT(coarse.size(), 200u * (2000 + 8000));
+    EXPECT_LT(coarse.size(), 300u * (2000 + 8000));
 }
 
-// A tempo change on every 32nd note: the changes take at most three lines and
-// those with no room left are not drawn; lyrics as dense all stay, overlapping.
-TEST(PianoRollSvg, DenseChangesLeftOutWhereThereIsNoRoomLyricsKept) {
+// A tempo change on every 32nd note: the changes that have no room are tick
+// marks; lyrics as dense are drawn each, as a word or, where not even "…"
+// fits before the next, as a tick mark.
+TEST(PianoRollSvg, DenseChangesAndLyricsEachDrawnAsTextOrTickMark) {
     PianoRoll r;
     r.bars = bars_of(2, 4, 4);
     for (std::int64_t t = 0; t < 3840; t += 60) {
@@ -231,5 +249,6 @@ TEST(PianoRollSvg, DenseChangesLeftOutWhereThereIsNoRoomLyricsKept) {
     EXPECT_GT(drawn, 3u);
     EXPECT_LT(drawn, r.changes.size());
     EXPECT_EQ(count(svg, "class=\"change-line\""), drawn);
-    EXPECT_EQ(count(svg, "class=\"lyric\""), r.lyrics.size());
+    EXPECT_EQ(drawn + count(svg, "class=\"change-tick\""), r.changes.size());
+    EXPECT_EQ(count(svg, "class=\"lyric\"") + count(svg, "class=\"lyric-tick\""), r.lyrics.size());
 }

@@ -119,10 +119,75 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "F2 s A,B\n",
         // A number cell holds 16 significant digits, as the library writes them.
         "A3 n 1\nB3 n 2410\nC3 n 2.510416666666667\nD3 s 0:02:51\nE3 s 2.2.10\nF3 s late\n",
+        // Last, the sheet that gives each column's name, CSV label and kind.
+        "sheet about freeze=A2 filter=A1:D",
+        "A1 s table\nB1 s column\nC1 s csv_label\nD1 s kind\n",
+        "s note.csv\nB17 s start_position\nC17 s 2\nD17 s position\n",
+        "s beats_and_tempo.csv\nB11 s tempo_bpm\nC11 s テンポ\nD11 s double\n",
         // Columns as wide as their content, a wide character as two.
         "F2 s さくら\nwidths A=6.7 B=7.7 C=10.7 D=8.7 E=11.7 F=7.7\n",
     };
     for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
+}
+
+// Texts the XML of a sheet cannot hold as they stand, and texts that look
+// like the form that holds them: each reads back as its table has it.
+TEST(Workbook, TextsXmlForbidsAndLiteralEscapesReadBackAsTheirTables) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        Bytes text;
+        std::string in_table;  // field 5 of text.csv's first row
+    };
+    auto b = [](std::string_view s) { return Bytes(s.begin(), s.end()); };
+    const Case cases[] = {
+        {"a C0 control", {}, b("bell\x07" "x"), "bell\x07" "x"},
+        {"U+FFFE and U+FFFF", {}, b("\uFFFE and \uFFFF"), "\uFFFE and \uFFFF"},
+        {"the escape form itself", {}, b("_x0041_ _x0007_ _X0041_ _x41_"), "_x0041_ _x0007_ _X0041_ _x41_"},
+        {"UCS-4 past U+10FFFF", {"--text-encoding", "UCS-4"}, Bytes{0, 0x11, 0, 0, 0, 0, 0, 'a', 0x7F, 0xFF, 0xFF, 0xFF},
+         "\uFFFDa\uFFFD"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", smf(0, 480, {track({ev(0, meta(0x01, c.text)), ev(0, end_of_track())})}));
+        std::vector<std::string> args = {"-i", "piece.mid", "--xlsx", "book.xlsx"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        ASSERT_EQ(run_tactrel(args, dir.path).out, "Converted.\n");
+        std::string table = testing_support::read_file_text(dir.path + "/data/text.csv");
+        EXPECT_EQ(table, ",0,1,2,3,4\n0,0,0.0,0:00:00,1.1.0," + c.in_table + "\n");
+        auto dump = dump_workbook(dir.path + "/book.xlsx", dir.path + "/data");
+        if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+        EXPECT_THAT(*dump, Not(HasSubstr("mismatch"))) << *dump;
+        EXPECT_THAT(*dump, Not(HasSubstr("failed"))) << *dump;
+        EXPECT_THAT(*dump, HasSubstr("\nF2 s " + c.in_table + "\n"));
+    }
+}
+
+// The same texts read back by LibreOffice (Debian's libreoffice-calc-nogui),
+// headless: its CSV of the text sheet gives each text as the table does.
+TEST(Workbook, TextsXmlForbidsReadBackByLibreOffice) {
+    if (std::system("command -v soffice >/dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "soffice is missing: install Debian's libreoffice-calc-nogui";
+    }
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", smf(0, 480, {track({
+                                                         ev(0, text("bell\x07" "x")),
+                                                         ev(0, text("\uFFFE and \uFFFF")),
+                                                         ev(0, text("_x0041_ _x0007_")),
+                                                         ev(0, end_of_track()),
+                                                     })}));
+    ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
+    // Comma-separated, UTF-8 (76), the fourth sheet: text.
+    std::string command = "cd '" + dir.path +
+                          "' && HOME=. timeout 120 soffice --headless --norestore -env:UserInstallation=file://" +
+                          dir.path + "/profile --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,"
+                          "false,false,false,4' --outdir lo book.xlsx >/dev/null 2>&1";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    std::string sheet = testing_support::read_file_text(dir.path + "/lo/book-text.csv");
+    EXPECT_EQ(sheet,
+              "row,tick,seconds,clock,position,text\n0,0,0,0:00:00,1.1.0,bell\x07" "x\n1,0,0,0:00:00,1.1.0,\uFFFE and \uFFFF\n"
+              "2,0,0,0:00:00,1.1.0,_x0041_ _x0007_\n");
 }
 
 // Real files with texts in many encodings: every sheet holds its table.
@@ -178,7 +243,9 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
         if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
         SCOPED_TRACE(*dump);
         for (const std::string& s : c.present) EXPECT_THAT(*dump, HasSubstr(s));
-        for (const std::string& s : c.absent) EXPECT_THAT(*dump, Not(HasSubstr(s)));
+        // The tables' sheets; the "about" sheet after them has four columns.
+        std::string tables = dump->substr(0, dump->find("sheet about"));
+        for (const std::string& s : c.absent) EXPECT_THAT(tables, Not(HasSubstr(s)));
     }
 }
 
@@ -228,14 +295,11 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
     };
     auto nothing = [](const std::string&) {};
     std::vector<Case> cases = {
-        {"no such folder", piece(), "missing/book.xlsx", nothing, 0,
-         "cannot write missing/book.xlsx: No such file or directory\nError has occered.\n",
+        {"a missing folder, created", piece(), "missing/book.xlsx", nothing, 0, "Converted.\n",
+         {"data", "missing", "piece.mid", "tmp"}},
+        {"a file where its folder should be: refused before any table", piece(), "piece.mid/book.xlsx", nothing, 0,
+         "cannot create folder piece.mid: Not a directory\nError has occered.\n",
          {"data", "piece.mid", "tmp"}},
-        {"a file where its folder should be", piece(), "piece.mid/book.xlsx", nothing, 0,
-         "cannot write piece.mid/book.xlsx: Not a directory\nError has occered.\n", {"data", "piece.mid", "tmp"}},
-        {"a folder in its place, found only once the workbook is complete", piece(), "book.xlsx",
-         [](const std::string& dir) { fs::create_directory(dir + "/book.xlsx"); }, 0,
-         "cannot write book.xlsx: Is a directory\nError has occered.\n", {"book.xlsx", "data", "piece.mid", "tmp"}},
         {"the rows of a sheet past the limit", notes(3000), "book.xlsx", nothing, 512 * 1024,
          "cannot write book.xlsx: sheet all: its rows cannot be written to a temporary file: File too large\n"
          "Error has occered.\n",
@@ -268,7 +332,8 @@ TEST(Workbook, UnwritableWorkbookFailsTheRunNamingTheFile) {
         EXPECT_EQ(r.out, c.out);
         EXPECT_EQ(r.status, c.out == "Converted.\n" ? 0 : 1);
         EXPECT_EQ(entries(dir.path), c.folder);
-        EXPECT_EQ(entries(dir.path + "/data").size(), 6u);
+        EXPECT_EQ(entries(dir.path + "/data"),
+                  c.path.starts_with("piece.mid/") ? std::vector<std::string>{} : testing_support::table_files);
         EXPECT_TRUE(entries(dir.path + "/tmp").empty());
         if (fs::is_directory(dir.path + "/book.xlsx")) {
             EXPECT_TRUE(entries(dir.path + "/book.xlsx").empty());
