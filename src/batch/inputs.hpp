@@ -35,6 +35,13 @@ struct BatchFile {
 // list that cannot be read, and an output folder `out` inside an input folder.
 std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out);
 
+// The table folder a relative path asks for: the path with its extension
+// dropped, or kept where the name would be "." or "..".
+std::string table_folder_of(const std::string& relative);
+
+// NAME~N, its last part cut where it would pass NAME_MAX bytes.
+std::string numbered_name(const std::string& name, int n);
+
 // Gives each file its table folder: its relative path with the extension
 // dropped. Where that is taken (by an earlier file, by the folder of other
 // files' tables, or by summary.csv) the file gets NAME~2, NAME~3, ... the

@@ -29,6 +29,24 @@ void put_field(std::string& out, const std::string& field) {
     out.push_back('"');
 }
 
+// The length of the UTF-8 character at `at`: 1 to 4, or 0 for a byte that
+// starts none (overlong forms, surrogates and values past U+10FFFF are none).
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(at);
+    if (c < 0x80) return 1;
+    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char c1 = b(at + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
+        return 0;
+    }
+    return n;
+}
+
 // The records of a CSV text, each a list of fields.
 std::vector<std::vector<std::string>> csv_records(const std::string& text) {
     std::vector<std::vector<std::string>> records;
@@ -76,6 +94,51 @@ bool read_number(const std::string& text, T& value) {
 
 }  // namespace
 
+std::string utf8_field(std::string_view text, bool escape_backslash) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            auto c = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+            ++i;
+            continue;
+        }
+        if (escape_backslash && text[i] == '\\') out.push_back('\\');
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string unescaped_field(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && digit(text[i + 2]) >= 0 &&
+                   digit(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(digit(text[i + 2]) * 16 + digit(text[i + 3])));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 const char* const summary_header =
     "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
 
@@ -84,11 +147,11 @@ std::string summary_text(const std::vector<const SummaryRow*>& rows) {
     out.push_back('\n');
     char ms[32];
     for (const SummaryRow* r : rows) {
-        put_field(out, r->path);
+        put_field(out, utf8_field(r->path, true));
         out.push_back(',');
-        put_field(out, r->tables);
+        put_field(out, utf8_field(r->tables, true));
         out += r->converted ? ",converted," : ",failed,";
-        put_field(out, r->message);
+        put_field(out, utf8_field(r->message, false));
         out.push_back(',');
         if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
         out.push_back(',');
@@ -96,7 +159,7 @@ std::string summary_text(const std::vector<const SummaryRow*>& rows) {
         out.push_back(',');
         if (r->seconds) put_double(out, *r->seconds);
         out.push_back(',');
-        put_field(out, r->text_encoding);
+        put_field(out, utf8_field(r->text_encoding, false));
         std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
         out += ms;
         put_int(out, r->size);
@@ -125,8 +188,8 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
         bool good = f.size() == columns && (f[2] == "converted" || f[2] == "failed") &&
                     read_number(f[9], r.size) && read_number(f[10], r.mtime_ns);
         if (!good) throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
-        r.path = f[0];
-        r.tables = f[1];
+        r.path = unescaped_field(f[0]);
+        r.tables = unescaped_field(f[1]);
         r.converted = f[2] == "converted";
         r.message = f[3];
         std::size_t notes = 0;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,6 +26,15 @@ struct SummaryRow {
     std::int64_t size = 0;            // the input file as it was converted
     std::int64_t mtime_ns = 0;
 };
+
+// A field of the summary as valid UTF-8 whatever the name it holds: a byte
+// that starts no UTF-8 character is written \xNN, and with
+// `escape_backslash` (paths and table folders, which --resume reads back) a
+// backslash is written \\.
+std::string utf8_field(std::string_view text, bool escape_backslash);
+
+// A path or table folder as utf8_field wrote it, back as it was.
+std::string unescaped_field(std::string_view text);
 
 // The header line of the summary.
 extern const char* const summary_header;
