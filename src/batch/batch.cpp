@@ -377,29 +377,27 @@ struct Batch {
         auto it = earlier.find(f.path);
         const SummaryRow* recorded = it != earlier.end() && it->second.converted ? &it->second : nullptr;
         Placement out;
-        for (int n = 1; n < 10000; ++n) {
-            std::string name = n == 1 ? f.tables : numbered_name(f.tables, n);
-            if (n > 1 && (names.count(name) || is_work_folder_name(name))) continue;
-            FileId id;
-            Place p = place_of(out_fd, name, &id);
-            bool mine = p == Place::conversion_only && recorded && recorded->tables == name &&
-                        std::find(input_folders.begin(), input_folders.end(), id) == input_folders.end();
-            if (p == Place::blocked) {
-                out.problem = "cannot put the tables into " + o.out + "/" + name +
-                              ": a folder on the way is a symbolic link or a file";
-                return out;
-            }
-            if (p == Place::free || mine) {
-                out.tables = name;
-                out.replace = mine;
-                if (n > 1) {
-                    names.insert(name);
-                    out.note = "the tables are in " + name + ": " + f.tables + " holds what this batch did not make";
-                }
-                return out;
-            }
+        bool blocked = false;
+        TablePlace chosen =
+            choose_table_place(f.tables, recorded ? recorded->tables : "", names, [&](const std::string& name) {
+                FileId id;
+                Place p = place_of(out_fd, name, &id);
+                blocked = p == Place::blocked;
+                // An input folder is never an output place, whatever it holds.
+                bool input = std::find(input_folders.begin(), input_folders.end(), id) != input_folders.end();
+                return p == Place::conversion_only && input ? Place::taken_folder : p;
+            });
+        if (chosen.tables.empty()) {
+            out.problem = "cannot put the tables into " + o.out + "/" + f.tables + ": " +
+                          (blocked ? "a folder on the way is a symbolic link or a file" : "no free name beside it");
+            return out;
         }
-        out.problem = "cannot put the tables into " + o.out + "/" + f.tables + ": no free name beside it";
+        out.tables = chosen.tables;
+        out.replace = chosen.replace;
+        if (out.tables != f.tables) {
+            names.insert(out.tables);
+            out.note = "the tables are in " + out.tables + ": " + f.tables + " holds what this batch did not make";
+        }
         return out;
     }
 

@@ -230,6 +230,21 @@ void assign_table_folders(std::vector<BatchFile>& files) {
     }
 }
 
+TablePlace choose_table_place(const std::string& wanted, const std::string& recorded,
+                              const std::unordered_set<std::string>& names,
+                              const std::function<Place(const std::string&)>& place) {
+    constexpr int most_names = 10000;
+    for (int n = 1; n <= most_names; ++n) {
+        std::string name = n == 1 ? wanted : numbered_name(wanted, n);
+        if (n > 1 && (names.count(name) || is_work_folder_name(name))) continue;
+        Place p = place(name);
+        if (p == Place::blocked) return {};
+        if (p == Place::free) return {name, false};
+        if (p == Place::conversion_only && !recorded.empty() && name == recorded) return {name, true};
+    }
+    return {};
+}
+
 std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) {
     std::uint64_t h = 14695981039346656037ull;
     for (char c : relative) {
