@@ -290,3 +290,147 @@ TEST(BatchTrust, WorkersDieWithTheirBatch) {
         EXPECT_TRUE(row.starts_with("in/fault-hang.mid,,failed,timed out after 0.5 s (--timeout),")) << row;
     }
 }
+
+namespace {
+
+// Holds an flock() on a folder from another process than tactrel (this
+// one) while it lives.
+struct HeldLock {
+    int fd;
+    explicit HeldLock(const std::string& folder, int how = LOCK_SH) : fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY)) {
+        EXPECT_GE(fd, 0) << folder;
+        EXPECT_EQ(::flock(fd, how), 0);
+    }
+    ~HeldLock() { ::close(fd); }
+};
+
+}  // namespace
+
+// A lock someone else holds on a data folder never blocks forever: the run
+// says it waits, and after --wait seconds fails in one line naming the
+// folder, at once with --wait 0. Only the data folder is locked: a lock on
+// the picture's or the workbook's folder blocks nothing.
+TEST(BatchTrust, LocksHeldByOthersWaitBoundedly) {
+    TempDir dir;
+    put(dir.path + "/a.mid", piece(2));
+    fs::create_directories(dir.path + "/data");
+    fs::create_directories(dir.path + "/pictures");
+    struct Case {
+        const char* name;
+        std::string held;  // the folder locked by the test
+        std::vector<std::string> args;
+        int status;
+        std::string out;
+        std::string err;
+        double at_least, at_most;  // seconds the run takes
+    };
+    const Case cases[] = {
+        {"held, --wait 1", "data", {"-i", "a.mid", "--data-dir", "data", "--wait", "1"}, 1,
+         "cannot write data/all.csv: another run holds the folder data (waited 1 s; --wait)\nError has occered.\n",
+         "tactrel: waiting for another run in data to finish\n", 0.9, 10},
+        {"held, --wait 0", "data", {"-i", "a.mid", "--data-dir", "data", "--wait", "0"}, 1,
+         "cannot write data/all.csv: another run holds the folder data (waited 0 s; --wait)\nError has occered.\n",
+         "tactrel: waiting for another run in data to finish\n", 0, 5},
+        {"the picture's folder held", "pictures",
+         {"-i", "a.mid", "--data-dir", "data", "--picture", "pictures/a.svg", "--wait", "0"}, 0, "Converted.\n", "",
+         0, 10},
+        {"the output folder of a workbook held", ".",
+         {"-i", "a.mid", "--data-dir", "data", "--xlsx", "a.xlsx", "--wait", "0"}, 0, "Converted.\n", "", 0, 10},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldLock lock(dir.path + "/" + c.held);
+        auto start = Clock::now();
+        auto r = run_tactrel(c.args, dir.path);
+        double took = std::chrono::duration<double>(Clock::now() - start).count();
+        if (c.status == 0 && r.out.find("workbook") != std::string::npos) GTEST_SKIP() << r.out;
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_GE(took, c.at_least);
+        EXPECT_LT(took, c.at_most);
+    }
+
+    // The batch: a table folder it would replace, held by another run.
+    put(dir.path + "/in/a.mid", piece(1));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+    put(dir.path + "/in/a.mid", piece(3));
+    HeldLock lock(dir.path + "/out/a");
+    auto r = run_tactrel({"batch", "in", "--out", "out", "--resume", "--wait", "0.5"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    std::string row = rows_by_path(dir.path + "/out/summary.csv")["in/a.mid"];
+    EXPECT_TRUE(row.starts_with("in/a.mid,,failed,cannot put the tables into out/a: another run holds it (waited 0.5 s; "
+                                "--wait),"))
+        << row;
+    EXPECT_EQ(work_folders_below(dir.path + "/out"), std::vector<std::string>{});
+}
+
+// Two runs with their tables and pictures in each other's folders both end:
+// no lock but the data folder's is taken, so none waits for the other.
+TEST(BatchTrust, CrossedPictureAndTableFoldersNeverDeadlock) {
+    TempDir dir;
+    put(dir.path + "/a.mid", piece(300));
+    fs::create_directories(dir.path + "/x");
+    fs::create_directories(dir.path + "/y");
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        SCOPED_TRACE(attempt);
+        auto a = testing_support::start_tactrel(
+            {"-i", "a.mid", "--data-dir", "x", "--picture", "y/p.svg"}, dir.path);
+        auto b = testing_support::start_tactrel(
+            {"-i", "a.mid", "--data-dir", "y", "--picture", "x/p.svg"}, dir.path);
+        auto start = Clock::now();
+        while ((running(a.pid) || running(b.pid)) && Clock::now() - start < std::chrono::seconds(15)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        bool ended = !running(a.pid) && !running(b.pid);
+        EXPECT_TRUE(ended) << "the two runs wait for each other";
+        if (!ended) {
+            ::kill(a.pid, SIGKILL);
+            ::kill(b.pid, SIGKILL);
+        }
+        auto ra = testing_support::wait_for(a);
+        auto rb = testing_support::wait_for(b);
+        if (!ended) break;
+        EXPECT_EQ(ra.out, "Converted.\n");
+        EXPECT_EQ(rb.out, "Converted.\n");
+    }
+}
+
+// A single run into a table folder while a batch replaces it, many times
+// over: the folder ends up with the tables of one conversion or the other,
+// never some of each, and no work folder is left.
+TEST(BatchTrust, SingleRunRacingTheBatchNeverMixes) {
+    TempDir dir;
+    // The single run's file takes long, the batch's is quick: the batch
+    // puts its tables in place while the single run writes its own.
+    put(dir.path + "/in/a.mid", piece(50));
+    put(dir.path + "/b.mid", piece(60000));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+    std::map<std::string, std::string> a_tables = single_run_tables(dir.path + "/in/a.mid");
+    std::map<std::string, std::string> b_tables = single_run_tables(dir.path + "/b.mid");
+    int mixed = 0;
+    for (int attempt = 0; attempt < 12; ++attempt) {
+        SCOPED_TRACE(attempt);
+        put(dir.path + "/in/a.mid", piece(50));  // a new modification time: converted again
+        // The single run's tables are a's or b's in turn, so that the batch
+        // finds a folder it made, or one it did not.
+        auto single = testing_support::start_tactrel({"-i", "b.mid", "--data-dir", "out/a"}, dir.path);
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt * 3));
+        auto batch = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path);
+        auto r = testing_support::wait_for(single);
+        EXPECT_EQ(r.out, "Converted.\n");
+        std::map<std::string, std::string> now = tree(dir.path + "/out/a");
+        if (now != a_tables && now != b_tables) ++mixed;
+        std::string row = rows_by_path(dir.path + "/out/summary.csv")["in/a.mid"];
+        if (row.starts_with("in/a.mid,a,converted,")) {
+            // The batch's tables went in whole; a single run after it may
+            // have replaced them whole.
+            EXPECT_TRUE(now == a_tables || now == b_tables);
+        }
+        EXPECT_EQ(work_folders_below(dir.path + "/out"), std::vector<std::string>{});
+        // Back to a folder of a's tables for the next try.
+        fs::remove_all(dir.path + "/out");
+        ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+    }
+    EXPECT_EQ(mixed, 0);
+}

@@ -147,6 +147,7 @@ std::string locked_path;
 double lock_wait_seconds = 0;
 void (*lock_waiting)(const std::string& folder) = nullptr;
 bool holding_lock = false;
+bool lock_given_up = false;  // the wait for it ran out: the folder is another run's
 dev_t locked_dev = 0;
 ino_t locked_ino = 0;
 
@@ -174,6 +175,7 @@ int hold_data_folder_lock(int& dir_fd, const std::string& folder) {
         });
         if (err != 0) {
             ::close(fd);
+            lock_given_up = err == EWOULDBLOCK;
             return err;
         }
         struct stat now {};
@@ -340,6 +342,8 @@ int lock_folder(int fd, double wait_seconds, const std::function<void()>& waitin
 
 std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names) {
     std::vector<std::string> kept;
+    // A folder another run held all along holds none of this run's tables.
+    if (lock_given_up && folder == locked_path) return kept;
     int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return kept;  // no folder, no tables in it
