@@ -434,3 +434,72 @@ TEST(BatchTrust, SingleRunRacingTheBatchNeverMixes) {
     }
     EXPECT_EQ(mixed, 0);
 }
+
+// On a file system without RENAME_EXCHANGE, or without any flags of
+// renameat2 (simulated by a shim loaded into the binary), a folder of the
+// batch's own is still replaced when its input changed.
+TEST(BatchTrust, ReplacingWithoutRenameExchange) {
+    for (const char* mode : {"no-exchange", "no-flags"}) {
+        SCOPED_TRACE(mode);
+        TempDir dir;
+        RunOptions shim;
+        shim.before_exec = [mode] {
+            ::setenv("LD_PRELOAD", RENAME_SHIM, 1);
+            ::setenv("TACTREL_RENAME_SHIM", mode, 1);
+        };
+        put(dir.path + "/in/a.mid", piece(1));
+        put(dir.path + "/in/b.mid", piece(2));
+        ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path, shim).status, 0);
+        put(dir.path + "/in/a.mid", piece(3));
+        auto r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path, shim);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, "2 files: 2 converted (1 of them before), 0 failed; summary: out/summary.csv\n");
+        EXPECT_EQ(tree(dir.path + "/out/a"), single_run_tables(dir.path + "/in/a.mid"));
+        r = run_tactrel({"batch", "in", "--out", "out", "--force"}, dir.path, shim);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(rows_by_path(dir.path + "/out/summary.csv")["in/b.mid"].substr(0, 22), "in/b.mid,b,converted,,");
+        EXPECT_EQ(tree(dir.path + "/out/b"), single_run_tables(dir.path + "/in/b.mid"));
+        EXPECT_EQ(work_folders_below(dir.path + "/out"), std::vector<std::string>{});
+    }
+}
+
+// Odd inputs: a name that is no UTF-8 (the summary stays UTF-8 and --resume
+// still finds it), an empty list or standard input (refused as an empty
+// folder is), a list that starts with a byte-order mark.
+TEST(BatchTrust, OddNamesAndLists) {
+    TempDir dir;
+    put(dir.path + "/in/caf\xe9.mid", piece(1));
+    put(dir.path + "/in/back\\slash.mid", piece(2));
+    auto r = run_tactrel({"batch", "in", "--out", "out"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    std::string summary = read_file_text(dir.path + "/out/summary.csv");
+    EXPECT_EQ(tactrel::utf8_field(summary, false), summary);
+    EXPECT_NE(summary.find("in/caf\\xe9.mid,caf\\xe9,converted,"), std::string::npos) << summary;
+    EXPECT_NE(summary.find("in/back\\\\slash.mid,back\\\\slash,converted,"), std::string::npos) << summary;
+    if (std::system("python3 -c 'import csv' 2>/dev/null") == 0) {
+        std::string check = "python3 -c 'import csv,sys; rows=list(csv.reader(open(sys.argv[1], encoding=\"utf-8\"))); "
+                            "sys.exit(len(rows) != 3)' '" + dir.path + "/out/summary.csv'";
+        EXPECT_EQ(std::system(check.c_str()), 0);
+    }
+    r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path);
+    EXPECT_EQ(r.out, "2 files: 2 converted (2 of them before), 0 failed; summary: out/summary.csv\n");
+    EXPECT_EQ(read_file_text(dir.path + "/out/summary.csv").substr(0, 200), summary.substr(0, 200));
+
+    write_file(dir.path + "/empty.txt", std::string());
+    r = run_tactrel({"batch", "--files-from", "empty.txt", "--out", "out-empty"}, dir.path);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tactrel: error: no files in the list empty.txt (one path a line)\n");
+    EXPECT_FALSE(fs::exists(dir.path + "/out-empty"));
+    RunOptions from_empty;
+    from_empty.before_exec = [&] {
+        if (!std::freopen((dir.path + "/empty.txt").c_str(), "r", stdin)) ::_exit(127);
+    };
+    r = run_tactrel({"batch", "--files-from", "-", "--out", "out-empty"}, dir.path, from_empty);
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err, "tactrel: error: no files in the list on standard input (one path a line)\n");
+
+    write_file(dir.path + "/bom.txt", std::string("\xEF\xBB\xBFin/caf\xe9.mid\r\n"));
+    r = run_tactrel({"batch", "--files-from", "bom.txt", "--out", "out-bom"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(r.out, "1 files: 1 converted, 0 failed; summary: out-bom/summary.csv\n");
+}
