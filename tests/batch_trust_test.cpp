@@ -503,3 +503,19 @@ TEST(BatchTrust, OddNamesAndLists) {
     EXPECT_EQ(r.status, 0) << r.out;
     EXPECT_EQ(r.out, "1 files: 1 converted, 0 failed; summary: out-bom/summary.csv\n");
 }
+
+// A worker converts many files with their workbooks under a low limit of
+// open files: no descriptor outlives the file that needed it, an empty
+// sheet's included (every piece here has no lyrics).
+TEST(BatchTrust, NoDescriptorOutlivesItsWorkbook) {
+    TempDir dir;
+    for (int i = 0; i < 60; ++i) put(dir.path + "/in/p" + std::to_string(i) + ".mid", piece(1 + i % 3));
+    RunOptions few_files;
+    few_files.before_exec = [] {
+        rlimit limit{40, 40};
+        ::setrlimit(RLIMIT_NOFILE, &limit);
+    };
+    auto r = run_tactrel({"batch", "in", "--out", "out", "--xlsx", "-j", "1"}, dir.path, few_files);
+    EXPECT_EQ(r.out, "60 files: 60 converted, 0 failed; summary: out/summary.csv\n");
+    EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
+}
