@@ -377,7 +377,7 @@ TEST(Batch, ShardsRunByGnuParallelMakeTheWholeBatch) {
         EXPECT_LT(lines.size(), whole.size()) << "shard " << k << " has every file";
         merged_rows.insert(merged_rows.end(), lines.begin() + 1, lines.end());
         for (auto& [name, bytes] : tree(out)) {
-            if (name == "summary.csv") continue;
+            if (name == "summary.csv" || name == "summary.journal") continue;
             EXPECT_TRUE(merged_tree.emplace(name, bytes).second) << name << " in two shards";
         }
     }
@@ -387,5 +387,6 @@ TEST(Batch, ShardsRunByGnuParallelMakeTheWholeBatch) {
     EXPECT_EQ(merged_rows, whole_rows);
     std::map<std::string, std::string> whole_tree = tree(dir.path + "/whole");
     whole_tree.erase("summary.csv");
+    whole_tree.erase("summary.journal");
     EXPECT_EQ(merged_tree, whole_tree);
 }

@@ -519,3 +519,65 @@ TEST(BatchTrust, NoDescriptorOutlivesItsWorkbook) {
     EXPECT_EQ(r.out, "60 files: 60 converted, 0 failed; summary: out/summary.csv\n");
     EXPECT_EQ(r.status, 0) << r.err.substr(0, 300);
 }
+
+// --resume with other options than the run before converts every file
+// again and says so; with the same options it skips them all and leaves the
+// summary's bytes as they are. After kill -9 the journal still has every
+// file finished before it.
+TEST(BatchTrust, ResumeWithChangedSettingsAndAfterKill) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(1));
+    put(dir.path + "/in/b.mid", piece(2));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+    struct Case {
+        const char* name;
+        std::vector<std::string> options;
+        std::string closing;
+    };
+    const Case cases[] = {
+        {"the same options", {}, "2 files: 2 converted (2 of them before), 0 failed; summary: out/summary.csv\n"},
+        {"a picture", {"--picture"},
+         "2 files: 2 converted (2 again with other settings), 0 failed; summary: out/summary.csv\n"},
+        {"full note columns, a BOM, an encoding",
+         {"--picture", "--note-columns", "full", "--bom", "--text-encoding", "SHIFT_JIS"},
+         "2 files: 2 converted (2 again with other settings), 0 failed; summary: out/summary.csv\n"},
+        {"those again", {"--picture", "--note-columns", "full", "--bom", "--text-encoding", "SHIFT_JIS"},
+         "2 files: 2 converted (2 of them before), 0 failed; summary: out/summary.csv\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string summary = read_file_text(dir.path + "/out/summary.csv");
+        std::vector<std::string> args = {"batch", "in", "--out", "out", "--resume"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = run_tactrel(args, dir.path);
+        EXPECT_EQ(r.out, c.closing);
+        if (c.closing.find("again") == std::string::npos) {
+            EXPECT_EQ(read_file_text(dir.path + "/out/summary.csv"), summary);
+        }
+    }
+    std::map<std::string, std::string> a = tree(dir.path + "/out/a");
+    EXPECT_EQ(a.count("piano-roll.svg"), 1u);
+    a.erase("piano-roll.svg");
+    EXPECT_EQ(a, single_run_tables(dir.path + "/in/a.mid",
+                                   {"--note-columns", "full", "--bom", "--text-encoding", "SHIFT_JIS"}));
+
+    // kill -9 while a file hangs: the two before it are in the journal, and
+    // --resume skips them.
+    TempDir d2;
+    put(d2.path + "/in/a.mid", piece(1));
+    put(d2.path + "/in/b.mid", piece(2));
+    put(d2.path + "/in/c-fault-hang.mid", piece(1));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto run = testing_support::start_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "0"}, d2.path, faults);
+    std::string journal;
+    for (int i = 0; i < 200 && journal.find("in/b.mid") == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        journal = read_file_text(d2.path + "/out/summary.journal");
+    }
+    ::kill(run.pid, SIGKILL);
+    testing_support::wait_for(run);
+    fs::remove(d2.path + "/in/c-fault-hang.mid");
+    auto r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, d2.path);
+    EXPECT_EQ(r.out, "2 files: 2 converted (2 of them before), 0 failed; summary: out/summary.csv\n");
+}

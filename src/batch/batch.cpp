@@ -291,6 +291,32 @@ std::string clock_text(double seconds) {
 }
 
 
+// The options that shape a file's outputs, as the journal records them.
+std::string settings_of(const BatchOptions& o) {
+    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
+    out += o.settings.bom ? ";bom" : "";
+    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
+    out += o.picture ? ";picture" : "";
+    out += o.workbook ? ";xlsx" : "";
+    return out;
+}
+
+// The whole of the file `name` in the output folder, never through a link;
+// none when it is not there.
+std::optional<std::string> read_in_folder(int out_fd, const char* name) {
+    int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
 // The batch in the parent process: its files, where each goes, the workers
 // and their events, the summary.
 struct Batch {
@@ -313,9 +339,13 @@ struct Batch {
     std::vector<bool> tried_again;
     std::vector<Placement> placements;  // by index, of the files handed out
     std::vector<Worker> running;
-    std::size_t done = 0, failed = 0, skipped = 0;
+    std::size_t done = 0, failed = 0, skipped = 0, other_settings = 0;
     bool stopping = false;
     bool summary_stale = true;
+    std::string settings;                    // this run's, for the journal
+    int journal_fd = -1;                     // appended to as files finish
+    std::optional<std::string> old_summary;  // summary.csv as this run found it
+    std::size_t summary_bytes = 0;           // written into summary.csv so far
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -324,6 +354,7 @@ struct Batch {
         outcomes.resize(files.size());
         tried_again.resize(files.size());
         placements.resize(files.size());
+        settings = settings_of(o);
         struct stat st {};
         bool have_summary = ::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0;
         if (have_summary && o.resume) {
@@ -335,6 +366,15 @@ struct Batch {
             } catch (const Error&) {
             }
         }
+        if (o.resume || o.force) {
+            // The journal knows the files finished after the summary was
+            // last written, and the settings of each.
+            if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
+                for (auto& [path, row] : journal_rows(*text)) earlier[path] = std::move(row);
+            }
+            if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
+        }
+        open_journal();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const BatchFile& f = files[i];
             names.insert(f.tables);
@@ -342,8 +382,13 @@ struct Batch {
             if (it != earlier.end()) {
                 const SummaryRow& r = it->second;
                 Place p = r.converted ? place_of(out_fd, r.tables) : Place::free;
-                if (f.problem.empty() && r.size == f.size && r.mtime_ns == f.mtime_ns &&
-                    (p == Place::conversion_only || p == Place::taken_folder)) {
+                bool same = f.problem.empty() && r.size == f.size && r.mtime_ns == f.mtime_ns &&
+                            (p == Place::conversion_only || p == Place::taken_folder);
+                // A file converted with other settings than this run's is
+                // converted again; one of a batch that recorded none is not.
+                if (same && !r.settings.empty() && r.settings != settings) {
+                    ++other_settings;
+                } else if (same) {
                     outcomes[i] = r;
                     ++skipped;
                     names.insert(r.tables);
@@ -409,10 +454,34 @@ struct Batch {
         if (row->converted) row->message = placements[index].note;
         row->size = f.size;
         row->mtime_ns = f.mtime_ns;
+        row->settings = settings;
         failed += !row->converted;
         ++done;
+        if (journal_fd >= 0) {
+            std::string line = journal_line(*row);
+            if (::write(journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
+                             std::strerror(errno));
+                ::close(journal_fd);
+                journal_fd = -1;
+            }
+        }
         outcomes[index] = std::move(*row);
         summary_stale = true;
+    }
+
+    // The journal, opened for appending, never through a link; its header
+    // when it is new.
+    void open_journal() {
+        journal_fd = ::openat(out_fd, journal_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (journal_fd < 0) throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(journal_fd, &st) == 0 && st.st_size == 0) {
+            std::string header = journal_header;
+            if (::write(journal_fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+                throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
+            }
+        }
     }
 
     void close_jobs(Worker& w) {
@@ -489,6 +558,7 @@ struct Batch {
             // pipe held open here would never tell its worker that the jobs
             // have ended.
             ::close(lock_fd);
+            if (journal_fd >= 0) ::close(journal_fd);
             for (const Worker& other : running) {
                 if (other.jobs_fd >= 0) ::close(other.jobs_fd);
                 ::close(other.report_fd);
@@ -624,13 +694,42 @@ struct Batch {
                !w.timed_out && seconds_since(w.started) >= o.timeout_seconds;
     }
 
-    void write_summary() {
+    std::string summary() const {
         std::vector<const SummaryRow*> rows;
         rows.reserve(files.size());
         for (const auto& r : outcomes) {
             if (r) rows.push_back(&*r);
         }
-        write_summary_file(out_fd, o.out, summary_text(rows));
+        return summary_text(rows);
+    }
+
+    // The summary while the batch runs: no more often than keeps all that
+    // is written into it under three times its final size, the final write
+    // included; the journal has every finished file meanwhile.
+    void write_summary_while_running() {
+        std::string text = summary();
+        double final_size = static_cast<double>(text.size()) * static_cast<double>(files.size()) /
+                            static_cast<double>(std::max<std::size_t>(done, 1));
+        if (static_cast<double>(summary_bytes + text.size()) > 2 * final_size) return;
+        write_summary_file(out_fd, o.out, text);
+        summary_bytes += text.size();
+    }
+
+    // The summary at the end, unless it is the one there already; then the
+    // journal made anew from it, with this run's rows only once each.
+    void write_final_summary() {
+        std::string text = summary();
+        if (!old_summary || *old_summary != text || summary_bytes > 0) write_summary_file(out_fd, o.out, text);
+        std::string journal = journal_header;
+        for (const auto& r : outcomes) {
+            if (r && r->converted) journal += journal_line(*r);
+        }
+        std::string handle_path = "/proc/self/fd/" + std::to_string(out_fd);
+        try {
+            write_output_file(handle_path + "/" + journal_name, journal);
+        } catch (const Error& e) {
+            throw Error(shown_message(e.what(), handle_path, o.out));
+        }
     }
 };
 
@@ -709,7 +808,7 @@ int run_batch(const BatchOptions& o) {
         if (b.summary_stale && seconds_since(summary_at) >= summary_every) {
             Clock::time_point t = Clock::now();
             try {
-                b.write_summary();
+                b.write_summary_while_running();
             } catch (const Error& e) {
                 std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
             }
@@ -726,14 +825,19 @@ int run_batch(const BatchOptions& o) {
     // 5. The summary, the closing line, the exit status.
     if (show_progress) progress(true);
     try {
-        b.write_summary();
+        b.write_final_summary();
     } catch (const Error& e) {
         std::fprintf(stderr, "tactrel: %s\n", one_line(e.what()).c_str());
         return 1;
     }
     std::size_t converted = b.done - b.failed;
     std::string outcome = std::to_string(converted) + " converted";
-    if (b.skipped > 0) outcome += " (" + std::to_string(b.skipped) + " of them before)";
+    std::string before;
+    if (b.skipped > 0) before = std::to_string(b.skipped) + " of them before";
+    if (b.other_settings > 0) {
+        before += (before.empty() ? "" : ", ") + std::to_string(b.other_settings) + " again with other settings";
+    }
+    if (!before.empty()) outcome += " (" + before + ")";
     outcome += ", " + std::to_string(b.failed) + " failed";
     std::string where = one_line(o.out + "/summary.csv");
     if (b.stopping) {

@@ -218,7 +218,7 @@ void assign_table_folders(std::vector<BatchFile>& files) {
         }
     }
     // 2. In input order, the first free name.
-    std::unordered_set<std::string> taken = {"summary.csv"};
+    std::unordered_set<std::string> taken = {"summary.csv", "summary.journal"};
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].problem.empty()) continue;
         std::string name = wanted[i];

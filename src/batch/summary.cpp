@@ -142,32 +142,92 @@ std::string unescaped_field(std::string_view text) {
 const char* const summary_header =
     "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
 
+namespace {
+
+void put_row(std::string& out, const SummaryRow& row) {
+    const SummaryRow* r = &row;
+    char ms[32];
+    put_field(out, utf8_field(r->path, true));
+    out.push_back(',');
+    put_field(out, utf8_field(r->tables, true));
+    out += r->converted ? ",converted," : ",failed,";
+    put_field(out, utf8_field(r->message, false));
+    out.push_back(',');
+    if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
+    out.push_back(',');
+    if (r->bars) put_int(out, *r->bars);
+    out.push_back(',');
+    if (r->seconds) put_double(out, *r->seconds);
+    out.push_back(',');
+    put_field(out, utf8_field(r->text_encoding, false));
+    std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
+    out += ms;
+    put_int(out, r->size);
+    out.push_back(',');
+    put_int(out, r->mtime_ns);
+}
+
+constexpr std::size_t summary_columns = 11;
+
+// A record of the summary's columns as a row; false when it is none.
+bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
+    if (f.size() < summary_columns || (f[2] != "converted" && f[2] != "failed") || !read_number(f[9], r.size) ||
+        !read_number(f[10], r.mtime_ns)) {
+        return false;
+    }
+    r.path = unescaped_field(f[0]);
+    r.tables = unescaped_field(f[1]);
+    r.converted = f[2] == "converted";
+    r.message = f[3];
+    std::size_t notes = 0;
+    std::int64_t bars = 0;
+    double seconds = 0;
+    if (read_number(f[4], notes)) r.notes = notes;
+    if (read_number(f[5], bars)) r.bars = bars;
+    if (read_number(f[6], seconds)) r.seconds = seconds;
+    r.text_encoding = f[7];
+    read_number(f[8], r.milliseconds);
+    return true;
+}
+
+}  // namespace
+
 std::string summary_text(const std::vector<const SummaryRow*>& rows) {
     std::string out = summary_header;
     out.push_back('\n');
-    char ms[32];
     for (const SummaryRow* r : rows) {
-        put_field(out, utf8_field(r->path, true));
-        out.push_back(',');
-        put_field(out, utf8_field(r->tables, true));
-        out += r->converted ? ",converted," : ",failed,";
-        put_field(out, utf8_field(r->message, false));
-        out.push_back(',');
-        if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
-        out.push_back(',');
-        if (r->bars) put_int(out, *r->bars);
-        out.push_back(',');
-        if (r->seconds) put_double(out, *r->seconds);
-        out.push_back(',');
-        put_field(out, utf8_field(r->text_encoding, false));
-        std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
-        out += ms;
-        put_int(out, r->size);
-        out.push_back(',');
-        put_int(out, r->mtime_ns);
+        put_row(out, *r);
         out.push_back('\n');
     }
     return out;
+}
+
+const char* const journal_name = "summary.journal";
+const char* const journal_header = "tactrel batch journal 1: summary rows, then the settings of each file\n";
+
+std::string journal_line(const SummaryRow& row) {
+    std::string out;
+    put_row(out, row);
+    out.push_back(',');
+    put_field(out, utf8_field(row.settings, true));
+    out.push_back('\n');
+    return out;
+}
+
+std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text) {
+    std::unordered_map<std::string, SummaryRow> rows;
+    if (!text.starts_with(journal_header)) return rows;
+    // Only whole lines: the last one may have been cut by a kill.
+    std::size_t end = text.rfind('\n');
+    std::vector<std::vector<std::string>> records = csv_records(text.substr(0, end + 1));
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        SummaryRow r;
+        if (records[n].size() != summary_columns + 1 || !row_of(records[n], r)) continue;
+        r.settings = unescaped_field(records[n][summary_columns]);
+        std::string key = r.path;
+        rows[key] = std::move(r);
+    }
+    return rows;
 }
 
 std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
@@ -183,24 +243,12 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
     }
     std::unordered_map<std::string, SummaryRow> rows;
     for (std::size_t n = 1; n < records.size(); ++n) {
-        const std::vector<std::string>& f = records[n];
         SummaryRow r;
-        bool good = f.size() == columns && (f[2] == "converted" || f[2] == "failed") &&
-                    read_number(f[9], r.size) && read_number(f[10], r.mtime_ns);
-        if (!good) throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
-        r.path = unescaped_field(f[0]);
-        r.tables = unescaped_field(f[1]);
-        r.converted = f[2] == "converted";
-        r.message = f[3];
-        std::size_t notes = 0;
-        std::int64_t bars = 0;
-        double seconds = 0;
-        if (read_number(f[4], notes)) r.notes = notes;
-        if (read_number(f[5], bars)) r.bars = bars;
-        if (read_number(f[6], seconds)) r.seconds = seconds;
-        r.text_encoding = f[7];
-        read_number(f[8], r.milliseconds);
-        rows[r.path] = std::move(r);
+        if (records[n].size() != columns || !row_of(records[n], r)) {
+            throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
+        }
+        std::string key = r.path;
+        rows[key] = std::move(r);
     }
     return rows;
 }
