@@ -346,6 +346,8 @@ struct Batch {
     int journal_fd = -1;                     // appended to as files finish
     std::optional<std::string> old_summary;  // summary.csv as this run found it
     std::size_t summary_bytes = 0;           // written into summary.csv so far
+    bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
+    std::size_t journaled = 0;               // lines this run appended
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -370,7 +372,10 @@ struct Batch {
             // The journal knows the files finished after the summary was
             // last written, and the settings of each.
             if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
-                for (auto& [path, row] : journal_rows(*text)) earlier[path] = std::move(row);
+                for (auto& [path, row] : journal_rows(*text)) {
+                    earlier[path] = std::move(row);
+                    journal_had_rows = true;
+                }
             }
             if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
         }
@@ -459,6 +464,7 @@ struct Batch {
         ++done;
         if (journal_fd >= 0) {
             std::string line = journal_line(*row);
+            ++journaled;
             if (::write(journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
                 std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
                              std::strerror(errno));
@@ -715,11 +721,14 @@ struct Batch {
         summary_bytes += text.size();
     }
 
-    // The summary at the end, unless it is the one there already; then the
-    // journal made anew from it, with this run's rows only once each.
+    // The summary at the end, unless it is the one there already; then, when
+    // this run added to an earlier run's journal, the journal made anew
+    // from the summary's rows, each once.
     void write_final_summary() {
         std::string text = summary();
         if (!old_summary || *old_summary != text || summary_bytes > 0) write_summary_file(out_fd, o.out, text);
+        // A journal of this run alone is complete as it is.
+        if (!journal_had_rows || journaled == 0) return;
         std::string journal = journal_header;
         for (const auto& r : outcomes) {
             if (r && r->converted) journal += journal_line(*r);
