@@ -386,9 +386,8 @@ struct Batch {
             auto it = o.resume ? earlier.find(f.path) : earlier.end();
             if (it != earlier.end()) {
                 const SummaryRow& r = it->second;
-                Place p = r.converted ? place_of(out_fd, r.tables) : Place::free;
-                bool same = f.problem.empty() && r.size == f.size && r.mtime_ns == f.mtime_ns &&
-                            (p == Place::conversion_only || p == Place::taken_folder);
+                bool same = f.problem.empty() && r.converted && r.size == f.size && r.mtime_ns == f.mtime_ns &&
+                            is_folder_at(out_fd, r.tables);
                 // A file converted with other settings than this run's is
                 // converted again; one of a batch that recorded none is not.
                 if (same && !r.settings.empty() && r.settings != settings) {

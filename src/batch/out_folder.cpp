@@ -249,6 +249,13 @@ Place place_of(int out_fd, const std::string& tables, FileId* id) {
     return holds_conversion_files_only(folder.fd) ? Place::conversion_only : Place::taken_folder;
 }
 
+bool is_folder_at(int out_fd, const std::string& tables) {
+    std::string leaf;
+    Fd parent(open_parent(out_fd, tables, false, leaf));
+    struct stat st {};
+    return parent.fd >= 0 && ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 WorkFolder make_work_folder(int out_fd) {
     for (int tries = 0;; ++tries) {
         WorkFolder w;

@@ -43,6 +43,10 @@ enum class Place {
 };
 Place place_of(int out_fd, const std::string& tables, FileId* id = nullptr);
 
+// Whether a folder (not a link) stands at `tables`, reached without
+// following a link.
+bool is_folder_at(int out_fd, const std::string& tables);
+
 // A work folder the tables of one file are written into, at the top of the
 // output folder, named ".tactrel-work-" and six random letters and digits,
 // a name no table folder takes.
