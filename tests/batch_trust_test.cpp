@@ -446,6 +446,9 @@ TEST(BatchTrust, ReplacingWithoutRenameExchange) {
         shim.before_exec = [mode] {
             ::setenv("LD_PRELOAD", RENAME_SHIM, 1);
             ::setenv("TACTREL_RENAME_SHIM", mode, 1);
+            // The sanitizer build wants its runtime loaded first; the shim
+            // before it is fine.
+            ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
         };
         put(dir.path + "/in/a.mid", piece(1));
         put(dir.path + "/in/b.mid", piece(2));
