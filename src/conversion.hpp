@@ -30,6 +30,7 @@ struct Options {
     std::string input;
     std::string output = "out.csv";  // stored; nothing reads it
     std::string data_dir = "./data";
+    double wait_seconds = 180;  // the longest wait for another run's lock on the data folder
     ConversionSettings settings;
 };
 
