@@ -17,10 +17,94 @@
 # of the batch (the batch and its workers, sampled every 20 ms), on the
 # corpus and on the corpus with the 1,000,000-note file mixed in, against
 # the peak of that file's single conversion.
+#
+#   bash bench/batch.sh scale [COUNT...]   (COUNTs default to 1000 10000 100000)
+#
+# measures instead how the batch's cost per file goes with the number of
+# files: COUNT copies of small real files from ../shared/midi, converted
+# by batch -j 2, then a --resume with nothing to do. For each: files per
+# second, CPU per file (the batch and its workers), the batch process's own
+# peak memory, and the bytes the batch process wrote (summary.csv and its
+# journal; the workers write the tables). TACTREL=BINARY measures another
+# build of the same command, such as an earlier release.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-count=${1:-2000}
 build=build-bench
+if [[ ${1:-} == scale ]]; then
+  shift
+  counts=("$@")
+  ((${#counts[@]})) || counts=(1000 10000 100000)
+  if [[ -z ${TACTREL:-} ]]; then
+    cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+    cmake --build "$build" -j2 --target tactrel >/dev/null
+  fi
+  tactrel=$(realpath "${TACTREL:-$build/tactrel}")
+  shared=${SHARED:-../shared/midi}
+  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+    WORK=/dev/shm
+  fi
+  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+  trap 'rm -rf "$work"' EXIT
+  # The real files of a few kilobytes at most: 100,000 copies and their
+  # tables fit in memory.
+  mapfile -t small < <(find "$shared" -maxdepth 1 -name '*.mid' -size -3k | sort)
+  # The batch process's peak resident memory (KiB), sampled every 20 ms
+  # until it ends; its CPU and its workers' from /usr/bin/time.
+  measure() {
+    /usr/bin/time -f "%e %U %S" -o "$work/time" "$tactrel" "$@" >/dev/null &
+    local tpid=$! pid="" peak=0 now
+    while kill -0 "$tpid" 2>/dev/null; do
+      [[ -n $pid ]] || pid=$(pgrep -P "$tpid" -x tactrel || true)
+      if [[ -n $pid ]]; then
+        now=$(awk '/VmHWM/ { print $2 }' "/proc/$pid/status" 2>/dev/null || echo 0)
+        ((${now:-0} > peak)) && peak=$now
+      fi
+      sleep 0.02
+    done
+    wait "$tpid" || true
+    echo "$(cat "$work/time") $peak"
+  }
+  # The bytes the batch process itself writes into files (summary.csv and
+  # its journal; not the jobs it hands its workers through pipes), by
+  # strace on that process alone, in a run of its own: with BYTES=1, or for
+  # up to 10,000 files.
+  written() {
+    command -v strace >/dev/null || { echo "-"; return; }
+    strace -qq -y -e trace=write -o "$work/strace" "$tactrel" "$@" >/dev/null 2>&1 || true
+    awk '/^write\([0-9]+<\// && !/<pipe:/ && !/<\/dev\/(null|pts|tty)/ { sub(/.*= /, ""); t += $1 } END { print t + 0 }' "$work/strace"
+  }
+  printf "%8s %-7s %9s %8s %10s %10s %14s\n" files run seconds files/s "CPU ms/f" "peak MiB" "bytes to files"
+  for n in "${counts[@]}"; do
+    corpus="$work/corpus"
+    rm -rf "$corpus" && mkdir -p "$corpus"
+    for ((i = 0; i < n; i++)); do
+      d="$corpus/$((i / 1000))"
+      ((i % 1000)) || mkdir -p "$d"
+      cp "${small[i % ${#small[@]}]}" "$d/f$i.mid"
+    done
+    for run in batch resume; do
+      args=(batch "$corpus" --out "$work/out" -j 2 --quiet)
+      [[ $run == resume ]] && args+=(--resume)
+      read -r wall user sys peak < <(measure "${args[@]}")
+      bytes="-"
+      if [[ ${BYTES:-} == 1 || $n -le 10000 ]]; then
+        if [[ $run == batch ]]; then
+          rm -rf "$work/out"
+          bytes=$(written "${args[@]}")
+        else
+          bytes=$(written "${args[@]}")
+        fi
+      fi
+      awk -v n="$n" -v r="$run" -v e="$wall" -v u="$user" -v s="$sys" -v p="$peak" -v b="$bytes" \
+        'BEGIN { printf "%8d %-7s %9.2f %8.1f %10.3f %10.1f %14s\n", n, r, e, n / e, (u + s) * 1000 / n, p / 1024, b }'
+      [[ $run == batch ]] && summary_size=$(stat -c %s "$work/out/summary.csv")
+    done
+    echo "         summary.csv: $summary_size bytes"
+    rm -rf "$work/out"
+  done
+  exit 0
+fi
+count=${1:-2000}
 
 cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
 cmake --build "$build" -j2 --target tactrel gen_midi >/dev/null

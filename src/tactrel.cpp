@@ -29,14 +29,14 @@ namespace {
 constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
     "               [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
-    "               [--picture FILE.svg] [--xlsx FILE]\n"
+    "               [--picture FILE.svg] [--xlsx FILE] [--wait SECONDS]\n"
     "       tactrel batch INPUT... --out DIR [options]";
 
 constexpr const char* batch_usage_line =
     "usage: tactrel batch [-h] INPUT... --out DIR [-j N] [--files-from LIST] [--timeout SECONDS]\n"
     "                     [--max-memory MB] [--resume] [--force] [--shard K/N] [--quiet] [--picture]\n"
     "                     [--xlsx] [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
-    "                     [--text-encoding NAME]";
+    "                     [--text-encoding NAME] [--wait SECONDS]";
 
 // The batch command's options, in `tactrel --help` and `tactrel batch --help`.
 constexpr const char* batch_options_help =
@@ -52,13 +52,19 @@ constexpr const char* batch_options_help =
     "  --max-memory MB       a file whose conversion needs more memory fails (default:\n"
     "                        2048; 0: no limit)\n"
     "  --resume              skip the files DIR/summary.csv gives as converted from\n"
-    "                        the same input (size and modification time)\n"
-    "  --force               convert into a DIR that holds other files\n"
+    "                        the same input (size and modification time) with the\n"
+    "                        same settings\n"
+    "  --force               convert into a DIR that holds other things; they stay as\n"
+    "                        they are: a table folder takes the next free name\n"
+    "                        (NAME~2) where anything this batch did not make is in\n"
+    "                        its way\n"
     "  --shard K/N           only the files of shard K of N (1 <= K <= N), by a hash\n"
     "                        of their path: N runs split a corpus without overlap\n"
     "  --quiet               no progress line on standard error\n"
     "  --picture             also piano-roll.svg beside each file's tables\n"
     "  --xlsx                also tables.xlsx beside each file's tables\n"
+    "  --wait SECONDS        wait at most this long for another run writing into a\n"
+    "                        file's table folder (default: 180; 0: fail at once)\n"
     "  --note-columns, --header, --bom, --text-encoding\n"
     "                        as for a single file\n";
 
@@ -90,7 +96,9 @@ void print_help() {
         "  --picture FILE.svg    also draw the piece as a piano roll, in bars, into\n"
         "                        FILE.svg\n"
         "  --xlsx FILE           also write the eight tables as the sheets of one\n"
-        "                        workbook, FILE (.xlsx)\n\n"
+        "                        workbook, FILE (.xlsx)\n"
+        "  --wait SECONDS        wait at most this long for another run that is writing\n"
+        "                        into the same folder (default: 180; 0: fail at once)\n\n"
         "batch options (tactrel batch INPUT... --out DIR):\n"
         "%s",
         usage_line, batch_options_help);
@@ -134,6 +142,7 @@ constexpr ValueOption value_options[] = {
     {"", "--xlsx", "--xlsx"},
     {"", "--database", "--database"},
     {"", "--max-file-size", "--max-file-size"},
+    {"", "--wait", "--wait"},
 };
 
 // A whole number of `text` within [low, high]; none when it is not one.
@@ -215,6 +224,15 @@ std::string did_you_mean(std::string_view arg) {
     return "; did you mean: tactrel -i " + shell_word(arg) + "?";
 }
 
+// A number of seconds from 0 to 10^9, all of `text`.
+std::optional<double> seconds_value(std::string_view value) {
+    std::string text(value);
+    char* end = nullptr;
+    double v = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) return std::nullopt;
+    return v;
+}
+
 tactrel::Options parse_command_line(int argc, char** argv) {
     tactrel::Options opts;
     bool have_input = false;
@@ -257,6 +275,10 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
             if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" (megabytes, at least 1)");
             opts.max_file_bytes = *mb << 20;
+        } else if (option->long_name == "--wait") {
+            auto v = seconds_value(value);
+            if (!v) usage_error("argument --wait: invalid value \"" + std::string(value) + "\" (seconds, 0 to fail at once)");
+            opts.wait_seconds = *v;
         } else {
             set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }
@@ -277,6 +299,7 @@ constexpr ValueOption batch_value_options[] = {
     {"", "--text-encoding", "--text-encoding"},
     {"", "--note-columns", "--note-columns"},
     {"", "--header", "--header"},
+    {"", "--wait", "--wait"},
 };
 
 // The cores this process may run on.
@@ -340,11 +363,13 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             } else if (name == "--files-from") {
                 opts.sources.push_back({std::string(value), true});
             } else if (name == "--timeout") {
-                char* end = nullptr;
-                std::string text(value);
-                double v = std::strtod(text.c_str(), &end);
-                if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) fail(bad + " (seconds, 0 for none)");
-                opts.timeout_seconds = v;
+                auto v = seconds_value(value);
+                if (!v) fail(bad + " (seconds, 0 for none)");
+                opts.timeout_seconds = *v;
+            } else if (name == "--wait") {
+                auto v = seconds_value(value);
+                if (!v) fail(bad + " (seconds, 0 to fail at once)");
+                opts.wait_seconds = *v;
             } else if (name == "--max-memory") {
                 auto n = whole_number(value, 0, std::uint64_t{1} << 40);
                 if (!n) fail(bad + " (megabytes, 0 for no limit)");
@@ -438,7 +463,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && std::string_view(argv[1]) == "batch") return batch_main(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "merge") return merge_main(argc, argv);
     tactrel::Options opts = parse_command_line(argc, argv);
-    tactrel::lock_table_folders(print_waiting);
+    tactrel::lock_data_folder(opts.data_dir, opts.wait_seconds, print_waiting);
     std::optional<std::string> failure;
     tactrel::ConversionReport report;
     try {

@@ -345,6 +345,8 @@ std::vector<std::string> table_column(const std::string& path, std::size_t colum
 // Every text of the shared files, in the encoding decided for its file,
 // reads as the expected text, marker and lyric tables show it.
 TEST(TextEncoding, SharedFilesDecodeAsExpected) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi");
+    SKIP_WITHOUT_SHARED_FOLDER("midi-text");
     const std::map<std::string, std::string> encodings = {
         {"sjis_momiji", "CP932"},         {"eucjp_haru_no_ogawa", "EUC-JP"},  {"utf8_ja_zh", "UTF-8"},
         {"gb18030_zaofa", "GB18030"},     {"big5_xiangsi", "BIG5"},           {"uhc_doraji", "CP949"},

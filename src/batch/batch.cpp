@@ -5,7 +5,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
-#include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/time.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,9 +25,13 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
+#include "batch/out_folder.hpp"
 #include "batch/summary.hpp"
+#include "batch/worker_protocol.hpp"
 #include "error.hpp"
 #include "files/input_file.hpp"
 #include "files/output_file.hpp"
@@ -55,42 +60,6 @@ std::string number_text(double v) {
     return buf;
 }
 
-// A file's tables are written into a hidden folder beside their own, which
-// takes their folder's place only once it is complete.
-std::string partial_folder_of(const std::string& tables_folder) {
-    fs::path p(tables_folder);
-    std::string name = ".";
-    name.append(p.filename().string()).append(".partial");
-    return (p.parent_path() / name).string();
-}
-
-// Puts the complete folder `partial` in the place of `tables_folder` with one
-// rename. An older folder there is swapped out whole, then removed, so that
-// the place never holds tables of two conversions.
-void put_in_place(const std::string& partial, const std::string& tables_folder) {
-    const char* from = partial.c_str();
-    const char* to = tables_folder.c_str();
-    if (::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return;
-    int err = errno;
-    if (err == EEXIST && ::renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_EXCHANGE) == 0) {
-        fs::remove_all(partial);
-        return;
-    }
-    // A file system without the exchange: the old folder is moved aside first.
-    if (err == EINVAL) {
-        std::string old = partial + "-old";
-        fs::remove_all(old);
-        if (::rename(to, old.c_str()) == 0 || errno == ENOENT) {
-            if (::rename(from, to) == 0) {
-                fs::remove_all(old);
-                return;
-            }
-        }
-        err = errno;
-    }
-    throw Error("cannot put the tables into " + tables_folder + ": " + std::strerror(err));
-}
-
 #ifdef TACTREL_FAULT_HOOKS
 // Test builds only: a file whose name holds fault-crash, fault-hang or
 // fault-hog crashes, hangs, or allocates without end in its worker, as a
@@ -113,123 +82,102 @@ void fault_hook(const std::string& path) {
 }
 #endif
 
-// What a worker tells the batch, one field a line: status, message, notes,
-// bars, seconds, text encoding, the piece's figures (separated by tabs),
-// microseconds.
-std::string worker_report(bool converted, const std::string& message, const ConversionReport& report,
-                          std::int64_t micros) {
-    std::string out = converted ? "converted\n" : "failed\n";
-    out.append(one_line(message)).push_back('\n');
-    put_int(out, static_cast<std::int64_t>(report.notes));
-    out.push_back('\n');
-    put_int(out, report.bars);
-    out.push_back('\n');
-    put_double(out, report.seconds);
-    out.push_back('\n');
-    out.append(one_line(report.text_encoding)).push_back('\n');
-    if (converted) {
-        std::vector<std::string> figures = figure_fields(report.figures);
-        for (std::size_t i = 0; i < figures.size(); ++i) out.append(i ? "\t" : "").append(one_line(figures[i]));
-    }
-    out.push_back('\n');
-    put_int(out, micros);
-    out.push_back('\n');
-    return out;
+// Where a worker's conversion names its work folder (through the folder's
+// descriptor), its messages name the table folder instead.
+std::string shown_message(std::string message, const std::string& handle_path, const std::string& shown) {
+    for (std::size_t at; (at = message.find(handle_path)) != std::string::npos;) message.replace(at, handle_path.size(), shown);
+    return message;
 }
 
-// Reads a worker's report into `row`; false when it is not whole.
-bool read_worker_report(const std::string& text, SummaryRow& row) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-        lines.push_back(text.substr(at, nl - at));
-    }
-    if (lines.size() != 8 || (lines[0] != "converted" && lines[0] != "failed")) return false;
-    auto number = [](const std::string& s, auto& v) {
-        return std::from_chars(s.data(), s.data() + s.size(), v).ec == std::errc();
-    };
-    row.converted = lines[0] == "converted";
-    row.message = lines[1];
-    std::int64_t micros = 0;
-    if (!number(lines[7], micros)) return false;
-    row.milliseconds = static_cast<double>(micros) / 1000.0;
-    if (row.converted) {
-        std::size_t notes = 0;
-        std::int64_t bars = 0;
-        double seconds = 0;
-        if (!number(lines[2], notes) || !number(lines[3], bars) || !number(lines[4], seconds)) return false;
-        row.notes = notes;
-        row.bars = bars;
-        row.seconds = seconds;
-        row.text_encoding = lines[5];
-        row.figures.clear();
-        for (std::size_t from = 0;;) {
-            std::size_t tab = lines[6].find('\t', from);
-            row.figures.push_back(lines[6].substr(from, tab - from));
-            if (tab == std::string::npos) break;
-            from = tab + 1;
-        }
-        if (row.figures.size() != figure_names.size()) return false;
-    }
-    return true;
-}
-
-// A worker converts file after file, as the batch hands them to it: it
-// keeps its memory from one file to the next instead of giving it back, for
-// on a virtual machine a fresh page costs more than converting into it. A
-// worker ends after a file that failed, so that nothing a failed conversion
-// left behind meets the next file, and after `files_a_worker` files.
-constexpr std::size_t files_a_worker = 256;
-
-// Converts one file into its partial folder and puts that in place. Returns
-// the report for the batch.
-std::string convert_one(const BatchOptions& o, const BatchFile& f, bool& converted) {
+// Converts one file into its work folder and puts that in place.
+WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job) {
     Clock::time_point start = Clock::now();
-    std::string tables_folder = o.out + "/" + f.tables;
-    std::string partial = partial_folder_of(tables_folder);
+    std::string shown = o.out + "/" + job.tables;
+    std::string handle_path;
     ConversionReport report;
-    converted = false;
-    std::string message;
+    WorkerReport r;
+    int work_fd = -1;
     try {
 #ifdef TACTREL_FAULT_HOOKS
-        fault_hook(f.path);
+        fault_hook(job.path);
 #endif
-        fs::remove_all(partial);
-        fs::create_directories(fs::path(partial).parent_path());
+        WorkFolder work{job.work_name, FileId{static_cast<dev_t>(job.work_dev), static_cast<ino_t>(job.work_ino)}};
+        work_fd = open_work_folder(out_fd, work);
+        if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
+        // The tables go through the work folder's descriptor, never through
+        // a name in the output folder that anyone could have replaced.
+        handle_path = "/proc/self/fd/" + std::to_string(work_fd);
         ConversionSettings settings = o.settings;
-        if (o.picture) settings.picture = partial + "/piano-roll.svg";
-        if (o.workbook) settings.workbook = partial + "/tables.xlsx";
-        settings.input_name = fs::path(f.path).filename().string();
-        FileBytes bytes = read_file_bytes(f.path);
-        convert(bytes.bytes(), partial, settings, report);
-        put_in_place(partial, tables_folder);
-        converted = true;
+        if (o.picture) settings.picture = handle_path + "/piano-roll.svg";
+        if (o.workbook) settings.workbook = handle_path + "/tables.xlsx";
+        settings.input_name = fs::path(job.path).filename().string();
+        FileBytes bytes = read_file_bytes(job.path);
+        convert(bytes.bytes(), handle_path, settings, report);
+        // A batch that has ended gets nothing more into its output folder.
+        if (::getppid() != batch) ::_exit(1);
+        put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, shown);
+        r.outcome = Outcome::converted;
     } catch (const Error& e) {
-        message = e.what();
+        r.message = e.what();
     } catch (const std::bad_alloc&) {
-        message = o.max_memory_mb > 0
-                      ? "out of memory: the conversion needs more than --max-memory " + std::to_string(o.max_memory_mb) + " MB"
-                      : "out of memory";
+        r.outcome = Outcome::out_of_memory;
+        r.message = o.max_memory_mb > 0 ? "out of memory: the conversion needs more than --max-memory " +
+                                              std::to_string(o.max_memory_mb) + " MB"
+                                        : "out of memory";
     } catch (const std::exception& e) {
-        message = e.what();
+        r.message = e.what();
     }
-    if (!converted) {
-        std::error_code ec;
-        fs::remove_all(partial, ec);
+    if (work_fd >= 0) ::close(work_fd);
+    if (!handle_path.empty()) r.message = shown_message(std::move(r.message), handle_path, shown);
+    r.message = one_line(r.message);
+    if (r.outcome == Outcome::converted) {
+        r.notes = report.notes;
+        r.bars = report.bars;
+        r.seconds = report.seconds;
+        r.text_encoding = one_line(report.text_encoding);
+        for (std::string& f : figure_fields(report.figures)) r.figures.push_back(one_line(f));
     }
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count();
-    return worker_report(converted, message, report, static_cast<std::int64_t>(micros));
+    r.micros = static_cast<std::int64_t>(
+        std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
+    return r;
 }
 
-// The worker process: reads the index of a file a line from `jobs_fd`,
-// converts it and writes its report to `report_fd`, until the batch closes
-// the jobs or a file fails. Runs in a process of its own, so that a crash,
-// a hang or a runaway allocation ends only it.
-[[noreturn]] void run_worker(const BatchOptions& o, const std::vector<BatchFile>& files, int jobs_fd, int report_fd) {
+// Arms the worker's own limit for the file it converts, a little after the
+// batch's own: should the batch be gone, the worker still ends on time.
+void arm_time_limit(double seconds) {
+    itimerval t{};
+    if (seconds > 0) {
+        double limit = seconds + 2;
+        t.it_value.tv_sec = static_cast<time_t>(limit);
+        t.it_value.tv_usec = static_cast<suseconds_t>((limit - static_cast<double>(t.it_value.tv_sec)) * 1e6);
+    }
+    ::setitimer(ITIMER_REAL, &t, nullptr);
+}
+
+void write_all(int fd, const std::string& text) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t w = ::write(fd, p, left);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) ::_exit(1);
+        p += w;
+        left -= static_cast<std::size_t>(w);
+    }
+}
+
+// The worker process: takes job after job from `jobs_fd`, converts its file
+// and writes its report to `report_fd`, until the batch closes the jobs or
+// the worker retires. Runs in a process of its own, so that a crash, a hang
+// or a runaway allocation ends only it; it dies with its batch.
+[[noreturn]] void run_worker(const BatchOptions& o, int out_fd, pid_t batch, int jobs_fd, int report_fd) {
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != batch) ::_exit(1);  // the batch ended before the line above
     for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
         std::signal(stop_signals[k], ignored_at_start[k] ? SIG_IGN : SIG_DFL);
     }
     std::signal(SIGPIPE, SIG_DFL);
+    std::signal(SIGALRM, SIG_DFL);
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -242,63 +190,77 @@ std::string convert_one(const BatchOptions& o, const BatchFile& f, bool& convert
         ::setrlimit(RLIMIT_AS, &limit);
     }
 #endif
-    // Freed memory stays with the worker for the next file.
+    // Freed memory stays with the worker for the next file: on a virtual
+    // machine a fresh page costs more than converting into it.
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    std::string line;
-    for (std::size_t count = 0; count < files_a_worker;) {
-        char c;
-        ssize_t n = ::read(jobs_fd, &c, 1);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        if (c != '\n') {
-            line.push_back(c);
+    std::string buffer;
+    std::vector<std::string> fields;
+    for (std::size_t done = 0;;) {
+        bool whole = false;
+        try {
+            whole = take_frame(buffer, fields);
+        } catch (const Error&) {
+            ::_exit(1);
+        }
+        if (!whole) {
+            char chunk[4096];
+            ssize_t n = ::read(jobs_fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            buffer.append(chunk, static_cast<std::size_t>(n));
             continue;
         }
-        std::size_t index = 0;
-        std::from_chars(line.data(), line.data() + line.size(), index);
-        line.clear();
-        bool converted = false;
-        std::string text = convert_one(o, files[index], converted);
-        const char* p = text.data();
-        std::size_t left = text.size();
-        while (left > 0) {
-            ssize_t w = ::write(report_fd, p, left);
-            if (w < 0 && errno == EINTR) continue;
-            if (w <= 0) ::_exit(1);
-            p += w;
-            left -= static_cast<std::size_t>(w);
-        }
-        ++count;
-        if (!converted) break;
+        std::optional<Job> job = job_of(fields);
+        if (!job) ::_exit(1);
+        arm_time_limit(o.timeout_seconds);
+        WorkerReport r = convert_one(o, out_fd, batch, *job);
+        arm_time_limit(0);
+        write_all(report_fd, report_frame(r));
+        if (worker_retires(++done, r.outcome != Outcome::converted)) break;
     }
     ::_exit(0);
 }
 
-// A worker that has been started and not yet reaped.
-struct Worker {
-    pid_t pid = -1;
-    int jobs_fd = -1;      // the write end of its jobs pipe; -1 once closed
-    int report_fd = -1;    // the read end of its report pipe
-    std::optional<std::size_t> file;  // the file it converts, by index; none while idle
-    std::size_t handed = 0;           // files handed to it
-    bool retiring = false;            // it ends after its file: it failed, or had its share
-    Clock::time_point started;        // of its file
-    std::string report;               // what it has sent of its file's report
-    bool timed_out = false;
+// A worker as the batch sees it.
+enum class WorkerState {
+    idle,      // waits for a file
+    busy,      // converts one
+    retiring,  // converts its last: no more files go to it
+    closed,    // its jobs are closed; the batch waits for its end
 };
 
-// The outcome of a worker that ended, from its report, or from how it ended
-// when it could not report. None: it was stopped by the batch's stop.
-std::optional<SummaryRow> outcome_of(const Worker& w, int wstatus, const BatchOptions& o, bool stopping) {
+struct Worker {
+    pid_t pid = -1;
+    int jobs_fd = -1;    // the write end of its jobs pipe; -1 once closed
+    int report_fd = -1;  // the read end of its report pipe
+    WorkerState state = WorkerState::idle;
+    std::size_t file = 0;      // while busy or retiring: the file, by index
+    std::size_t handed = 0;    // files handed to it
+    Clock::time_point started;  // of its file
+    std::string received;       // what it has sent of its file's report
+    bool timed_out = false;
+    WorkFolder work;  // of its file
+};
+
+// Where a file's tables go, decided when its worker gets it.
+struct Placement {
+    std::string tables;
+    bool replace = false;
+    std::string note;     // for the summary: why the tables are not where the name asks
+    std::string problem;  // why they can go nowhere; empty: none
+};
+
+// The outcome of a worker that ended before it reported its file, from how
+// it ended. None: it was stopped by the batch's stop.
+std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double timeout_seconds, bool stopping) {
     SummaryRow row;
-    if (read_worker_report(w.report, row)) return row;
     row.milliseconds = seconds_since(w.started) * 1000.0;
-    if (w.timed_out) {
-        row.message = "timed out after " + number_text(o.timeout_seconds) + " s (--timeout)";
-    } else if (WIFSIGNALED(wstatus)) {
-        int sig = WTERMSIG(wstatus);
+    int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
+    if (w.timed_out || sig == SIGALRM) {
+        row.message = "timed out after " + number_text(timeout_seconds) + " s (--timeout)";
+    } else if (sig != 0) {
         if (stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) return std::nullopt;
         row.message = std::string(sig == SIGKILL ? "killed: " : "crashed: ") + strsignal(sig) + " (signal " +
                       std::to_string(sig) + ")";
@@ -309,34 +271,14 @@ std::optional<SummaryRow> outcome_of(const Worker& w, int wstatus, const BatchOp
     return row;
 }
 
-// The output folder, made when missing, and locked for this batch: a
-// second batch into it stops at once. A folder holding anything (another
-// batch's files) is refused unless the batch resumes it or is forced.
-int prepare_output_folder(const BatchOptions& o) {
-    std::error_code ec;
-    fs::file_status st = fs::status(o.out, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st)) throw Error("the output folder " + o.out + " is a file");
-        bool empty = fs::is_empty(o.out, ec);
-        if (ec) throw Error("cannot read the output folder " + o.out + ": " + ec.message());
-        if (!empty && !o.resume && !o.force) {
-            if (fs::exists(o.out + "/summary.csv", ec)) {
-                throw Error("the output folder " + o.out +
-                            " holds another batch (summary.csv): give --resume to go on with it, or --force to "
-                            "convert into it anyway");
-            }
-            throw Error("the output folder " + o.out + " is not empty: give a new or empty folder, or --force");
-        }
-    } else if (!fs::create_directories(o.out, ec) && ec) {
-        throw Error("cannot create folder " + o.out + ": " + ec.message());
+// Writes the summary into the output folder through its handle.
+void write_summary_file(int out_fd, const std::string& out, const std::string& text) {
+    std::string handle_path = "/proc/self/fd/" + std::to_string(out_fd);
+    try {
+        write_output_file(handle_path + "/summary.csv", text);
+    } catch (const Error& e) {
+        throw Error(shown_message(e.what(), handle_path, out));
     }
-    int fd = ::open(o.out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot open the output folder " + o.out + ": " + std::strerror(errno));
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        throw Error(errno == EWOULDBLOCK ? "another batch is converting into " + o.out
-                                         : "cannot lock " + o.out + ": " + std::strerror(errno));
-    }
-    return fd;  // held until the process ends
 }
 
 std::string clock_text(double seconds) {
@@ -350,55 +292,483 @@ std::string clock_text(double seconds) {
     return buf;
 }
 
+
+// The options that shape a file's outputs, as the journal records them.
+std::string settings_of(const BatchOptions& o) {
+    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
+    out += o.settings.bom ? ";bom" : "";
+    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
+    out += o.picture ? ";picture" : "";
+    out += o.workbook ? ";xlsx" : "";
+    return out;
+}
+
+// The whole of the file `name` in the output folder, never through a link;
+// none when it is not there.
+std::optional<std::string> read_in_folder(int out_fd, const char* name) {
+    int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    std::string text;
+    char buf[1 << 16];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ::close(fd);
+    return text;
+}
+
+// The batch in the parent process: its files, where each goes, the workers
+// and their events, the summary.
+struct Batch {
+    explicit Batch(const BatchOptions& options) : o(options) {}
+    const BatchOptions& o;
+    int out_fd = -1;
+    int lock_fd = -1;
+    std::vector<BatchFile> files;
+    std::vector<std::optional<SummaryRow>> outcomes;
+    std::unordered_map<std::string, SummaryRow> earlier;  // the summary of an earlier run, by input path
+    std::unordered_set<std::string> names;                // every table folder this run gives a file
+    std::vector<FileId> input_folders;                    // never an output place
+    std::vector<std::size_t> todo;
+    std::size_t next = 0;
+    // Files that ran out of memory in a worker that had converted others
+    // before them: they get one more try in a fresh worker, whose memory no
+    // earlier file has cut up, so that a file's outcome does not depend on
+    // the files before it.
+    std::vector<std::size_t> again;
+    std::vector<bool> tried_again;
+    std::vector<Placement> placements;  // by index, of the files handed out
+    std::vector<Worker> running;
+    std::size_t done = 0, failed = 0, skipped = 0, other_settings = 0;
+    bool stopping = false;
+    bool summary_stale = true;
+    std::string settings;                    // this run's, for the journal
+    int journal_fd = -1;                     // appended to as files finish
+    std::optional<std::string> old_summary;  // summary.csv as this run found it
+    std::size_t summary_bytes = 0;           // written into summary.csv so far
+    bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
+    std::size_t journaled = 0;               // lines this run appended
+
+    bool files_left() const { return next < todo.size() || !again.empty(); }
+
+    // 1. What an earlier run left and which files are left to convert.
+    void plan() {
+        outcomes.resize(files.size());
+        tried_again.resize(files.size());
+        placements.resize(files.size());
+        settings = settings_of(o);
+        struct stat st {};
+        bool have_summary = ::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (have_summary && o.resume) {
+            earlier = read_summary(o.out + "/summary.csv");
+        } else if (have_summary && o.force) {
+            // Another batch's summary tells which folders it made, when it is one.
+            try {
+                earlier = read_summary(o.out + "/summary.csv");
+            } catch (const Error&) {
+            }
+        }
+        if (o.resume || o.force) {
+            // The journal knows the files finished after the summary was
+            // last written, and the settings of each.
+            if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
+                for (auto& [path, row] : journal_rows(*text)) {
+                    earlier[path] = std::move(row);
+                    journal_had_rows = true;
+                }
+            }
+            if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
+        }
+        open_journal();
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const BatchFile& f = files[i];
+            names.insert(f.tables);
+            auto it = o.resume ? earlier.find(f.path) : earlier.end();
+            if (it != earlier.end()) {
+                const SummaryRow& r = it->second;
+                bool same = f.problem.empty() && r.converted && r.size == f.size && r.mtime_ns == f.mtime_ns &&
+                            is_folder_at(out_fd, r.tables);
+                // A file converted with other settings than this run's is
+                // converted again; one of a batch that recorded none is not.
+                if (same && !r.settings.empty() && r.settings != settings) {
+                    ++other_settings;
+                } else if (same) {
+                    outcomes[i] = r;
+                    ++skipped;
+                    names.insert(r.tables);
+                    continue;
+                }
+            }
+            if (!f.problem.empty()) {
+                SummaryRow row;
+                row.message = one_line(f.problem);
+                outcomes[i] = std::move(row);
+            } else {
+                todo.push_back(i);
+            }
+        }
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!outcomes[i]) continue;
+            outcomes[i]->path = files[i].path;
+            if (!outcomes[i]->converted) outcomes[i]->tables.clear();
+            outcomes[i]->size = files[i].size;
+            outcomes[i]->mtime_ns = files[i].mtime_ns;
+            ++done;
+            failed += !outcomes[i]->converted;
+        }
+    }
+
+    // 2. Where file `i`'s tables go: its folder's name where nothing is
+    //    there, or a folder of conversion files only that the earlier
+    //    summary gives to it; else the next free NAME~N.
+    Placement place(std::size_t i) {
+        const BatchFile& f = files[i];
+        auto it = earlier.find(f.path);
+        const SummaryRow* recorded = it != earlier.end() && it->second.converted ? &it->second : nullptr;
+        Placement out;
+        bool blocked = false;
+        TablePlace chosen =
+            choose_table_place(f.tables, recorded ? recorded->tables : "", names, [&](const std::string& name) {
+                FileId id;
+                Place p = place_of(out_fd, name, &id);
+                blocked = p == Place::blocked;
+                // An input folder is never an output place, whatever it holds.
+                bool input = std::find(input_folders.begin(), input_folders.end(), id) != input_folders.end();
+                return p == Place::conversion_only && input ? Place::taken_folder : p;
+            });
+        if (chosen.tables.empty()) {
+            out.problem = "cannot put the tables into " + o.out + "/" + f.tables + ": " +
+                          (blocked ? "a folder on the way is a symbolic link or a file" : "no free name beside it");
+            return out;
+        }
+        out.tables = chosen.tables;
+        out.replace = chosen.replace;
+        if (out.tables != f.tables) {
+            names.insert(out.tables);
+            out.note = "the tables are in " + out.tables + ": " + f.tables + " holds what this batch did not make";
+        }
+        return out;
+    }
+
+    void record(std::size_t index, std::optional<SummaryRow> row) {
+        if (!row) return;
+        const BatchFile& f = files[index];
+        row->path = f.path;
+        row->tables = row->converted ? placements[index].tables : "";
+        if (row->converted) row->message = placements[index].note;
+        row->size = f.size;
+        row->mtime_ns = f.mtime_ns;
+        row->settings = settings;
+        failed += !row->converted;
+        ++done;
+        if (journal_fd >= 0) {
+            std::string line = journal_line(*row);
+            ++journaled;
+            if (::write(journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+                std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
+                             std::strerror(errno));
+                ::close(journal_fd);
+                journal_fd = -1;
+            }
+        }
+        outcomes[index] = std::move(*row);
+        summary_stale = true;
+    }
+
+    // The journal, opened for appending, never through a link; its header
+    // when it is new.
+    void open_journal() {
+        journal_fd = ::openat(out_fd, journal_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        if (journal_fd < 0) throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
+        struct stat st {};
+        if (::fstat(journal_fd, &st) == 0 && st.st_size == 0) {
+            std::string header = journal_header;
+            if (::write(journal_fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
+                throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
+            }
+        }
+    }
+
+    void close_jobs(Worker& w) {
+        if (w.jobs_fd >= 0) ::close(w.jobs_fd);
+        w.jobs_fd = -1;
+        w.state = WorkerState::closed;
+    }
+
+    // Hands `w` its next file; false when none is left for it (a worker
+    // that has converted files gets none of those tried again).
+    bool hand_next(Worker& w) {
+        while (true) {
+            bool fresh_one = w.handed == 0 && !again.empty();
+            if (!fresh_one && next >= todo.size()) return false;
+            std::size_t index = fresh_one ? again.back() : todo[next];
+            if (fresh_one) {
+                again.pop_back();
+            } else {
+                ++next;
+            }
+            Placement p = place(index);
+            if (p.problem.empty()) {
+                try {
+                    w.work = make_work_folder(out_fd);
+                } catch (const Error& e) {
+                    p.problem = e.what();
+                }
+            }
+            if (!p.problem.empty()) {
+                SummaryRow row;
+                row.message = one_line(p.problem);
+                record(index, std::move(row));
+                continue;
+            }
+            Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
+                    static_cast<std::uint64_t>(w.work.id.ino)};
+            placements[index] = std::move(p);
+            std::string frame = job_frame(job);
+            if (::write(w.jobs_fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+                // The worker is gone: the file goes to the next one.
+                remove_work_folder(out_fd, w.work);
+                if (fresh_one) {
+                    again.push_back(index);
+                } else {
+                    todo[--next] = index;
+                }
+                return false;
+            }
+            w.file = index;
+            w.started = Clock::now();
+            w.received.clear();
+            w.timed_out = false;
+            ++w.handed;
+            // The retire rule, as the worker keeps it: its last file.
+            w.state = worker_retires(w.handed, false) ? WorkerState::retiring : WorkerState::busy;
+            return true;
+        }
+    }
+
+    void start_worker() {
+        int jobs[2], reports[2];
+        if (::pipe2(jobs, O_CLOEXEC) != 0) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+        if (::pipe2(reports, O_CLOEXEC) != 0) {
+            ::close(jobs[0]);
+            ::close(jobs[1]);
+            throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
+        }
+        std::fflush(nullptr);
+        pid_t batch = ::getpid();
+        Worker w;
+        w.pid = ::fork();
+        if (w.pid == 0) {
+            // The lock stays with the batch. The other workers' pipes: a jobs
+            // pipe held open here would never tell its worker that the jobs
+            // have ended.
+            ::close(lock_fd);
+            if (journal_fd >= 0) ::close(journal_fd);
+            for (const Worker& other : running) {
+                if (other.jobs_fd >= 0) ::close(other.jobs_fd);
+                ::close(other.report_fd);
+            }
+            ::close(jobs[1]);
+            ::close(reports[0]);
+            run_worker(o, out_fd, batch, jobs[0], reports[1]);
+        }
+        ::close(jobs[0]);
+        ::close(reports[1]);
+        if (w.pid < 0) {
+            int err = errno;
+            ::close(jobs[1]);
+            ::close(reports[0]);
+            if (running.empty()) throw Error(std::string("cannot start a worker: ") + std::strerror(err));
+            return;  // one of the others ends first
+        }
+        w.jobs_fd = jobs[1];
+        w.report_fd = reports[0];
+        if (!hand_next(w)) close_jobs(w);
+        running.push_back(std::move(w));
+    }
+
+    // The events, one handler each.
+    void on_stop() {
+        stopping = true;
+        for (Worker& w : running) {
+            bool converting = w.state == WorkerState::busy || w.state == WorkerState::retiring;
+            close_jobs(w);
+            if (converting) {
+                ::kill(w.pid, SIGTERM);
+                w.state = WorkerState::retiring;  // its file is still its own
+            }
+        }
+    }
+
+    void on_report(Worker& w, const WorkerReport& r) {
+        remove_work_folder(out_fd, w.work);
+        bool converted = r.outcome == Outcome::converted;
+        if (r.outcome == Outcome::out_of_memory && w.handed > 1 && !tried_again[w.file]) {
+            tried_again[w.file] = true;
+            again.push_back(w.file);
+        } else {
+            SummaryRow row;
+            row.converted = converted;
+            row.message = r.message;
+            row.milliseconds = static_cast<double>(r.micros) / 1000.0;
+            if (converted) {
+                row.notes = r.notes;
+                row.bars = r.bars;
+                row.seconds = r.seconds;
+                row.text_encoding = r.text_encoding;
+                row.figures = r.figures;
+            }
+            record(w.file, std::move(row));
+        }
+        bool last = w.state == WorkerState::retiring || worker_retires(w.handed, !converted);
+        w.state = WorkerState::idle;
+        if (last) close_jobs(w);
+    }
+
+    void on_exit(std::size_t k) {
+        Worker& w = running[k];
+        ::close(w.report_fd);
+        bool converting = w.state == WorkerState::busy || w.state == WorkerState::retiring;
+        if (w.jobs_fd >= 0) ::close(w.jobs_fd);
+        int wstatus = 0;
+        while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
+        }
+        if (converting) {
+            remove_work_folder(out_fd, w.work);
+            // A terminal's Ctrl-C reaches the workers too, maybe before the
+            // loop has seen it: the signal, not the loop, tells.
+            record(w.file, outcome_of_end(w, wstatus, o.timeout_seconds, stopping || stop_signal != 0));
+        }
+        running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
+    }
+
+    void on_timeout(Worker& w) {
+        ::kill(w.pid, SIGKILL);
+        w.timed_out = true;
+    }
+
+    // Reads what worker `k` sent; false once it has ended.
+    bool on_readable(std::size_t k) {
+        Worker& w = running[k];
+        char buf[4096];
+        ssize_t n = ::read(w.report_fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) return true;
+        if (n <= 0) return false;
+        w.received.append(buf, static_cast<std::size_t>(n));
+        std::vector<std::string> fields;
+        try {
+            while ((w.state == WorkerState::busy || w.state == WorkerState::retiring) && take_frame(w.received, fields)) {
+                std::optional<WorkerReport> r = report_of(fields);
+                if (!r) throw Error("a worker's report is no report");
+                on_report(w, *r);
+            }
+        } catch (const Error&) {
+            ::kill(w.pid, SIGKILL);  // its end is its outcome
+        }
+        return true;
+    }
+
+    // Idle workers get the next files; new ones start while there are fewer
+    // than `jobs` and files left for them.
+    void hand_out() {
+        for (Worker& w : running) {
+            if (w.state != WorkerState::idle) continue;
+            if (stopping || !files_left() || !hand_next(w)) close_jobs(w);
+        }
+        std::size_t open = 0;
+        for (const Worker& w : running) open += w.state != WorkerState::closed;
+        for (; !stopping && open < o.jobs && files_left(); ++open) {
+            std::size_t before = running.size();
+            start_worker();
+            if (running.size() == before) break;
+        }
+    }
+
+    int poll_wait_ms() const {
+        int wait_ms = 200;
+        if (o.timeout_seconds <= 0) return wait_ms;
+        for (const Worker& w : running) {
+            if (w.state == WorkerState::idle || w.state == WorkerState::closed || w.timed_out) continue;
+            double left = o.timeout_seconds - seconds_since(w.started);
+            wait_ms = std::min(wait_ms, std::max(0, static_cast<int>(left * 1000) + 1));
+        }
+        return wait_ms;
+    }
+
+    bool overdue(const Worker& w) const {
+        return (w.state == WorkerState::busy || w.state == WorkerState::retiring) && o.timeout_seconds > 0 &&
+               !w.timed_out && seconds_since(w.started) >= o.timeout_seconds;
+    }
+
+    std::string summary() const {
+        std::vector<const SummaryRow*> rows;
+        rows.reserve(files.size());
+        for (const auto& r : outcomes) {
+            if (r) rows.push_back(&*r);
+        }
+        return summary_text(rows);
+    }
+
+    // The summary while the batch runs: no more often than keeps all that
+    // is written into it under three times its final size, the final write
+    // included; the journal has every finished file meanwhile.
+    void write_summary_while_running() {
+        std::string text = summary();
+        double final_size = static_cast<double>(text.size()) * static_cast<double>(files.size()) /
+                            static_cast<double>(std::max<std::size_t>(done, 1));
+        if (static_cast<double>(summary_bytes + text.size()) > 2 * final_size) return;
+        write_summary_file(out_fd, o.out, text);
+        summary_bytes += text.size();
+    }
+
+    // The summary at the end, unless it is the one there already; then, when
+    // this run added to an earlier run's journal, the journal made anew
+    // from the summary's rows, each once.
+    void write_final_summary() {
+        std::string text = summary();
+        if (!old_summary || *old_summary != text || summary_bytes > 0) write_summary_file(out_fd, o.out, text);
+        // A journal of this run alone is complete as it is.
+        if (!journal_had_rows || journaled == 0) return;
+        std::string journal = journal_header;
+        for (const auto& r : outcomes) {
+            if (r && r->converted) journal += journal_line(*r);
+        }
+        std::string handle_path = "/proc/self/fd/" + std::to_string(out_fd);
+        try {
+            write_output_file(handle_path + "/" + journal_name, journal);
+        } catch (const Error& e) {
+            throw Error(shown_message(e.what(), handle_path, o.out));
+        }
+    }
+};
+
 }  // namespace
 
 int run_batch(const BatchOptions& o) {
     // 1. The files, their table folders, this run's shard of them.
-    std::vector<BatchFile> all = find_batch_files(o.sources, o.out);
-    assign_table_folders(all);
-    std::vector<BatchFile> files;
-    for (BatchFile& f : all) {
-        if (o.shards <= 1 || shard_of(f.relative, o.shards) == o.shard) files.push_back(std::move(f));
+    Batch b(o);
+    {
+        std::vector<BatchFile> all = find_batch_files(o.sources, o.out);
+        assign_table_folders(all);
+        for (BatchFile& f : all) {
+            if (o.shards <= 1 || shard_of(f.relative, o.shards) == o.shard) b.files.push_back(std::move(f));
+        }
     }
-    all = {};
+    for (const InputSource& s : o.sources) {
+        struct stat st {};
+        if (!s.is_list && ::stat(s.path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            b.input_folders.push_back(FileId{st.st_dev, st.st_ino});
+        }
+    }
+    if (::access("/proc/self/fd", X_OK) != 0) {
+        throw Error("the batch writes through /proc/self/fd, which is not there: mount /proc");
+    }
 
     // 2. The output folder, and what an earlier run of this batch converted.
-    int lock_fd = prepare_output_folder(o);
-    std::string summary_path = o.out + "/summary.csv";
-    std::vector<std::optional<SummaryRow>> outcomes(files.size());
-    std::size_t skipped = 0;
-    if (o.resume && fs::exists(summary_path)) {
-        auto earlier = read_summary(summary_path);
-        std::error_code ec;
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            auto it = earlier.find(files[i].path);
-            if (it == earlier.end()) continue;
-            const SummaryRow& r = it->second;
-            if (r.converted && files[i].problem.empty() && r.tables == files[i].tables && r.size == files[i].size &&
-                r.mtime_ns == files[i].mtime_ns && fs::is_directory(o.out + "/" + r.tables, ec)) {
-                outcomes[i] = r;
-                ++skipped;
-            }
-        }
-    }
-    std::vector<std::size_t> todo;
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (outcomes[i]) continue;
-        if (!files[i].problem.empty()) {
-            SummaryRow row;
-            row.message = one_line(files[i].problem);
-            outcomes[i] = std::move(row);
-        } else {
-            todo.push_back(i);
-        }
-    }
-    for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!outcomes[i]) continue;
-        outcomes[i]->path = files[i].path;
-        outcomes[i]->tables = files[i].tables;
-        outcomes[i]->size = files[i].size;
-        outcomes[i]->mtime_ns = files[i].mtime_ns;
-    }
+    b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
+    b.plan();
 
     // 3. A stop (Ctrl-C, SIGTERM, a hangup) is noted and acted on between
     //    two events of the loop below.
@@ -411,216 +781,51 @@ int run_batch(const BatchOptions& o) {
         ignored_at_start[k] = old.sa_handler == SIG_IGN;
         if (!ignored_at_start[k]) ::sigaction(stop_signals[k], &sa, nullptr);
     }
+    // A worker that has ended is seen as an error on the write to its jobs.
+    std::signal(SIGPIPE, SIG_IGN);
 
-    std::size_t done = files.size() - todo.size();
-    std::size_t failed = 0;
-    for (const auto& r : outcomes) failed += r && !r->converted;
-
+    std::size_t done_before = b.done;
     bool show_progress = !o.quiet && ::isatty(2);
-    auto write_summary = [&] {
-        std::vector<const SummaryRow*> rows;
-        rows.reserve(files.size());
-        for (const auto& r : outcomes) {
-            if (r) rows.push_back(&*r);
-        }
-        write_output_file(summary_path, summary_text(rows));
-    };
     Clock::time_point loop_start = Clock::now();
     auto progress = [&](bool last) {
         double elapsed = seconds_since(loop_start);
-        std::size_t this_run = done - (files.size() - todo.size());
+        std::size_t this_run = b.done - done_before;
         double rate = elapsed > 0 ? static_cast<double>(this_run) / elapsed : 0;
-        std::string left = rate > 0 ? clock_text(static_cast<double>(files.size() - done) / rate) : "?";
-        std::fprintf(stderr, "\r%zu/%zu files, %.1f files/s, %zu failed, %s left\x1b[K%s", done, files.size(), rate,
-                     failed, left.c_str(), last ? "\n" : "");
+        std::string left = rate > 0 ? clock_text(static_cast<double>(b.files.size() - b.done) / rate) : "?";
+        std::fprintf(stderr, "\r%zu/%zu files, %.1f files/s, %zu failed, %s left\x1b[K%s", b.done, b.files.size(),
+                     rate, b.failed, left.c_str(), last ? "\n" : "");
     };
 
-    // 4. The workers, at most `jobs` at a time. The summary is replaced
+    // 4. The loop: it only polls and dispatches. The summary is replaced
     //    every few seconds (less often when writing it takes long), the
     //    progress line twice a second.
-    std::vector<Worker> running;
-    std::size_t next = 0;
-    bool stopping = false;
-    bool summary_stale = true;
     double summary_every = 2.0;
     Clock::time_point summary_at = Clock::now();
     Clock::time_point progress_at = Clock::now();
     std::vector<pollfd> fds;
-    // A worker that has ended is seen as an error on the write to its jobs.
-    std::signal(SIGPIPE, SIG_IGN);
-
-    // The outcome of file `index`, from its worker.
-    auto record = [&](std::size_t index, std::optional<SummaryRow> row) {
-        if (!row || !row->converted) {
-            std::error_code ec;
-            fs::remove_all(partial_folder_of(o.out + "/" + files[index].tables), ec);
-        }
-        if (!row) return;
-        const BatchFile& f = files[index];
-        row->path = f.path;
-        row->tables = row->converted ? f.tables : "";
-        row->size = f.size;
-        row->mtime_ns = f.mtime_ns;
-        failed += !row->converted;
-        ++done;
-        outcomes[index] = std::move(*row);
-        summary_stale = true;
-    };
-    auto close_jobs = [](Worker& w) {
-        if (w.jobs_fd >= 0) ::close(w.jobs_fd);
-        w.jobs_fd = -1;
-    };
-    // Files that ran out of memory in a worker that had converted others
-    // before them: they get one more try in a fresh worker, whose memory
-    // no earlier file has cut up, so that a file's outcome does not depend
-    // on the files before it.
-    std::vector<std::size_t> again;
-    std::vector<bool> tried_again(files.size());
-    auto files_left = [&] { return next < todo.size() || !again.empty(); };
-    // Hands the next file to `w`; false when its jobs pipe is gone or it is
-    // not fresh and only files for fresh workers are left.
-    auto hand_next = [&](Worker& w) {
-        bool fresh_one = w.handed == 0 && !again.empty();
-        if (!fresh_one && next >= todo.size()) return false;
-        std::size_t index = fresh_one ? again.back() : todo[next];
-        std::string line = std::to_string(index) + "\n";
-        if (::write(w.jobs_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return false;
-        if (fresh_one) {
-            again.pop_back();
-        } else {
-            ++next;
-        }
-        w.file = index;
-        w.started = Clock::now();
-        w.report.clear();
-        w.timed_out = false;
-        w.retiring = ++w.handed >= files_a_worker;
-        return true;
-    };
-
-    while ((!stopping && files_left()) || !running.empty()) {
-        if (stop_signal && !stopping) {
-            stopping = true;
-            for (Worker& w : running) {
-                close_jobs(w);
-                if (w.file) ::kill(w.pid, SIGTERM);
-            }
-        }
-        // Idle workers get the next files; new ones start while there are
-        // fewer than `jobs` and files left for them.
-        for (Worker& w : running) {
-            if (!stopping && !w.file && !w.retiring && w.jobs_fd >= 0 && next < todo.size() && !hand_next(w)) {
-                close_jobs(w);
-            }
-            if (!w.file && (stopping || next >= todo.size() || w.retiring)) close_jobs(w);
-        }
-        std::size_t busy = 0;
-        for (const Worker& w : running) busy += w.jobs_fd >= 0;
-        while (!stopping && busy < o.jobs && files_left()) {
-            int jobs[2], reports[2];
-            if (::pipe2(jobs, O_CLOEXEC) != 0 || ::pipe2(reports, O_CLOEXEC) != 0) {
-                throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
-            }
-            std::fflush(nullptr);
-            Worker w;
-            w.pid = ::fork();
-            if (w.pid == 0) {
-                // The lock stays with the batch: a worker left hanging after
-                // the batch was killed does not hold the output folder.
-                ::close(lock_fd);
-                // The other workers' pipes: a jobs pipe held open here would
-                // never tell its worker that the jobs have ended.
-                for (const Worker& other : running) {
-                    if (other.jobs_fd >= 0) ::close(other.jobs_fd);
-                    ::close(other.report_fd);
-                }
-                ::close(jobs[1]);
-                ::close(reports[0]);
-                run_worker(o, files, jobs[0], reports[1]);
-            }
-            ::close(jobs[0]);
-            ::close(reports[1]);
-            if (w.pid < 0) {
-                ::close(jobs[1]);
-                ::close(reports[0]);
-                if (running.empty()) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
-                break;  // wait for one to end, then try again
-            }
-            w.jobs_fd = jobs[1];
-            w.report_fd = reports[0];
-            if (!hand_next(w)) close_jobs(w);
-            running.push_back(std::move(w));
-            ++busy;
-        }
-
-        // Wait for a report, a worker's end, or the next timeout.
-        int wait_ms = 200;
-        if (o.timeout_seconds > 0) {
-            for (const Worker& w : running) {
-                if (!w.file || w.timed_out) continue;
-                double left = o.timeout_seconds - seconds_since(w.started);
-                wait_ms = std::min(wait_ms, std::max(0, static_cast<int>(left * 1000) + 1));
-            }
-        }
+    while ((!b.stopping && b.files_left()) || !b.running.empty()) {
+        if (stop_signal && !b.stopping) b.on_stop();
+        b.hand_out();
         fds.clear();
-        for (const Worker& w : running) fds.push_back({w.report_fd, POLLIN, 0});
-        ::poll(fds.data(), fds.size(), wait_ms);
-
-        for (std::size_t k = running.size(); k-- > 0;) {
-            Worker& w = running[k];
-            if (fds[k].revents == 0) {
-                if (w.file && o.timeout_seconds > 0 && !w.timed_out && seconds_since(w.started) >= o.timeout_seconds) {
-                    ::kill(w.pid, SIGKILL);
-                    w.timed_out = true;
-                }
-                continue;
+        for (const Worker& w : b.running) fds.push_back({w.report_fd, POLLIN, 0});
+        ::poll(fds.data(), fds.size(), b.poll_wait_ms());
+        for (std::size_t k = b.running.size(); k-- > 0;) {
+            if (fds[k].revents != 0) {
+                if (!b.on_readable(k)) b.on_exit(k);
+            } else if (b.overdue(b.running[k])) {
+                b.on_timeout(b.running[k]);
             }
-            char buf[4096];
-            ssize_t n = ::read(w.report_fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n > 0) {
-                w.report.append(buf, static_cast<std::size_t>(n));
-                SummaryRow row;
-                if (w.file && std::count(w.report.begin(), w.report.end(), '\n') >= 7 &&
-                    read_worker_report(w.report, row)) {
-                    // A worker ends after a file that failed.
-                    if (!row.converted) w.retiring = true;
-                    if (!row.converted && row.message.starts_with("out of memory") && w.handed > 1 &&
-                        !tried_again[*w.file]) {
-                        tried_again[*w.file] = true;
-                        again.push_back(*w.file);
-                        std::error_code ec;
-                        fs::remove_all(partial_folder_of(o.out + "/" + files[*w.file].tables), ec);
-                    } else {
-                        record(*w.file, std::move(row));
-                    }
-                    w.file.reset();
-                    w.report.clear();
-                }
-                continue;
-            }
-            // The report pipe closed: the worker has ended.
-            ::close(w.report_fd);
-            close_jobs(w);
-            int wstatus = 0;
-            while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
-            }
-            // A terminal's Ctrl-C reaches the workers too, maybe before this
-            // loop has seen it: the signal, not the loop, tells.
-            if (w.file) record(*w.file, outcome_of(w, wstatus, o, stopping || stop_signal != 0));
-            running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
         }
-
-        if (summary_stale && seconds_since(summary_at) >= summary_every) {
+        if (b.summary_stale && seconds_since(summary_at) >= summary_every) {
             Clock::time_point t = Clock::now();
             try {
-                write_summary();
+                b.write_summary_while_running();
             } catch (const Error& e) {
                 std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
             }
             summary_every = std::max(2.0, 20 * seconds_since(t));
             summary_at = Clock::now();
-            summary_stale = false;
+            b.summary_stale = false;
         }
         if (show_progress && seconds_since(progress_at) >= 0.5) {
             progress(false);
@@ -631,25 +836,30 @@ int run_batch(const BatchOptions& o) {
     // 5. The summary, the closing line, the exit status.
     if (show_progress) progress(true);
     try {
-        write_summary();
+        b.write_final_summary();
     } catch (const Error& e) {
         std::fprintf(stderr, "tactrel: %s\n", one_line(e.what()).c_str());
         return 1;
     }
-    std::size_t converted = done - failed;
+    std::size_t converted = b.done - b.failed;
     std::string outcome = std::to_string(converted) + " converted";
-    if (skipped > 0) outcome += " (" + std::to_string(skipped) + " of them before)";
-    outcome += ", " + std::to_string(failed) + " failed";
-    std::string where = one_line(summary_path);
-    if (stopping) {
-        std::printf("interrupted after %zu of %zu files: %s; summary: %s\n", done, files.size(), outcome.c_str(),
+    std::string before;
+    if (b.skipped > 0) before = std::to_string(b.skipped) + " of them before";
+    if (b.other_settings > 0) {
+        before += (before.empty() ? "" : ", ") + std::to_string(b.other_settings) + " again with other settings";
+    }
+    if (!before.empty()) outcome += " (" + before + ")";
+    outcome += ", " + std::to_string(b.failed) + " failed";
+    std::string where = one_line(o.out + "/summary.csv");
+    if (b.stopping) {
+        std::printf("interrupted after %zu of %zu files: %s; summary: %s\n", b.done, b.files.size(), outcome.c_str(),
                     where.c_str());
     } else {
-        std::printf("%zu files: %s; summary: %s\n", files.size(), outcome.c_str(), where.c_str());
+        std::printf("%zu files: %s; summary: %s\n", b.files.size(), outcome.c_str(), where.c_str());
     }
     std::fflush(stdout);
-    if (stopping) return 130;
-    return failed > 0 ? 1 : 0;
+    if (b.stopping) return 130;
+    return b.failed > 0 ? 1 : 0;
 }
 
 }  // namespace tactrel

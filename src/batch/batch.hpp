@@ -20,6 +20,7 @@ struct BatchOptions {
     unsigned jobs = 1;               // workers at a time
     double timeout_seconds = 60;     // 0: none
     std::size_t max_memory_mb = 2048;  // each worker's address space; 0: no limit
+    double wait_seconds = 180;       // the longest wait for another run's lock on a table folder
     bool resume = false;
     bool force = false;
     std::uint64_t shard = 0;         // this run's shard, from 0

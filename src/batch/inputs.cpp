@@ -13,6 +13,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "batch/out_folder.hpp"
 #include "error.hpp"
 
 namespace tactrel {
@@ -109,6 +110,7 @@ void search_folder(const std::string& root, std::vector<BatchFile>& out) {
 }
 
 void read_list(const std::string& list, std::vector<BatchFile>& out) {
+    std::size_t before = out.size();
     std::ifstream file;
     std::istream* in = &std::cin;
     if (list != "-") {
@@ -117,12 +119,18 @@ void read_list(const std::string& list, std::vector<BatchFile>& out) {
         in = &file;
     }
     std::string line;
-    while (std::getline(*in, line)) {
+    for (bool first = true; std::getline(*in, line); first = false) {
+        // A list saved by an editor that starts its files with a byte-order mark.
+        if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
         out.push_back(file_at(line, plain_relative(line)));
     }
     if (in->bad()) throw Error("cannot read the list " + list);
+    if (out.size() == before) {
+        throw Error("no files in the list " + std::string(list == "-" ? "on standard input" : list) +
+                    " (one path a line)");
+    }
 }
 
 // Whether `inner` is `outer` or lies below it, once both are resolved.
@@ -173,6 +181,29 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
     return unique;
 }
 
+std::string table_folder_of(const std::string& relative) {
+    fs::path p(relative);
+    std::string stem = p.stem().string();
+    // "..mid" and "...mid" keep their extension: "." and ".." name no folder.
+    if (stem.empty() || stem == "." || stem == "..") return relative;
+    return p.replace_extension().string();
+}
+
+std::string numbered_name(const std::string& name, int n) {
+    std::string suffix = "~" + std::to_string(n);
+    std::size_t slash = name.rfind('/');
+    std::size_t last = slash == std::string::npos ? 0 : slash + 1;
+    std::string out = name;
+    // A name of NAME_MAX bytes is cut, at a character's start, to make room.
+    constexpr std::size_t name_max = 255;
+    if (out.size() - last + suffix.size() > name_max) {
+        std::size_t cut = last + name_max - suffix.size();
+        while (cut > last && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80) --cut;
+        out.resize(cut);
+    }
+    return out + suffix;
+}
+
 void assign_table_folders(std::vector<BatchFile>& files) {
     // 1. Every folder that other tables' folders lie in stays as it is: the
     //    file whose own folder would be one of them yields.
@@ -180,21 +211,38 @@ void assign_table_folders(std::vector<BatchFile>& files) {
     std::vector<std::string> wanted(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].problem.empty()) continue;
-        fs::path p = fs::path(files[i].relative).replace_extension();
-        wanted[i] = p.string();
+        wanted[i] = table_folder_of(files[i].relative);
+        fs::path p(wanted[i]);
         for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
             if (!parents.insert(up.string()).second) break;
         }
     }
     // 2. In input order, the first free name.
-    std::unordered_set<std::string> taken = {"summary.csv"};
+    std::unordered_set<std::string> taken = {"summary.csv", "summary.journal"};
     for (std::size_t i = 0; i < files.size(); ++i) {
         if (!files[i].problem.empty()) continue;
         std::string name = wanted[i];
-        for (int n = 2; parents.count(name) || taken.count(name); ++n) name = wanted[i] + "~" + std::to_string(n);
+        for (int n = 2; parents.count(name) || taken.count(name) || is_work_folder_name(name); ++n) {
+            name = numbered_name(wanted[i], n);
+        }
         taken.insert(name);
         files[i].tables = std::move(name);
     }
+}
+
+TablePlace choose_table_place(const std::string& wanted, const std::string& recorded,
+                              const std::unordered_set<std::string>& names,
+                              const std::function<Place(const std::string&)>& place) {
+    constexpr int most_names = 10000;
+    for (int n = 1; n <= most_names; ++n) {
+        std::string name = n == 1 ? wanted : numbered_name(wanted, n);
+        if (n > 1 && (names.count(name) || is_work_folder_name(name))) continue;
+        Place p = place(name);
+        if (p == Place::blocked) return {};
+        if (p == Place::free) return {name, false};
+        if (p == Place::conversion_only && !recorded.empty() && name == recorded) return {name, true};
+    }
+    return {};
 }
 
 std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) {

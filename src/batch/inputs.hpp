@@ -4,8 +4,12 @@
 // order, given each its own table folder, and split into shards.
 
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <unordered_set>
 #include <vector>
+
+#include "batch/out_folder.hpp"
 
 namespace tactrel {
 
@@ -35,12 +39,34 @@ struct BatchFile {
 // list that cannot be read, and an output folder `out` inside an input folder.
 std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out);
 
+// The table folder a relative path asks for: the path with its extension
+// dropped, or kept where the name would be "." or "..".
+std::string table_folder_of(const std::string& relative);
+
+// NAME~N, its last part cut where it would pass NAME_MAX bytes.
+std::string numbered_name(const std::string& name, int n);
+
 // Gives each file its table folder: its relative path with the extension
 // dropped. Where that is taken (by an earlier file, by the folder of other
 // files' tables, or by summary.csv) the file gets NAME~2, NAME~3, ... the
 // first that is free. The names depend only on the whole list, so every
 // shard of a batch gives a file the same folder.
 void assign_table_folders(std::vector<BatchFile>& files);
+
+// Where a file's tables go in the output folder, decided as its turn comes.
+struct TablePlace {
+    std::string tables;    // empty: nowhere (a folder on the way is no folder, or no name is free)
+    bool replace = false;  // what is there is swapped out: a folder of conversion files given to this file
+};
+
+// The first of `wanted`, `wanted`~2, `wanted`~3, ... where nothing stands
+// (`place` says what does), or where a folder of nothing but conversion
+// files stands that `recorded` (the table folder an earlier summary gives
+// the file; empty: none) names. Names other files of the batch have in
+// `names` are skipped, and so are work folders' names.
+TablePlace choose_table_place(const std::string& wanted, const std::string& recorded,
+                              const std::unordered_set<std::string>& names,
+                              const std::function<Place(const std::string&)>& place);
 
 // The shard, from 0 to `shards` - 1, of a relative path: its FNV-1a 64-bit
 // hash modulo `shards`, the same on every machine.

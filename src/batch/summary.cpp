@@ -5,15 +5,72 @@
 #include <charconv>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "conversion.hpp"
 #include "error.hpp"
-#include "events/csv_rows.hpp"
 #include "events/table_file.hpp"
 #include "numbers.hpp"
 
 namespace tactrel {
 namespace {
+
+// The length of the UTF-8 character at `at`: 1 to 4, or 0 for a byte that
+// starts none (overlong forms, surrogates and values past U+10FFFF are none).
+std::size_t utf8_length(std::string_view s, std::size_t at) {
+    auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+    unsigned char c = b(at);
+    if (c < 0x80) return 1;
+    std::size_t n = c >= 0xC2 && c <= 0xDF ? 2 : c >= 0xE0 && c <= 0xEF ? 3 : c >= 0xF0 && c <= 0xF4 ? 4 : 0;
+    if (n == 0 || at + n > s.size()) return 0;
+    for (std::size_t i = 1; i < n; ++i) {
+        if ((b(at + i) & 0xC0) != 0x80) return 0;
+    }
+    unsigned char c1 = b(at + 1);
+    if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 > 0x9F) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 > 0x8F)) {
+        return 0;
+    }
+    return n;
+}
+
+// The records of a CSV text, each a list of fields.
+std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    std::string field;
+    bool quoted = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        char c = text[i];
+        if (quoted) {
+            if (c != '"') {
+                field.push_back(c);
+            } else if (i + 1 < text.size() && text[i + 1] == '"') {
+                field.push_back('"');
+                ++i;
+            } else {
+                quoted = false;
+            }
+        } else if (c == '"') {
+            quoted = true;
+        } else if (c == ',') {
+            record.push_back(std::move(field));
+            field.clear();
+        } else if (c == '\n') {
+            record.push_back(std::move(field));
+            field.clear();
+            records.push_back(std::move(record));
+            record.clear();
+        } else if (c != '\r') {
+            field.push_back(c);
+        }
+    }
+    if (!field.empty() || !record.empty()) {
+        record.push_back(std::move(field));
+        records.push_back(std::move(record));
+    }
+    return records;
+}
 
 template <typename T>
 bool read_number(const std::string& text, T& value) {
@@ -24,79 +81,170 @@ bool read_number(const std::string& text, T& value) {
 
 }  // namespace
 
+std::string utf8_field(std::string_view text, bool escape_backslash) {
+    static const char hex[] = "0123456789abcdef";
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size();) {
+        std::size_t n = utf8_length(text, i);
+        if (n == 0) {
+            auto c = static_cast<unsigned char>(text[i]);
+            out += "\\x";
+            out.push_back(hex[c >> 4]);
+            out.push_back(hex[c & 0x0F]);
+            ++i;
+            continue;
+        }
+        if (escape_backslash && text[i] == '\\') out.push_back('\\');
+        out.append(text.substr(i, n));
+        i += n;
+    }
+    return out;
+}
+
+std::string unescaped_field(std::string_view text) {
+    auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+        return -1;
+    };
+    std::string out;
+    out.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '\\') {
+            out.push_back('\\');
+            ++i;
+        } else if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] == 'x' && digit(text[i + 2]) >= 0 &&
+                   digit(text[i + 3]) >= 0) {
+            out.push_back(static_cast<char>(digit(text[i + 2]) * 16 + digit(text[i + 3])));
+            i += 3;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
 const std::string summary_header = [] {
     std::string header = "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
     for (std::string_view name : figure_names) header.append(",").append(name);
     return header;
 }();
 
+namespace {
+
+void put_row(std::string& out, const SummaryRow& row) {
+    const SummaryRow* r = &row;
+    char ms[32];
+    put_field(out, utf8_field(r->path, true));
+    out.push_back(',');
+    put_field(out, utf8_field(r->tables, true));
+    out += r->converted ? ",converted," : ",failed,";
+    put_field(out, utf8_field(r->message, false));
+    out.push_back(',');
+    if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
+    out.push_back(',');
+    if (r->bars) put_int(out, *r->bars);
+    out.push_back(',');
+    if (r->seconds) put_double(out, *r->seconds);
+    out.push_back(',');
+    put_field(out, utf8_field(r->text_encoding, false));
+    std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
+    out += ms;
+    put_int(out, r->size);
+    out.push_back(',');
+    put_int(out, r->mtime_ns);
+    for (std::size_t i = 0; i < figure_names.size(); ++i) {
+        out.push_back(',');
+        if (i < r->figures.size()) put_field(out, r->figures[i]);
+    }
+}
+
+constexpr std::size_t outcome_columns = 11;
+constexpr std::size_t summary_columns = outcome_columns + figure_names.size();
+
+// A record of the summary's columns as a row; false when it is none.
+bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
+    if (f.size() < summary_columns || (f[2] != "converted" && f[2] != "failed") || !read_number(f[9], r.size) ||
+        !read_number(f[10], r.mtime_ns)) {
+        return false;
+    }
+    r.path = unescaped_field(f[0]);
+    r.tables = unescaped_field(f[1]);
+    r.converted = f[2] == "converted";
+    r.message = f[3];
+    std::size_t notes = 0;
+    std::int64_t bars = 0;
+    double seconds = 0;
+    if (read_number(f[4], notes)) r.notes = notes;
+    if (read_number(f[5], bars)) r.bars = bars;
+    if (read_number(f[6], seconds)) r.seconds = seconds;
+    r.text_encoding = f[7];
+    read_number(f[8], r.milliseconds);
+    if (r.converted) r.figures.assign(f.begin() + outcome_columns, f.begin() + summary_columns);
+    return true;
+}
+
+}  // namespace
+
 std::string summary_text(const std::vector<const SummaryRow*>& rows) {
     std::string out = summary_header;
     out.push_back('\n');
-    char ms[32];
     for (const SummaryRow* r : rows) {
-        put_field(out, r->path);
-        out.push_back(',');
-        put_field(out, r->tables);
-        out += r->converted ? ",converted," : ",failed,";
-        put_field(out, r->message);
-        out.push_back(',');
-        if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
-        out.push_back(',');
-        if (r->bars) put_int(out, *r->bars);
-        out.push_back(',');
-        if (r->seconds) put_double(out, *r->seconds);
-        out.push_back(',');
-        put_field(out, r->text_encoding);
-        std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
-        out += ms;
-        put_int(out, r->size);
-        out.push_back(',');
-        put_int(out, r->mtime_ns);
-        for (std::size_t i = 0; i < figure_names.size(); ++i) {
-            out.push_back(',');
-            if (i < r->figures.size()) put_field(out, r->figures[i]);
-        }
+        put_row(out, *r);
         out.push_back('\n');
     }
     return out;
 }
 
-std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
-    CsvRows csv(path);
-    std::vector<std::string> header;
-    for (std::size_t at = 0, comma = 0; comma != std::string::npos; at = comma + 1) {
-        comma = summary_header.find(',', at);
-        header.push_back(summary_header.substr(at, comma - at));
+const char* const journal_name = "summary.journal";
+const char* const journal_header = "tactrel batch journal 1: summary rows, then the settings of each file\n";
+
+std::string journal_line(const SummaryRow& row) {
+    std::string out;
+    put_row(out, row);
+    out.push_back(',');
+    put_field(out, utf8_field(row.settings, true));
+    out.push_back('\n');
+    return out;
+}
+
+std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text) {
+    std::unordered_map<std::string, SummaryRow> rows;
+    if (!text.starts_with(journal_header)) return rows;
+    // Only whole lines: the last one may have been cut by a kill.
+    std::size_t end = text.rfind('\n');
+    std::vector<std::vector<std::string>> records = csv_records(text.substr(0, end + 1));
+    for (std::size_t n = 1; n < records.size(); ++n) {
+        SummaryRow r;
+        if (records[n].size() != summary_columns + 1 || !row_of(records[n], r)) continue;
+        r.settings = unescaped_field(records[n][summary_columns]);
+        std::string key = r.path;
+        rows[key] = std::move(r);
     }
-    std::size_t columns = header.size();
-    auto fields = [&] {
-        return std::vector<std::string>(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
-    };
-    if (!csv.next() || fields() != header) {
-        throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
+    return rows;
+}
+
+std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) throw Error("cannot read " + path + ": " + std::strerror(errno));
+    std::stringstream text;
+    text << file.rdbuf();
+    std::vector<std::vector<std::string>> records = csv_records(text.str());
+    std::string header = summary_header;
+    std::size_t columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
+    if (records.empty() || csv_records(header + "\n").front() != records.front()) {
+        throw Error(path + " is not the summary of a batch (its first line is not \"" + header + "\")");
     }
     std::unordered_map<std::string, SummaryRow> rows;
-    for (std::size_t n = 1; csv.next(); ++n) {
-        std::vector<std::string> f = fields();
+    for (std::size_t n = 1; n < records.size(); ++n) {
         SummaryRow r;
-        bool good = f.size() == columns && (f[2] == "converted" || f[2] == "failed") &&
-                    read_number(f[9], r.size) && read_number(f[10], r.mtime_ns);
-        if (!good) throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
-        r.path = f[0];
-        r.tables = f[1];
-        r.converted = f[2] == "converted";
-        r.message = f[3];
-        std::size_t notes = 0;
-        std::int64_t bars = 0;
-        double seconds = 0;
-        if (read_number(f[4], notes)) r.notes = notes;
-        if (read_number(f[5], bars)) r.bars = bars;
-        if (read_number(f[6], seconds)) r.seconds = seconds;
-        r.text_encoding = f[7];
-        read_number(f[8], r.milliseconds);
-        if (r.converted) r.figures.assign(f.begin() + 11, f.end());
-        rows[r.path] = std::move(r);
+        if (records[n].size() != columns || !row_of(records[n], r)) {
+            throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
+        }
+        std::string key = r.path;
+        rows[key] = std::move(r);
     }
     return rows;
 }

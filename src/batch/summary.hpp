@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -25,13 +26,36 @@ struct SummaryRow {
     double milliseconds = 0.0;        // the file's wall time, reading to renaming its tables into place
     std::int64_t size = 0;            // the input file as it was converted
     std::int64_t mtime_ns = 0;
+    std::string settings;             // the options that shaped its outputs, as the journal records them; empty: unknown
 };
+
+// A field of the summary as valid UTF-8 whatever the name it holds: a byte
+// that starts no UTF-8 character is written \xNN, and with
+// `escape_backslash` (paths and table folders, which --resume reads back) a
+// backslash is written \\.
+std::string utf8_field(std::string_view text, bool escape_backslash);
+
+// A path or table folder as utf8_field wrote it, back as it was.
+std::string unescaped_field(std::string_view text);
 
 // The header line of the summary.
 extern const std::string summary_header;
 
 // The whole summary: the header, then the rows as given.
 std::string summary_text(const std::vector<const SummaryRow*>& rows);
+
+// The journal beside the summary, DIR/summary.journal: a line a finished
+// file, appended as it finishes, so that a batch killed at any moment loses
+// at most the files in flight. Each line is the file's summary row with the
+// settings it was converted with as one more field.
+extern const char* const journal_name;
+extern const char* const journal_header;
+std::string journal_line(const SummaryRow& row);
+
+// The rows of the journal text `text`, by input path, the last line of a
+// file taking the place of earlier ones. A line cut short (the batch was
+// killed while writing it) and lines that are no rows are left out.
+std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text);
 
 // The rows of the summary at `path`, by input path. Throws Error when the
 // file cannot be read or is no summary of a batch.

@@ -9,7 +9,9 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -27,6 +29,12 @@ struct NamedTemporary {
     char name[NAME_MAX + 1] = {};
 };
 NamedTemporary named_temporaries[8];
+
+std::string seconds_text(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
 
 constexpr int cleanup_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
@@ -134,44 +142,66 @@ int link_unnamed(int fd, int dir_fd, const std::string& temp) {
     return errno;
 }
 
-// The folders this process holds locked, by device and inode.
-struct LockedFolder {
-    dev_t dev;
-    ino_t ino;
-};
-bool locking_folders = false;
+// The data folder a single run locks, as the run names it; empty: none.
+std::string locked_path;
+double lock_wait_seconds = 0;
 void (*lock_waiting)(const std::string& folder) = nullptr;
-std::vector<LockedFolder> locked_folders;
+bool holding_lock = false;
+bool lock_given_up = false;  // the wait for it ran out: the folder is another run's
+dev_t locked_dev = 0;
+ino_t locked_ino = 0;
 
-// Locks the folder `dir_fd` for the rest of the process, unless it holds it
-// already. Returns 0 or the reason.
-int hold_folder_lock(int dir_fd, const std::string& folder) {
-    struct stat st {};
-    if (::fstat(dir_fd, &st) != 0) return errno;
-    for (const LockedFolder& l : locked_folders) {
-        if (l.dev == st.st_dev && l.ino == st.st_ino) return 0;
-    }
-    // flock() needs a file opened for reading; it is never closed, so the
-    // lock goes with the process.
-    int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        if (errno != EWOULDBLOCK) {
-            int err = errno;
+bool same_folder(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+// Locks the data folder that `dir_fd` was opened as, for the rest of the
+// process, unless this process holds it already. Another run may have put a
+// new folder in its place while this one waited: then the folder is opened
+// again by its name and locked anew, so that the lock is always on the folder
+// the name leads to. Returns 0 or the reason.
+int hold_data_folder_lock(int& dir_fd, const std::string& folder) {
+    for (int tries = 0; tries < 100; ++tries) {
+        struct stat st {};
+        if (::fstat(dir_fd, &st) != 0) return errno;
+        if (holding_lock) {
+            // The folder the lock is on, or one that is not the data folder any more.
+            return st.st_dev == locked_dev && st.st_ino == locked_ino ? 0 : ESTALE;
+        }
+        // flock() needs a file opened for reading; it is never closed, so the
+        // lock goes with the process.
+        int fd = ::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0) return errno;
+        int err = lock_folder(fd, lock_wait_seconds, [&] {
+            if (lock_waiting) lock_waiting(folder);
+        });
+        if (err != 0) {
             ::close(fd);
+            lock_given_up = err == EWOULDBLOCK;
             return err;
         }
-        if (lock_waiting) lock_waiting(folder);
-        while (::flock(fd, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                int err = errno;
-                ::close(fd);
-                return err;
-            }
+        struct stat now {};
+        if (::stat(folder.c_str(), &now) == 0 && same_folder(now, st)) {
+            holding_lock = true;
+            locked_dev = st.st_dev;
+            locked_ino = st.st_ino;
+            return 0;
         }
+        ::close(fd);
+        int again = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+        if (again < 0) return errno;
+        ::close(dir_fd);
+        dir_fd = again;
     }
-    locked_folders.push_back({st.st_dev, st.st_ino});
-    return 0;
+    return ESTALE;
+}
+
+// The reason a lock was not had, for the message of the file that needed it.
+std::string lock_failure(const std::string& folder, int err) {
+    if (err == EWOULDBLOCK) {
+        return "another run holds the folder " + folder + " (waited " + seconds_text(lock_wait_seconds) +
+               " s; --wait)";
+    }
+    if (err == ESTALE) return "the folder " + folder + " was replaced by another run";
+    return std::strerror(err);
 }
 
 constexpr int name_tries = 100;
@@ -205,8 +235,14 @@ OutputFile::OutputFile(std::string target, bool named_temporary) : path(std::mov
     name = slash == std::string::npos ? path : path.substr(slash + 1);
     dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) fail(*this, errno);
-    if (locking_folders) {
-        if (int err = hold_folder_lock(dir_fd, folder)) fail(*this, err);
+    if (!locked_path.empty() && folder == locked_path) {
+        if (int err = hold_data_folder_lock(dir_fd, folder)) {
+            std::string why = lock_failure(folder, err);
+            discard(*this);
+            ::close(dir_fd);
+            dir_fd = -1;
+            throw Error("cannot write " + path + ": " + why);
+        }
     }
 
     if (!named_temporary) {
@@ -274,23 +310,50 @@ void OutputFile::commit() {
     temp_name.clear();
 }
 
-void lock_table_folders(void (*waiting)(const std::string& folder)) {
-    locking_folders = true;
+void lock_data_folder(const std::string& folder, double wait_seconds, void (*waiting)(const std::string& folder)) {
+    locked_path = folder;
+    lock_wait_seconds = wait_seconds;
     lock_waiting = waiting;
+}
+
+int lock_folder(int fd, double wait_seconds, const std::function<void()>& waiting) {
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK) return errno;
+    if (waiting) waiting();
+    // Polled, not blocked in flock(): the wait has an end, and no signal is
+    // needed to reach it.
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    long pause_ns = 1000000;
+    for (;;) {
+        timespec now{};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        double waited = static_cast<double>(now.tv_sec - start.tv_sec) + static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+        if (waited >= wait_seconds) return EWOULDBLOCK;
+        double left = wait_seconds - waited;
+        long ns = std::min<long>(pause_ns, static_cast<long>(left * 1e9) + 1);
+        timespec pause{ns / 1000000000, ns % 1000000000};
+        ::nanosleep(&pause, nullptr);
+        pause_ns = std::min<long>(pause_ns * 2, 100000000);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) return 0;
+        if (errno != EWOULDBLOCK) return errno;
+    }
 }
 
 std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names) {
     std::vector<std::string> kept;
+    // A folder another run held all along holds none of this run's tables.
+    if (lock_given_up && folder == locked_path) return kept;
     int dir_fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (dir_fd < 0) {
         if (errno == ENOENT || errno == ENOTDIR) return kept;  // no folder, no tables in it
         for (const std::string& n : names) kept.push_back(n + " (" + std::strerror(errno) + ")");
         return kept;
     }
-    int lock_err = locking_folders ? hold_folder_lock(dir_fd, folder) : 0;
+    int lock_err = !locked_path.empty() && folder == locked_path ? hold_data_folder_lock(dir_fd, folder) : 0;
     for (const std::string& n : names) {
         if (lock_err != 0) {
-            kept.push_back(n + " (" + std::strerror(lock_err) + ")");
+            kept.push_back(n + " (" + lock_failure(folder, lock_err) + ")");
         } else if (::unlinkat(dir_fd, n.c_str(), 0) != 0 && errno != ENOENT) {
             kept.push_back(n + " (" + std::strerror(errno) + ")");
         }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,13 +35,22 @@ struct OutputFile {
     void commit();
 };
 
-// From this call on, the first table file opened in a folder takes an
-// exclusive flock() on the folder itself and keeps it until the process
-// ends, so that two runs over one folder write their tables one run after
-// the other, never mixed, and no lock file is left in the folder. When
-// another process holds the lock, `waiting` is called with the folder as the
-// path names it, and the open waits until the lock is free.
-void lock_table_folders(void (*waiting)(const std::string& folder));
+// From this call on, the first file opened in the folder `folder` (as the
+// run names it, the data folder of a single run) takes an exclusive flock()
+// on the folder itself and keeps it until the process ends, so that two runs
+// over one folder, single runs and batches alike, write their tables one
+// after the other, never mixed, and no lock file is left in the folder. No
+// other folder is locked: a picture or a workbook is written whole and
+// renamed into place. When another process holds the lock, `waiting` is
+// called with the folder, and the open waits for it at most `wait_seconds`,
+// then fails "cannot write PATH: another run holds the folder FOLDER".
+void lock_data_folder(const std::string& folder, double wait_seconds, void (*waiting)(const std::string& folder));
+
+// Takes an exclusive flock() on the open folder `fd`, waiting for another
+// holder at most `wait_seconds` (0: not at all); `waiting` is called once
+// when the wait begins. Returns 0, EWOULDBLOCK when the wait ran out, or the
+// reason flock() failed.
+int lock_folder(int fd, double wait_seconds, const std::function<void()>& waiting);
 
 // Removes the files `names` from `folder`, under the folder's lock as the
 // tables are written; a folder that is not there is left so. Returns the

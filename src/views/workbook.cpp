@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 #include <zlib.h>
@@ -495,8 +496,26 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
         }
     }
 
-    // 3. The zip file.
+    // 3. The zip file. The library leaves the temporary file of a sheet
+    // without rows open (and its memory held): what is still open with the
+    // same file after the close is closed here, so that no descriptor
+    // outlives the workbook.
+    struct RowFile {
+        FILE* file;
+        int fd;
+        struct stat st;
+    };
+    std::vector<RowFile> row_files;
+    lxw_worksheet* ws = nullptr;
+    STAILQ_FOREACH(ws, book->worksheets, list_pointers) {
+        RowFile f{ws->optimize_tmpfile, -1, {}};
+        if (f.file && (f.fd = ::fileno(f.file)) >= 0 && ::fstat(f.fd, &f.st) == 0) row_files.push_back(f);
+    }
     lxw_error e = xlsx(path).workbook_close(book.release());
+    for (const RowFile& f : row_files) {
+        struct stat now {};
+        if (::fstat(f.fd, &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino) std::fclose(f.file);
+    }
     if (e != LXW_NO_ERROR) throw Error("cannot write " + path + ": " + xlsx(path).lxw_strerror(e));
 
     // 4. Each sheet whole. The library writes a sheet's XML into one more

@@ -1,0 +1,338 @@
+#include "batch/out_folder.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+
+#include "conversion.hpp"
+#include "error.hpp"
+#include "files/output_file.hpp"
+
+namespace tactrel {
+namespace {
+
+namespace fs = std::filesystem;
+
+int open_folder(int at, const char* name) {
+    return ::openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+}
+
+FileId id_of(const struct stat& st) { return FileId{st.st_dev, st.st_ino}; }
+
+// Closes a descriptor when it goes.
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd() {
+        if (fd >= 0) ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The folder that holds the last part of `table_folder`, opened part by part
+// below `out_fd` without following a link; the parts are made where missing
+// when `make` says so. -1 with errno when a part is no folder or missing.
+int open_parent(int out_fd, const std::string& table_folder, bool make, std::string& leaf) {
+    int fd = ::fcntl(out_fd, F_DUPFD_CLOEXEC, 0);
+    if (fd < 0) return -1;
+    std::size_t at = 0;
+    for (std::size_t slash; (slash = table_folder.find('/', at)) != std::string::npos; at = slash + 1) {
+        std::string part = table_folder.substr(at, slash - at);
+        int next = open_folder(fd, part.c_str());
+        if (next < 0 && errno == ENOENT && make) {
+            if (::mkdirat(fd, part.c_str(), 0777) != 0 && errno != EEXIST) {
+                int err = errno;
+                ::close(fd);
+                errno = err;
+                return -1;
+            }
+            next = open_folder(fd, part.c_str());
+        }
+        int err = errno;
+        ::close(fd);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        fd = next;
+    }
+    leaf = table_folder.substr(at);
+    return fd;
+}
+
+// Whether the open folder `fd` holds nothing but conversion files, each a
+// regular file.
+bool holds_conversion_files_only(int fd) {
+    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return false;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return false;
+    }
+    bool only = true;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        struct stat st {};
+        if (!is_conversion_file(name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+            !S_ISREG(st.st_mode)) {
+            only = false;
+            break;
+        }
+    }
+    ::closedir(d);
+    return only;
+}
+
+// A temporary file a table file is written through: NAME.tmp and 12 letters
+// and digits, NAME a conversion file's.
+bool is_conversion_temporary(const std::string& name) {
+    std::size_t dot = name.rfind(".tmp");
+    if (dot == std::string::npos || name.size() != dot + 4 + 12) return false;
+    return is_conversion_file(name.substr(0, dot)) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(dot + 4), name.end(),
+                       [](unsigned char c) { return std::isalnum(c); });
+}
+
+// Removes from the open folder `fd` the conversion files and their
+// temporaries; true when nothing else is left in it.
+bool remove_conversion_files(int fd) {
+    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (copy < 0) return false;
+    DIR* d = ::fdopendir(copy);
+    if (!d) {
+        ::close(copy);
+        return false;
+    }
+    std::vector<std::string> names;
+    bool others = false;
+    while (dirent* e = ::readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        if (is_conversion_file(name) || is_conversion_temporary(name)) {
+            names.push_back(std::move(name));
+        } else {
+            others = true;
+        }
+    }
+    ::closedir(d);
+    for (const std::string& n : names) {
+        if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) others = true;
+    }
+    return !others;
+}
+
+std::string random_letters(std::size_t n) {
+    static const char letters[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    unsigned char r[16];
+    if (::getrandom(r, n, GRND_NONBLOCK) != static_cast<ssize_t>(n)) {
+        static std::uint64_t count = 0;
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        std::uint64_t x = static_cast<std::uint64_t>(now.tv_nsec) ^ (static_cast<std::uint64_t>(::getpid()) << 32) ^
+                          (++count * 0x9E3779B97F4A7C15ull);
+        for (std::size_t i = 0; i < n; ++i) {
+            x = x * 6364136223846793005ull + 1442695040888963407ull;
+            r[i] = static_cast<unsigned char>(x >> 56);
+        }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < n; ++i) out.push_back(letters[r[i] % (sizeof letters - 1)]);
+    return out;
+}
+
+bool flags_unsupported(int err) { return err == EINVAL || err == ENOSYS || err == EOPNOTSUPP; }
+
+// A rename that never replaces what is at `to`: RENAME_NOREPLACE, or where
+// the file system has no flags for renameat2, a look first. Returns 0 or
+// the reason (EEXIST: something is there).
+int rename_noreplace(int from_fd, const std::string& from, int to_fd, const std::string& to) {
+    if (::renameat2(from_fd, from.c_str(), to_fd, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    int err = errno;
+    if (!flags_unsupported(err)) return err;
+    struct stat st {};
+    if (::fstatat(to_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return EEXIST;
+    if (errno != ENOENT) return errno;
+    return ::renameat(from_fd, from.c_str(), to_fd, to.c_str()) == 0 ? 0 : errno;
+}
+
+[[noreturn]] void cannot_put(const std::string& shown, const std::string& why) {
+    throw Error("cannot put the tables into " + shown + ": " + why);
+}
+
+// The old folder `old` at `leaf` in `parent_fd` swapped for the work folder:
+// with one exchange, or where the file system has none, moved aside first.
+// Afterwards the old folder is at `aside` in the output folder.
+void swap_out(int out_fd, const WorkFolder& w, int parent_fd, const std::string& leaf, const FileId& old,
+              std::string& aside, const std::string& shown) {
+    if (::renameat2(out_fd, w.name.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
+        aside = w.name;
+        return;
+    }
+    // Whatever the exchange's error: the same way round without it.
+    aside = std::string(work_prefix) + random_letters(6);
+    if (int err = rename_noreplace(parent_fd, leaf, out_fd, aside)) cannot_put(shown, std::strerror(err));
+    struct stat st {};
+    if (::fstatat(out_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(id_of(st) == old)) {
+        // Another folder took the old one's place meanwhile: it goes back.
+        rename_noreplace(out_fd, aside, parent_fd, leaf);
+        cannot_put(shown, "it changed while the tables were put in place");
+    }
+    if (int err = rename_noreplace(out_fd, w.name, parent_fd, leaf)) {
+        rename_noreplace(out_fd, aside, parent_fd, leaf);
+        cannot_put(shown, std::strerror(err));
+    }
+}
+
+}  // namespace
+
+int open_output_folder(const std::string& out, bool resume, bool force, int& lock_fd) {
+    std::error_code ec;
+    fs::file_status st = fs::status(out, ec);
+    if (fs::exists(st)) {
+        if (!fs::is_directory(st)) throw Error("the output folder " + out + " is a file");
+        bool empty = fs::is_empty(out, ec);
+        if (ec) throw Error("cannot read the output folder " + out + ": " + ec.message());
+        if (!empty && !resume && !force) {
+            if (fs::exists(fs::symlink_status(out + "/summary.csv", ec))) {
+                throw Error("the output folder " + out +
+                            " holds another batch (summary.csv): give --resume to go on with it, or --force to "
+                            "convert into it anyway");
+            }
+            throw Error("the output folder " + out + " is not empty: give a new or empty folder, or --force");
+        }
+    } else if (!fs::create_directories(out, ec) && ec) {
+        throw Error("cannot create folder " + out + ": " + ec.message());
+    }
+    int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open the output folder " + out + ": " + std::strerror(errno));
+    // The lock on a descriptor of its own, which workers do not keep: one
+    // left hanging after its batch ended does not hold the folder.
+    lock_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
+        throw Error(errno == EWOULDBLOCK ? "another batch is converting into " + out
+                                         : "cannot lock " + out + ": " + std::strerror(errno));
+    }
+    return fd;
+}
+
+bool is_conversion_file(const std::string& name) {
+    if (name == "piano-roll.svg" || name == "tables.xlsx") return true;
+    return std::any_of(tables.begin(), tables.end(), [&](const TableDescription& d) { return d.file == name; });
+}
+
+Place place_of(int out_fd, const std::string& table_folder, FileId* id) {
+    std::string leaf;
+    Fd parent(open_parent(out_fd, table_folder, false, leaf));
+    if (parent.fd < 0) return errno == ENOENT ? Place::free : Place::blocked;
+    struct stat st {};
+    if (::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        return errno == ENOENT ? Place::free : Place::taken;
+    }
+    if (!S_ISDIR(st.st_mode)) return Place::taken;
+    if (id) *id = id_of(st);
+    Fd folder(open_folder(parent.fd, leaf.c_str()));
+    if (folder.fd < 0) return Place::taken_folder;
+    return holds_conversion_files_only(folder.fd) ? Place::conversion_only : Place::taken_folder;
+}
+
+bool is_folder_at(int out_fd, const std::string& table_folder) {
+    std::string leaf;
+    Fd parent(open_parent(out_fd, table_folder, false, leaf));
+    struct stat st {};
+    return parent.fd >= 0 && ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
+WorkFolder make_work_folder(int out_fd) {
+    for (int tries = 0;; ++tries) {
+        WorkFolder w;
+        w.name = std::string(work_prefix) + random_letters(6);
+        if (::mkdirat(out_fd, w.name.c_str(), 0777) != 0) {
+            if (errno == EEXIST && tries < 100) continue;
+            throw Error(std::string("cannot make a work folder in the output folder: ") + std::strerror(errno));
+        }
+        Fd fd(open_folder(out_fd, w.name.c_str()));
+        struct stat st {};
+        if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0) {
+            throw Error(std::string("cannot open a work folder in the output folder: ") + std::strerror(errno));
+        }
+        w.id = id_of(st);
+        return w;
+    }
+}
+
+bool is_work_folder_name(const std::string& name) {
+    std::string_view prefix = work_prefix;
+    return name.size() == prefix.size() + 6 && name.starts_with(prefix) &&
+           std::all_of(name.begin() + static_cast<std::ptrdiff_t>(prefix.size()), name.end(),
+                       [](unsigned char c) { return std::isalnum(c); });
+}
+
+int open_work_folder(int out_fd, const WorkFolder& w) {
+    int fd = open_folder(out_fd, w.name.c_str());
+    struct stat st {};
+    if (fd < 0 || ::fstat(fd, &st) != 0 || !(id_of(st) == w.id)) {
+        if (fd >= 0) ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+void remove_work_folder(int out_fd, const WorkFolder& w) {
+    Fd fd(open_folder(out_fd, w.name.c_str()));
+    if (fd.fd < 0) return;
+    if (remove_conversion_files(fd.fd)) ::unlinkat(out_fd, w.name.c_str(), AT_REMOVEDIR);
+}
+
+void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::string& table_folder, bool replace,
+                  double wait_seconds, const std::string& shown) {
+    (void)work_fd;
+    std::string leaf;
+    Fd parent(open_parent(out_fd, table_folder, true, leaf));
+    if (parent.fd < 0) {
+        if (errno == ELOOP || errno == ENOTDIR) cannot_put(shown, "a folder on the way is a symbolic link or a file");
+        cannot_put(shown, std::strerror(errno));
+    }
+    int err = rename_noreplace(out_fd, w.name, parent.fd, leaf);
+    if (err == 0) return;
+    if (err != EEXIST) cannot_put(shown, std::strerror(err));
+    std::string taken = "something this batch did not make is there";
+    if (!replace) cannot_put(shown, taken);
+    // 1. The old folder, locked as a single run locks its data folder: no
+    //    run writes into it while it is swapped out.
+    Fd old(open_folder(parent.fd, leaf.c_str()));
+    struct stat st {};
+    if (old.fd < 0 || ::fstat(old.fd, &st) != 0) cannot_put(shown, taken);
+    int lock = lock_folder(old.fd, wait_seconds, nullptr);
+    if (lock == EWOULDBLOCK) {
+        char waited[32];
+        std::snprintf(waited, sizeof waited, "%g", wait_seconds);
+        cannot_put(shown, std::string("another run holds it (waited ") + waited + " s; --wait)");
+    }
+    if (lock != 0) cannot_put(shown, std::strerror(lock));
+    if (!holds_conversion_files_only(old.fd)) cannot_put(shown, taken);
+    // 2. Swapped out whole, then its files removed.
+    std::string aside;
+    swap_out(out_fd, w, parent.fd, leaf, id_of(st), aside, shown);
+    if (remove_conversion_files(old.fd)) {
+        struct stat now {};
+        if (::fstatat(out_fd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && id_of(now) == id_of(st)) {
+            ::unlinkat(out_fd, aside.c_str(), AT_REMOVEDIR);
+        }
+    }
+}
+
+}  // namespace tactrel

@@ -1,0 +1,101 @@
+#include "batch/worker_protocol.hpp"
+
+#include <charconv>
+
+#include "error.hpp"
+#include "numbers.hpp"
+
+namespace tactrel {
+namespace {
+
+std::string frame_of(const std::vector<std::string>& fields) {
+    std::string payload;
+    for (const std::string& f : fields) {
+        payload += f;
+        payload.push_back('\0');
+    }
+    return std::to_string(payload.size()) + "\n" + payload;
+}
+
+template <typename T>
+bool number(const std::string& s, T& v) {
+    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+    return ec == std::errc() && p == s.data() + s.size() && !s.empty();
+}
+
+std::string int_text(std::int64_t v) {
+    std::string s;
+    put_int(s, v);
+    return s;
+}
+
+constexpr const char* outcome_names[] = {"converted", "failed", "out of memory"};
+
+}  // namespace
+
+std::string job_frame(const Job& job) {
+    return frame_of({job.path, job.tables, job.replace ? "replace" : "new", job.work_name,
+                     std::to_string(job.work_dev), std::to_string(job.work_ino)});
+}
+
+std::optional<Job> job_of(const std::vector<std::string>& f) {
+    Job job;
+    if (f.size() != 6 || (f[2] != "replace" && f[2] != "new")) return std::nullopt;
+    if (!number(f[4], job.work_dev) || !number(f[5], job.work_ino)) return std::nullopt;
+    job.path = f[0];
+    job.tables = f[1];
+    job.replace = f[2] == "replace";
+    job.work_name = f[3];
+    return job;
+}
+
+std::string report_frame(const WorkerReport& r) {
+    std::string seconds;
+    put_double(seconds, r.seconds);
+    std::vector<std::string> fields = {outcome_names[static_cast<int>(r.outcome)], r.message,
+                                       int_text(static_cast<std::int64_t>(r.notes)), int_text(r.bars), seconds,
+                                       r.text_encoding, int_text(r.micros)};
+    fields.insert(fields.end(), r.figures.begin(), r.figures.end());
+    return frame_of(fields);
+}
+
+std::optional<WorkerReport> report_of(const std::vector<std::string>& f) {
+    WorkerReport r;
+    if (f.size() < 7) return std::nullopt;
+    bool known = false;
+    for (int k = 0; k < 3; ++k) {
+        if (f[0] == outcome_names[k]) {
+            r.outcome = static_cast<Outcome>(k);
+            known = true;
+        }
+    }
+    if (!known || !number(f[2], r.notes) || !number(f[3], r.bars) || !number(f[6], r.micros)) return std::nullopt;
+    if (!number(f[4], r.seconds)) return std::nullopt;
+    r.message = f[1];
+    r.text_encoding = f[5];
+    r.figures.assign(f.begin() + 7, f.end());
+    return r;
+}
+
+bool take_frame(std::string& buffer, std::vector<std::string>& fields) {
+    std::size_t nl = buffer.find('\n');
+    if (nl == std::string::npos) {
+        if (buffer.size() > 20) throw Error("a worker's message has no length");
+        return false;
+    }
+    std::size_t length = 0;
+    if (!number(buffer.substr(0, nl), length)) throw Error("a worker's message has no length");
+    if (buffer.size() - nl - 1 < length) return false;
+    fields.clear();
+    std::size_t at = nl + 1, end = nl + 1 + length;
+    while (at < end) {
+        std::size_t zero = buffer.find('\0', at);
+        if (zero == std::string::npos || zero >= end) throw Error("a worker's message is cut short");
+        fields.push_back(buffer.substr(at, zero - at));
+        at = zero + 1;
+    }
+    buffer.erase(0, end);
+    return true;
+}
+
+}  // namespace tactrel

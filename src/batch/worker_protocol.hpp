@@ -1,0 +1,62 @@
+#pragma once
+
+// What the batch and its workers tell each other through their pipes: a
+// job for a worker, the report of a file back. Each message is a frame:
+// its length in decimal, a line break, then its fields, each ended by a NUL
+// byte (no path or message holds one). The pair of functions for each kind
+// of message sits together, so that the two sides cannot disagree.
+
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tactrel {
+
+// One file for a worker: its path, the table folder it goes to below the
+// output folder, and the work folder its tables are written into first.
+struct Job {
+    std::string path;
+    std::string tables;
+    bool replace = false;  // a folder there may be swapped out: one this batch made
+    std::string work_name;
+    std::uint64_t work_dev = 0;
+    std::uint64_t work_ino = 0;
+};
+
+// How a worker's file ended, as it reports it.
+enum class Outcome : std::uint8_t { converted, failed, out_of_memory };
+
+struct WorkerReport {
+    Outcome outcome = Outcome::failed;
+    std::string message;  // one line; empty when converted
+    std::size_t notes = 0;
+    std::int64_t bars = 0;
+    double seconds = 0;
+    std::string text_encoding;
+    std::int64_t micros = 0;  // the file's wall time in the worker
+    std::vector<std::string> figures;  // the piece's figures, as the summary gives them; none when it failed
+};
+
+std::string job_frame(const Job& job);
+std::optional<Job> job_of(const std::vector<std::string>& fields);
+
+std::string report_frame(const WorkerReport& report);
+std::optional<WorkerReport> report_of(const std::vector<std::string>& fields);
+
+// Takes the first whole frame off the front of `buffer` into `fields`;
+// false while it is not whole. Throws Error for a frame that is no frame.
+bool take_frame(std::string& buffer, std::vector<std::string>& fields);
+
+// A worker ends after a file that failed, so that nothing a failed
+// conversion left behind meets the next file, and after `files_a_worker`
+// files. The batch and the worker both ask this.
+inline constexpr std::size_t files_a_worker = 256;
+inline bool worker_retires(std::size_t files_done, bool last_failed) {
+    return last_failed || files_done >= files_a_worker;
+}
+
+}  // namespace tactrel

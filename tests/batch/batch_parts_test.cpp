@@ -1,0 +1,216 @@
+// The batch's pieces without the binary: the names of table folders, the
+// shard of a path, the summary read back as written, and the messages of a
+// worker and the batch through their one pair of functions.
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <unordered_set>
+#include <vector>
+
+#include "batch/inputs.hpp"
+#include "batch/out_folder.hpp"
+#include "batch/summary.hpp"
+#include "batch/worker_protocol.hpp"
+#include "error.hpp"
+#include "support/run_tool.hpp"
+
+namespace {
+
+using tactrel::Place;
+
+std::vector<std::string> folders_of(const std::vector<std::string>& relatives) {
+    std::vector<tactrel::BatchFile> files;
+    for (const std::string& r : relatives) {
+        tactrel::BatchFile f;
+        f.path = "in/" + r;
+        f.relative = r;
+        files.push_back(f);
+    }
+    tactrel::assign_table_folders(files);
+    std::vector<std::string> out;
+    for (const auto& f : files) out.push_back(f.tables);
+    return out;
+}
+
+}  // namespace
+
+// Names from the list alone: collisions in input order, a folder of other
+// files' tables kept, case twins apart, dotted names, names at NAME_MAX, a
+// name of the work folders' kind.
+TEST(TableFolders, NamesFromTheList) {
+    const std::string long_stem(251, 'x');  // with ".mid": a name of NAME_MAX bytes
+    // Names of NAME_MAX bytes a list may give, without an extension.
+    const std::string long_name(255, 'z');
+    const std::string long_utf8 = std::string(252, 'y') + "\xC3\xA9" + "y";
+    struct Case {
+        const char* name;
+        std::vector<std::string> relatives;
+        std::vector<std::string> folders;
+    };
+    const Case cases[] = {
+        {"one file", {"a.mid"}, {"a"}},
+        {"collision in input order", {"a.MID", "a.mid", "a.kar"}, {"a", "a~2", "a~3"}},
+        {"a folder of other tables is kept", {"a.mid", "a/b.mid"}, {"a~2", "a/b"}},
+        {"case twins are two names", {"A.mid", "a.mid"}, {"A", "a"}},
+        {"summary.csv is never a table folder", {"summary.csv.mid"}, {"summary.csv~2"}},
+        {"hidden names of the old work folders are plain names", {".x.partial.mid", "x.mid"}, {".x.partial", "x"}},
+        {"dots that name no folder keep the extension", {"..mid", "...mid", "sub/..mid"}, {"..mid", "...mid", "sub/..mid"}},
+        {"a work folder's name is never taken", {".tactrel-work-abc123.mid"}, {".tactrel-work-abc123~2"}},
+        {"a long name stays a name", {long_stem + ".mid"}, {long_stem}},
+        {"a long name and its twin", {long_stem + ".mid", long_stem + ".kar"}, {long_stem, long_stem + "~2"}},
+        {"a long name cut to make room for ~2", {long_name, long_name}, {long_name, std::string(253, 'z') + "~2"}},
+        {"a long name cut at a character's start", {"d/" + long_utf8, "d/" + long_utf8},
+         {"d/" + long_utf8, "d/" + std::string(252, 'y') + "~2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(folders_of(c.relatives), c.folders);
+    }
+}
+
+// Where a file's tables go once the output folder is looked at: a foreign
+// folder or file is never replaced and the next free name is taken; a
+// folder of conversion files is replaced only when the earlier summary
+// gives it to this very file.
+TEST(TableFolders, PlaceInTheOutputFolder) {
+    struct Case {
+        const char* name;
+        std::map<std::string, Place> there;  // what stands where; missing: nothing
+        std::string recorded;
+        std::unordered_set<std::string> names;  // other files' folders
+        std::string tables;
+        bool replace;
+    };
+    const Case cases[] = {
+        {"nothing there", {}, "", {}, "a", false},
+        {"a user's folder", {{"a", Place::taken_folder}}, "", {}, "a~2", false},
+        {"a user's file", {{"a", Place::taken}}, "a", {}, "a~2", false},
+        {"conversion files of no record", {{"a", Place::conversion_only}}, "", {}, "a~2", false},
+        {"conversion files of another file's record", {{"a", Place::conversion_only}}, "b", {}, "a~2", false},
+        {"this file's own folder", {{"a", Place::conversion_only}}, "a", {}, "a", true},
+        {"its own folder, notes added beside", {{"a", Place::taken_folder}}, "a", {}, "a~2", false},
+        {"its own earlier ~2", {{"a", Place::taken_folder}, {"a~2", Place::conversion_only}}, "a~2", {}, "a~2", true},
+        {"a name of another file skipped", {{"a", Place::taken_folder}}, "", {"a~2"}, "a~3", false},
+        {"a link on the way", {{"pop/a", Place::blocked}}, "", {}, "", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string wanted = c.there.count("pop/a") ? "pop/a" : "a";
+        tactrel::TablePlace p = tactrel::choose_table_place(wanted, c.recorded, c.names, [&](const std::string& n) {
+            auto it = c.there.find(n);
+            return it == c.there.end() ? Place::free : it->second;
+        });
+        EXPECT_EQ(p.tables, c.tables);
+        EXPECT_EQ(p.replace, c.replace);
+    }
+}
+
+// The README promises the same shard on every machine: FNV-1a 64 of the
+// path below its input.
+TEST(TableFolders, ShardOfIsPinned) {
+    EXPECT_EQ(tactrel::shard_of("songs/a.mid", 1000), 473u);
+    EXPECT_EQ(tactrel::shard_of("songs/a.mid", 7), 5u);
+    EXPECT_EQ(tactrel::shard_of("", 1000), 14695981039346656037ull % 1000);
+}
+
+// Rows with odd names written and read back: quotes, commas, line breaks,
+// backslashes and bytes that are no UTF-8 come back as they were, and the
+// text written is valid UTF-8.
+TEST(Summary, RoundTripOfOddNames) {
+    std::vector<tactrel::SummaryRow> rows(4);
+    rows[0].path = "in/a,\"b\".mid";
+    rows[0].tables = "a,\"b\"";
+    rows[0].converted = true;
+    rows[0].notes = 3;
+    rows[0].bars = 2;
+    rows[0].seconds = 1.7999999999999998;
+    rows[0].text_encoding = "ASCII";
+    rows[1].path = "in/\xff\xfe latin1 \xe9t\xe9.mid";
+    rows[1].tables = "\xff\xfe latin1 \xe9t\xe9";
+    rows[1].converted = true;
+    rows[2].path = "in/back\\slash\\x41 and\nline.mid";
+    rows[2].message = "cannot open in/back\\slash: \xc3";
+    rows[3].path = "in/\xe6\x97\xa5\xe6\x9c\xac.mid";  // UTF-8 stays as it is
+    rows[3].tables = "\xe6\x97\xa5\xe6\x9c\xac";
+    rows[3].converted = true;
+    std::vector<const tactrel::SummaryRow*> pointers;
+    for (const auto& r : rows) pointers.push_back(&r);
+    std::string text = tactrel::summary_text(pointers);
+    EXPECT_NE(text.find("in/\\xff\\xfe latin1 \\xe9t\\xe9.mid"), std::string::npos) << text;
+    EXPECT_NE(text.find("in/\xe6\x97\xa5\xe6\x9c\xac.mid"), std::string::npos);
+    EXPECT_EQ(tactrel::utf8_field(text, false), text);  // nothing left to escape: valid UTF-8
+
+    testing_support::TempDir dir;
+    testing_support::write_file(dir.path + "/summary.csv", text);
+    auto read = tactrel::read_summary(dir.path + "/summary.csv");
+    ASSERT_EQ(read.size(), rows.size());
+    for (const auto& r : rows) {
+        SCOPED_TRACE(r.path);
+        ASSERT_EQ(read.count(r.path), 1u);
+        const tactrel::SummaryRow& back = read.at(r.path);
+        EXPECT_EQ(back.tables, r.tables);
+        EXPECT_EQ(back.converted, r.converted);
+        EXPECT_EQ(back.notes, r.notes);
+        EXPECT_EQ(back.seconds, r.seconds);
+    }
+    EXPECT_EQ(read.at(rows[2].path).message, "cannot open in/back\\slash: \\xc3");
+}
+
+// A job and a report through their frames, split anywhere in transit, and
+// frames that are no frames.
+TEST(WorkerProtocol, RoundTrip) {
+    tactrel::Job job{"in/a b\n.mid", "a b\n", true, ".tactrel-work-Ab12Cd", 2049, 1234567};
+    tactrel::WorkerReport report;
+    report.outcome = tactrel::Outcome::out_of_memory;
+    report.message = "out of memory: the conversion needs more than --max-memory 64 MB";
+    report.notes = 12;
+    report.bars = -1;
+    report.seconds = 0.1 + 0.2;
+    report.text_encoding = "CP932";
+    report.micros = 98765;
+    std::string stream = tactrel::job_frame(job) + tactrel::report_frame(report);
+    std::string buffer;
+    std::vector<std::vector<std::string>> frames;
+    std::vector<std::string> fields;
+    for (char c : stream) {  // a byte at a time, as a pipe may hand them over
+        buffer.push_back(c);
+        while (tactrel::take_frame(buffer, fields)) frames.push_back(fields);
+    }
+    ASSERT_EQ(frames.size(), 2u);
+    EXPECT_TRUE(buffer.empty());
+    auto j = tactrel::job_of(frames[0]);
+    ASSERT_TRUE(j);
+    EXPECT_EQ(j->path, job.path);
+    EXPECT_EQ(j->tables, job.tables);
+    EXPECT_TRUE(j->replace);
+    EXPECT_EQ(j->work_name, job.work_name);
+    EXPECT_EQ(j->work_dev, job.work_dev);
+    EXPECT_EQ(j->work_ino, job.work_ino);
+    auto r = tactrel::report_of(frames[1]);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->outcome, tactrel::Outcome::out_of_memory);
+    EXPECT_EQ(r->message, report.message);
+    EXPECT_EQ(r->notes, 12u);
+    EXPECT_EQ(r->bars, -1);
+    EXPECT_EQ(r->seconds, report.seconds);
+    EXPECT_EQ(r->text_encoding, "CP932");
+    EXPECT_EQ(r->micros, 98765);
+    EXPECT_FALSE(tactrel::report_of(frames[0]));
+    EXPECT_FALSE(tactrel::job_of(frames[1]));
+
+    std::string bad = "5\nab";  // cut short: the NUL after it is missing
+    bad += std::string("cde");
+    EXPECT_THROW(tactrel::take_frame(bad, fields), tactrel::Error);
+    std::string no_length = "x\n";
+    EXPECT_THROW(tactrel::take_frame(no_length, fields), tactrel::Error);
+}
+
+// The retire rule both sides keep.
+TEST(WorkerProtocol, RetireRule) {
+    EXPECT_FALSE(tactrel::worker_retires(1, false));
+    EXPECT_TRUE(tactrel::worker_retires(1, true));
+    EXPECT_FALSE(tactrel::worker_retires(tactrel::files_a_worker - 1, false));
+    EXPECT_TRUE(tactrel::worker_retires(tactrel::files_a_worker, false));
+}
