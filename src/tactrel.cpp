@@ -291,6 +291,8 @@ tactrel::Options parse_command_line(int argc, char** argv) {
 
 constexpr ValueOption batch_value_options[] = {
     {"", "--out", "--out"},
+    {"", "--database", "--database"},
+    {"", "--max-file-size", "--max-file-size"},
     {"-j", "--jobs", "-j/--jobs"},
     {"", "--files-from", "--files-from"},
     {"", "--timeout", "--timeout"},
@@ -356,6 +358,13 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             if (name == "--out") {
                 if (value.empty()) fail(bad);
                 opts.out = std::string(value);
+            } else if (name == "--database") {
+                if (value.empty()) fail(bad + " (a file name)");
+                opts.database = std::string(value);
+            } else if (name == "--max-file-size") {
+                auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
+                if (!mb) fail(bad + " (megabytes, at least 1)");
+                opts.max_file_bytes = *mb << 20;
             } else if (name == "--jobs") {
                 auto n = whole_number(value, 1, 4096);
                 if (!n) fail(bad + " (a whole number from 1)");
@@ -387,7 +396,10 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             }
         }
     }
-    if (opts.out.empty()) fail("the following arguments are required: --out");
+    if (opts.out.empty() && opts.database.empty()) fail("the following arguments are required: --out or --database");
+    if (opts.out.empty() && (opts.picture || opts.workbook)) {
+        fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
+    }
     if (opts.sources.empty()) fail("no INPUT: give MIDI files, folders or --files-from LIST");
     return opts;
 }

@@ -24,8 +24,10 @@ SqlType sql_type(ColumnKind k) {
 
 // The summary's columns after path, with the type their cells have.
 SqlType summary_column_type(std::string_view name) {
-    constexpr std::string_view integers[] = {"notes", "bars", "size", "mtime_ns"};
-    constexpr std::string_view reals[] = {"seconds", "milliseconds"};
+    constexpr std::string_view integers[] = {"notes",         "bars",          "size",   "mtime_ns", "format",
+                                             "division",      "tracks",        "key_changes", "meter_changes",
+                                             "tempo_changes", "lyrics",        "texts",  "markers",  "controls"};
+    constexpr std::string_view reals[] = {"seconds", "milliseconds", "first_tempo_bpm"};
     if (std::find(std::begin(integers), std::end(integers), name) != std::end(integers)) return SqlType::integer;
     if (std::find(std::begin(reals), std::end(reals), name) != std::end(reals)) return SqlType::real;
     return SqlType::text;
@@ -92,6 +94,7 @@ DatabaseSchema corpus_schema() {
     for (std::size_t i = 1; i < summary.size(); ++i) {
         schema.file_columns.push_back({summary[i], summary_column_type(summary[i])});
     }
+    schema.file_columns.push_back({"settings", SqlType::text});
     for (const TableDescription& d : tables) {
         SqlTable t{sql_table_name(d), {}};
         for (const Column& c : d.columns) t.columns.push_back({std::string(c.name), sql_type(c.kind)});
@@ -114,6 +117,7 @@ std::vector<std::string> file_values(const SummaryRow& row) {
     std::string text = summary_text({&row});
     std::vector<std::string> fields = fields_of_line(text.substr(text.find('\n') + 1));
     fields.erase(fields.begin());
+    fields.push_back(row.settings);
     return fields;
 }
 
@@ -127,31 +131,36 @@ void complete(SummaryRow& row, const ConversionReport& report, std::chrono::stea
     row.bars = report.bars;
     row.seconds = report.seconds;
     row.text_encoding = report.text_encoding;
+    row.figures = figure_fields(report.figures);
     row.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 // Runs `convert(sink)` inside one file's transaction.
 template <class Convert>
-void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& report, Convert&& convert) {
+void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& report, Convert&& convert,
+                         const std::function<void()>& before_commit = {}) {
     auto start = std::chrono::steady_clock::now();
     DatabaseRows rows{db, begin_file(db)};
     TableRowsSink sink = rows.sink();
     try {
         convert(&sink);
+        if (before_commit) before_commit();
     } catch (...) {
         abandon_file(db);
         throw;
     }
     complete(row, report, start);
-    end_file(db, rows.file_id, row.path, file_values(row));
+    end_file(db, rows.file_id, utf8_field(row.path, true), file_values(row));
 }
 
 }  // namespace
 
 void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report) {
-    in_file_transaction(db, row, report,
-                        [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); });
+                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report,
+                           const std::function<void()>& before_commit) {
+    in_file_transaction(
+        db, row, report, [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); },
+        before_commit);
 }
 
 void main_with_database(const Options& args, ConversionReport& report) {
@@ -176,7 +185,7 @@ void main_with_database(const Options& args, ConversionReport& report) {
 
 void put_failed_file(Database& db, const SummaryRow& row) {
     std::int64_t id = begin_file(db);
-    end_file(db, id, row.path, file_values(row));
+    end_file(db, id, utf8_field(row.path, true), file_values(row));
 }
 
 }  // namespace tactrel

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,7 +38,8 @@ struct DatabaseRows {
     TableRowsSink sink();
 };
 
-// The `file` row's values after its path, from the summary row of the file.
+// The `file` row's values after its path, from the summary row of the file:
+// the summary's columns, then the settings the file was converted with.
 std::vector<std::string> file_values(const SummaryRow& row);
 
 // Converts `bytes` into the open database `db` as the file `row.path`
@@ -46,8 +48,12 @@ std::vector<std::string> file_values(const SummaryRow& row);
 // path. `row` is completed from `report`. Where the conversion fails, the
 // transaction is abandoned and the failure rethrown; record it with
 // put_failed_file.
+// `before_commit`, when given, runs after the conversion and before the
+// commit (the batch puts the file's table folder in place there): where it
+// throws, the file's rows are abandoned too.
 void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report);
+                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report,
+                           const std::function<void()>& before_commit = {});
 
 // A single run with --database FILE: tactrel::main's conversion of
 // `args.input` into its data folder, and its rows into the database as

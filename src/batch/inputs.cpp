@@ -157,7 +157,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
         }
         if (S_ISDIR(st.st_mode)) {
             fs::path resolved = fs::canonical(s.path, ec);
-            if (!ec && inside(out_resolved, resolved)) {
+            if (!ec && !out.empty() && inside(out_resolved, resolved)) {
                 throw Error("the output folder " + out + " is inside the input folder " + s.path +
                             ": its tables would be searched as input; choose an output folder outside it");
             }
