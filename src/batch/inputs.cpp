@@ -190,7 +190,9 @@ std::string table_folder_of(const std::string& relative) {
 }
 
 std::string numbered_name(const std::string& name, int n) {
-    std::string suffix = "~" + std::to_string(n);
+    // Built by append: g++ 12 at -O3 warns of a false overlap in "~" + string.
+    std::string suffix = "~";
+    suffix += std::to_string(n);
     std::size_t slash = name.rfind('/');
     std::size_t last = slash == std::string::npos ? 0 : slash + 1;
     std::string out = name;
