@@ -11,9 +11,20 @@ tactrel=$(realpath "$1")
 corpus=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+# Skipped (77) where Slurm is not installed, unless TACTREL_REQUIRE_CLUSTER
+# is set (CI installs it and sets it): then a missing tool fails the test.
 for tool in sbatch slurmctld slurmd munged; do
-  command -v "$tool" >/dev/null || { echo "$tool is missing: apt-get install slurm-wlm munge" >&2; exit 1; }
+  if ! command -v "$tool" >/dev/null; then
+    echo "$tool is missing: apt-get install slurm-wlm munge" >&2
+    [[ -n ${TACTREL_REQUIRE_CLUSTER:-} ]] && exit 1
+    exit 77
+  fi
 done
+if [[ $(id -u) -ne 0 ]]; then
+  echo "the one-node cluster's daemons run as root" >&2
+  [[ -n ${TACTREL_REQUIRE_CLUSTER:-} ]] && exit 1
+  exit 77
+fi
 work=$(mktemp -d /tmp/tactrel-slurm-test.XXXXXX)
 chmod 755 "$work"
 trap 'rm -rf "$work"' EXIT
