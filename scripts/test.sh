@@ -27,6 +27,8 @@ ensure_package() {
 }
 ensure_package libuchardet-dev "dpkg -s libuchardet-dev" "guesses the encoding of a file's texts" "; the build needs it"
 ensure_package libxlsxwriter-dev "dpkg -s libxlsxwriter-dev" "writes the workbook" "; the build needs it"
+ensure_package libsqlite3-dev "dpkg -s libsqlite3-dev" "holds a corpus's tables in one database" "; the build needs it"
+ensure_package libarchive-dev "dpkg -s libarchive-dev" "reads archives and compressed files" "; the build needs it"
 ensure_package midicsv "command -v midicsv" "reference for the reader's differential test" \
   "to run the differential tests against it; they skip now"
 ensure_package libxml2-utils "command -v xmllint" "xmllint checks the piano-roll picture" \

@@ -14,6 +14,7 @@
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
 #include "text_encoding.hpp"
+#include "files/archive.hpp"
 #include "files/input_file.hpp"
 #include "midi/reader.hpp"
 #include "timing/bar_grid.hpp"
@@ -178,6 +179,20 @@ std::vector<std::string_view> column_names(const TableDescription& d, bool full_
 
 }  // namespace
 
+namespace {
+
+// One table's text on its way to the taker of every table's rows.
+struct RowsOfTable {
+    const TableRowsSink* rows;
+    std::size_t table;
+};
+void put_rows_of_table(void* context, std::string_view text) {
+    auto* of = static_cast<RowsOfTable*>(context);
+    of->rows->put(of->rows->context, of->table, text);
+}
+
+}  // namespace
+
 std::optional<std::string> refused_view_target(const Options& args) {
     const std::pair<const char*, const std::string*> targets[] = {{"--picture", &args.settings.picture},
                                                                   {"--xlsx", &args.settings.workbook}};
@@ -202,15 +217,15 @@ std::optional<std::string> refused_view_target(const Options& args) {
 }
 
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const ConversionSettings& settings, ConversionReport& report) {
+             const ConversionSettings& settings, ConversionReport& report, const TableRowsSink* rows) {
     // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
     TextDecoder decoder = open_text_decoder(settings.text_encoding ? *settings.text_encoding
                                                                    : decide_text_encoding(text_pool(table)));
     report.text_encoding = decoder.encoding.name;
 
-    // 2. The output folders.
-    make_folder(data_dir);
+    // 2. The output folders; none for the tables when they go to `rows` alone.
+    if (!data_dir.empty()) make_folder(data_dir);
     make_view_folder(settings.picture);
     make_view_folder(settings.workbook);
 
@@ -227,7 +242,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     TextBuffer buffer;
     for (const TableDescription& d : tables) {
         std::vector<std::string_view> names = column_names(d, settings.full_note_columns);
-        write_table_file_with(data_dir + "/" + std::string(d.file), buffer, [&](TableText& t) {
+        RowsOfTable of{rows, static_cast<std::size_t>(&d - tables.data())};
+        TextSink sink = rows ? TextSink{put_rows_of_table, &of} : TextSink{};
+        std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
+        write_table_with(path, sink, buffer, [&](TableText& t) {
             if (settings.bom) t.out.append("\xEF\xBB\xBF");
             t.named = settings.header_names;
             t.names = names;
@@ -307,11 +325,19 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
     return report;
 }
 
-void main(const Options& args, ConversionReport& report) {
+void main(const Options& args, ConversionReport& report, const TableRowsSink* rows) {
+    // A compressed MIDI file (song.mid.gz) is inflated in memory, within the bound.
+    if (is_compressed_midi_name(args.input)) {
+        std::vector<std::uint8_t> bytes = read_compressed_file(args.input, args.max_file_bytes);
+        ConversionSettings settings = args.settings;
+        settings.input_name = file_name_of(args.input);
+        convert(bytes, args.data_dir, settings, report, rows);
+        return;
+    }
     FileBytes file = read_file_bytes(args.input);
     ConversionSettings settings = args.settings;
     settings.input_name = file_name_of(args.input);
-    convert(file.bytes(), args.data_dir, settings, report);
+    convert(file.bytes(), args.data_dir, settings, report, rows);
 }
 
 std::vector<std::string> remove_unwritten_tables(const std::string& data_dir, const ConversionReport& report) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "files/archive.hpp"
 #include "tables.hpp"
 #include "text_encoding.hpp"
 #include "views/workbook.hpp"
@@ -30,6 +31,8 @@ struct Options {
     std::string input;
     std::string output = "out.csv";  // stored; nothing reads it
     std::string data_dir = "./data";
+    std::uint64_t max_file_bytes = default_max_file_bytes;  // a compressed input's bound, decompressed
+    std::string database;  // the corpus database the tables also go into; empty: none
     double wait_seconds = 180;  // the longest wait for another run's lock on the data folder
     ConversionSettings settings;
 };
@@ -71,8 +74,15 @@ std::vector<std::string> figure_fields(const PieceFigures& figures);
 // `data_dir` (created if missing), then the tables (tables.hpp) written
 // into it one after the other. Any failure ends it at once with Error; the tables
 // written before it stay, and `report` names them.
+// With `rows`, each table's text (its header line first, then whole rows,
+// a part at a time) is also handed to rows->put with the table's index in
+// `tables`; an empty `data_dir` then writes no files at all.
+struct TableRowsSink {
+    void (*put)(void* context, std::size_t table, std::string_view text);
+    void* context;
+};
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const ConversionSettings& settings, ConversionReport& report);
+             const ConversionSettings& settings, ConversionReport& report, const TableRowsSink* rows = nullptr);
 
 // The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
@@ -83,7 +93,8 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
 
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.
-void main(const Options& args, ConversionReport& report);
+// With `rows`, the tables' text goes there as well (as convert gives it).
+void main(const Options& args, ConversionReport& report, const TableRowsSink* rows = nullptr);
 
 // Why the picture or workbook target of `args` is refused before anything
 // is converted, or std::nullopt: an empty path, a folder, the input file,

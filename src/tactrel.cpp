@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "batch/corpus_database.hpp"
 #include "conversion.hpp"
 #include "error.hpp"
 #include "files/output_file.hpp"
@@ -139,8 +140,13 @@ constexpr ValueOption value_options[] = {
     {"", "--header", "--header"},
     {"", "--picture", "--picture"},
     {"", "--xlsx", "--xlsx"},
+    {"", "--database", "--database"},
+    {"", "--max-file-size", "--max-file-size"},
     {"", "--wait", "--wait"},
 };
+
+// A whole number of `text` within [low, high]; none when it is not one.
+std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high);
 
 // The option of `options` that `argv[i]` names, with its value taken from
 // the argument itself or from the next one; none when it names no option.
@@ -262,6 +268,13 @@ tactrel::Options parse_command_line(int argc, char** argv) {
         } else if (option->long_name == "--picture" || option->long_name == "--xlsx") {
             if (value.empty()) usage_error("argument " + std::string(option->shown) + ": expected a file name, got an empty one");
             (option->long_name == "--picture" ? opts.settings.picture : opts.settings.workbook) = std::string(value);
+        } else if (option->long_name == "--database") {
+            if (value.empty()) usage_error("argument --database: expected a file name, got an empty one");
+            opts.database = std::string(value);
+        } else if (option->long_name == "--max-file-size") {
+            auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
+            if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" (megabytes, at least 1)");
+            opts.max_file_bytes = *mb << 20;
         } else if (option->long_name == "--wait") {
             auto v = seconds_value(value);
             if (!v) usage_error("argument --wait: invalid value \"" + std::string(value) + "\" (seconds, 0 to fail at once)");
@@ -278,6 +291,8 @@ tactrel::Options parse_command_line(int argc, char** argv) {
 
 constexpr ValueOption batch_value_options[] = {
     {"", "--out", "--out"},
+    {"", "--database", "--database"},
+    {"", "--max-file-size", "--max-file-size"},
     {"-j", "--jobs", "-j/--jobs"},
     {"", "--files-from", "--files-from"},
     {"", "--timeout", "--timeout"},
@@ -343,6 +358,13 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             if (name == "--out") {
                 if (value.empty()) fail(bad);
                 opts.out = std::string(value);
+            } else if (name == "--database") {
+                if (value.empty()) fail(bad + " (a file name)");
+                opts.database = std::string(value);
+            } else if (name == "--max-file-size") {
+                auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
+                if (!mb) fail(bad + " (megabytes, at least 1)");
+                opts.max_file_bytes = *mb << 20;
             } else if (name == "--jobs") {
                 auto n = whole_number(value, 1, 4096);
                 if (!n) fail(bad + " (a whole number from 1)");
@@ -374,7 +396,10 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             }
         }
     }
-    if (opts.out.empty()) fail("the following arguments are required: --out");
+    if (opts.out.empty() && opts.database.empty()) fail("the following arguments are required: --out or --database");
+    if (opts.out.empty() && (opts.picture || opts.workbook)) {
+        fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
+    }
     if (opts.sources.empty()) fail("no INPUT: give MIDI files, folders or --files-from LIST");
     return opts;
 }
@@ -407,17 +432,58 @@ int batch_main(int argc, char** argv) {
     return 2;
 }
 
+constexpr const char* merge_usage_line = "usage: tactrel merge [-h] OUT.sqlite SHARD.sqlite...";
+
+// The merge command: the databases of a batch's shards into one. Exit 0
+// when merged, 1 when a shard is refused or cannot be read, 2 for a
+// command-line error.
+int merge_main(int argc, char** argv) {
+    std::vector<std::string> paths;
+    for (int i = 2; i < argc; ++i) {
+        std::string_view arg = argv[i];
+        if (arg == "-h" || arg == "--help") {
+            std::printf("%s\n\nMerges the corpus databases of a batch's shards (batch --database FILE\n"
+                        "--shard K/N) into OUT.sqlite, made if missing: their files get new file ids\n"
+                        "after those in OUT, their rows are copied whole, one shard at a time. A\n"
+                        "database of another schema version, or an input in two of them, is refused.\n",
+                        merge_usage_line);
+            return 0;
+        }
+        if (arg.starts_with("-") && arg != "-") usage_error("unrecognized argument: " + std::string(arg), merge_usage_line);
+        paths.emplace_back(arg);
+    }
+    if (paths.size() < 2) usage_error("the following arguments are required: OUT.sqlite SHARD.sqlite...", merge_usage_line);
+    std::vector<std::string> shards(paths.begin() + 1, paths.end());
+    if (std::find(shards.begin(), shards.end(), paths[0]) != shards.end()) {
+        usage_error("OUT.sqlite " + paths[0] + " is also given as a shard", merge_usage_line);
+    }
+    try {
+        tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema());
+    } catch (const tactrel::Error& e) {
+        std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
+        return 1;
+    }
+    std::printf("Merged %zu database%s into %s.\n", shards.size(), shards.size() == 1 ? "" : "s",
+                one_line(paths[0]).c_str());
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     hold_closed_standard_streams();
     if (argc > 1 && std::string_view(argv[1]) == "batch") return batch_main(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == "merge") return merge_main(argc, argv);
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_data_folder(opts.data_dir, opts.wait_seconds, print_waiting);
     std::optional<std::string> failure;
     tactrel::ConversionReport report;
     try {
-        tactrel::main(opts, report);
+        if (opts.database.empty()) {
+            tactrel::main(opts, report);
+        } else {
+            tactrel::main_with_database(opts, report);
+        }
     } catch (const tactrel::Error& e) {
         failure = e.what();
     } catch (const std::bad_alloc&) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -83,9 +84,19 @@ TEST(RunControl, CommandLineOutcomes) {
          "", {"songs"}},
         {"an empty file", {"-i", "piece.mid"}, [](const std::string& dir) { write_file(dir + "/piece.mid", std::string()); },
          1, "the file is empty\nError has occered.\n", "", {"piece.mid"}},
-        {"a gzip-compressed file", {"-i", "piece.mid.gz"},
-         [](const std::string& dir) { write_file(dir + "/piece.mid.gz", Bytes{0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0}); }, 1,
-         "the file is gzip-compressed; decompress it first (gunzip)\nError has occered.\n", "", {"piece.mid.gz"}},
+        {"a gzip-compressed file of no MIDI name", {"-i", "piece.gz"},
+         [](const std::string& dir) { write_file(dir + "/piece.gz", Bytes{0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0}); }, 1,
+         "the file is gzip-compressed; decompress it first (gunzip)\nError has occered.\n", "", {"piece.gz"}},
+        {"a compressed MIDI file", {"-i", "piece.mid.gz"},
+         [&](const std::string& dir) {
+             piece(dir);
+             ASSERT_EQ(std::system(("gzip '" + dir + "/piece.mid'").c_str()), 0);
+         },
+         0, "Converted.\n", "", {"data", "piece.mid.gz"},
+         [](const std::string& dir) { EXPECT_NE(read_file_text(dir + "/data/note.csv").find(",E,64,"), std::string::npos); }},
+        {"a .mid.gz that is no compressed data", {"-i", "piece.mid.gz"},
+         [](const std::string& dir) { write_file(dir + "/piece.mid.gz", small_piece()); }, 1,
+         "cannot read piece.mid.gz: not gzip, bzip2 or xz data\nError has occered.\n", "", {"piece.mid.gz"}},
         {"a header of no tracks", {"-i", "piece.mid"},
          [](const std::string& dir) { write_file(dir + "/piece.mid", smf(1, 480, {}, 0)); }, 1,
          "the file has no tracks\nError has occered.\n", "", {"piece.mid"}},

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <new>
 #include <optional>
@@ -30,6 +31,7 @@
 #include <vector>
 
 #include "batch/out_folder.hpp"
+#include "batch/corpus_database.hpp"
 #include "batch/summary.hpp"
 #include "batch/worker_protocol.hpp"
 #include "error.hpp"
@@ -89,10 +91,46 @@ std::string shown_message(std::string message, const std::string& handle_path, c
     return message;
 }
 
-// Converts one file into its work folder and puts that in place.
+// The options that shape a file's outputs, as the journal records them.
+std::string settings_of(const BatchOptions& o) {
+    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
+    out += o.settings.bom ? ";bom" : "";
+    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
+    out += o.picture ? ";picture" : "";
+    out += o.workbook ? ";xlsx" : "";
+    return out;
+}
+
+// The worker's own connection to the corpus database, opened at its first
+// file: a connection is never carried across fork.
+Database& worker_database(const BatchOptions& o) {
+    static std::optional<Database> db;
+    if (!db) db.emplace(open_database(o.database, corpus_schema()));
+    return *db;
+}
+
+// The bytes of an input: a compressed MIDI file (song.mid.gz) inflated in
+// memory within the bound, any other read as it is.
+struct InputBytes {
+    FileBytes file;
+    std::vector<std::uint8_t> inflated;
+    std::span<const std::uint8_t> bytes;
+};
+void read_input(const std::string& path, std::uint64_t max_bytes, InputBytes& in) {
+    if (is_compressed_midi_name(path)) {
+        in.inflated = read_compressed_file(path, max_bytes);
+        in.bytes = in.inflated;
+    } else {
+        in.file = read_file_bytes(path);
+        in.bytes = in.file.bytes();
+    }
+}
+
+// Converts one file into its work folder and puts that in place; with a
+// database, its rows go there too, committed once the folder is in place.
 WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job) {
     Clock::time_point start = Clock::now();
-    std::string shown = o.out + "/" + job.tables;
+    std::string shown = o.out.empty() ? job.path : o.out + "/" + job.tables;
     std::string handle_path;
     ConversionReport report;
     WorkerReport r;
@@ -102,20 +140,37 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
         fault_hook(job.path);
 #endif
         WorkFolder work{job.work_name, FileId{static_cast<dev_t>(job.work_dev), static_cast<ino_t>(job.work_ino)}};
-        work_fd = open_work_folder(out_fd, work);
-        if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
-        // The tables go through the work folder's descriptor, never through
-        // a name in the output folder that anyone could have replaced.
-        handle_path = "/proc/self/fd/" + std::to_string(work_fd);
+        if (!o.out.empty()) {
+            work_fd = open_work_folder(out_fd, work);
+            if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
+            // The tables go through the work folder's descriptor, never
+            // through a name in the output folder that anyone could have replaced.
+            handle_path = "/proc/self/fd/" + std::to_string(work_fd);
+        }
         ConversionSettings settings = o.settings;
         if (o.picture) settings.picture = handle_path + "/piano-roll.svg";
         if (o.workbook) settings.workbook = handle_path + "/tables.xlsx";
         settings.input_name = fs::path(job.path).filename().string();
-        FileBytes bytes = read_file_bytes(job.path);
-        convert(bytes.bytes(), handle_path, settings, report);
-        // A batch that has ended gets nothing more into its output folder.
-        if (::getppid() != batch) ::_exit(1);
-        put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, shown);
+        InputBytes in;
+        read_input(job.path, o.max_file_bytes, in);
+        auto put_tables_in_place = [&] {
+            if (o.out.empty()) return;
+            // A batch that has ended gets nothing more into its output folder.
+            if (::getppid() != batch) ::_exit(1);
+            put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, shown);
+        };
+        if (o.database.empty()) {
+            convert(in.bytes, handle_path, settings, report);
+            put_tables_in_place();
+        } else {
+            SummaryRow row;
+            row.path = job.path;
+            row.tables = job.tables;
+            row.size = job.size;
+            row.mtime_ns = job.mtime_ns;
+            row.settings = settings_of(o);
+            convert_into_database(worker_database(o), in.bytes, handle_path, settings, row, report, put_tables_in_place);
+        }
         r.outcome = Outcome::converted;
     } catch (const Error& e) {
         r.message = e.what();
@@ -293,16 +348,6 @@ std::string clock_text(double seconds) {
 }
 
 
-// The options that shape a file's outputs, as the journal records them.
-std::string settings_of(const BatchOptions& o) {
-    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
-    out += o.settings.bom ? ";bom" : "";
-    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
-    out += o.picture ? ";picture" : "";
-    out += o.workbook ? ";xlsx" : "";
-    return out;
-}
-
 // The whole of the file `name` in the output folder, never through a link;
 // none when it is not there.
 std::optional<std::string> read_in_folder(int out_fd, const char* name) {
@@ -359,29 +404,8 @@ struct Batch {
         tried_again.resize(files.size());
         placements.resize(files.size());
         settings = settings_of(o);
-        struct stat st {};
-        bool have_summary = ::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (have_summary && o.resume) {
-            earlier = read_summary(o.out + "/summary.csv");
-        } else if (have_summary && o.force) {
-            // Another batch's summary tells which folders it made, when it is one.
-            try {
-                earlier = read_summary(o.out + "/summary.csv");
-            } catch (const Error&) {
-            }
-        }
-        if (o.resume || o.force) {
-            // The journal knows the files finished after the summary was
-            // last written, and the settings of each.
-            if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
-                for (auto& [path, row] : journal_rows(*text)) {
-                    earlier[path] = std::move(row);
-                    journal_had_rows = true;
-                }
-            }
-            if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
-        }
-        open_journal();
+        if (!o.out.empty()) plan_folder();
+        if (!o.database.empty()) plan_database();
         for (std::size_t i = 0; i < files.size(); ++i) {
             const BatchFile& f = files[i];
             names.insert(f.tables);
@@ -389,7 +413,7 @@ struct Batch {
             if (it != earlier.end()) {
                 const SummaryRow& r = it->second;
                 bool same = f.problem.empty() && r.converted && r.size == f.size && r.mtime_ns == f.mtime_ns &&
-                            is_folder_at(out_fd, r.tables);
+                            (o.out.empty() || is_folder_at(out_fd, r.tables));
                 // A file converted with other settings than this run's is
                 // converted again; one of a batch that recorded none is not.
                 if (same && !r.settings.empty() && r.settings != settings) {
@@ -417,6 +441,70 @@ struct Batch {
             outcomes[i]->mtime_ns = files[i].mtime_ns;
             ++done;
             failed += !outcomes[i]->converted;
+            if (!outcomes[i]->converted) {
+                outcomes[i]->settings = settings;
+                put_failure_in_database(*outcomes[i]);
+            }
+        }
+    }
+
+    // What an earlier run left in the output folder: its summary and journal.
+    void plan_folder() {
+        struct stat st {};
+        bool have_summary = ::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0;
+        if (have_summary && o.resume) {
+            earlier = read_summary(o.out + "/summary.csv");
+        } else if (have_summary && o.force) {
+            // Another batch's summary tells which folders it made, when it is one.
+            try {
+                earlier = read_summary(o.out + "/summary.csv");
+            } catch (const Error&) {
+            }
+        }
+        if (o.resume || o.force) {
+            // The journal knows the files finished after the summary was
+            // last written, and the settings of each.
+            if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
+                for (auto& [path, row] : journal_rows(*text)) {
+                    earlier[path] = std::move(row);
+                    journal_had_rows = true;
+                }
+            }
+            if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
+        }
+        open_journal();
+    }
+
+    // What an earlier run put into the database: with --out too, a file is
+    // done only where both say so.
+    void plan_database() {
+        Database db = open_database(o.database, corpus_schema());
+        if (!o.resume) return;
+        std::unordered_map<std::string, SummaryRow> in_database;
+        std::vector<std::string> names_of = {"status", "tables", "size", "mtime_ns", "settings"};
+        for (const FileRecord& f : file_records(db)) {
+            SummaryRow r;
+            r.path = unescaped_field(f.path);
+            std::map<std::string, std::string> v;
+            for (std::size_t c = 0; c < db.schema.file_columns.size() && c < f.values.size(); ++c) {
+                v[db.schema.file_columns[c].name] = f.values[c];
+            }
+            r.converted = v["status"] == "converted";
+            r.tables = unescaped_field(v["tables"]);
+            std::from_chars(v["size"].data(), v["size"].data() + v["size"].size(), r.size);
+            std::from_chars(v["mtime_ns"].data(), v["mtime_ns"].data() + v["mtime_ns"].size(), r.mtime_ns);
+            r.settings = v["settings"];
+            in_database[r.path] = std::move(r);
+        }
+        if (o.out.empty()) {
+            earlier = std::move(in_database);
+            return;
+        }
+        for (auto it = earlier.begin(); it != earlier.end();) {
+            auto there = in_database.find(it->first);
+            bool both = there != in_database.end() && there->second.converted && it->second.converted &&
+                        there->second.settings == settings;
+            it = both ? std::next(it) : earlier.erase(it);
         }
     }
 
@@ -425,6 +513,7 @@ struct Batch {
     //    summary gives to it; else the next free NAME~N.
     Placement place(std::size_t i) {
         const BatchFile& f = files[i];
+        if (o.out.empty()) return Placement{};
         auto it = earlier.find(f.path);
         const SummaryRow* recorded = it != earlier.end() && it->second.converted ? &it->second : nullptr;
         Placement out;
@@ -463,6 +552,7 @@ struct Batch {
         row->settings = settings;
         failed += !row->converted;
         ++done;
+        if (!row->converted) put_failure_in_database(*row);
         if (journal_fd >= 0) {
             std::string line = journal_line(*row);
             ++journaled;
@@ -475,6 +565,20 @@ struct Batch {
         }
         outcomes[index] = std::move(*row);
         summary_stale = true;
+    }
+
+    // A failed file's row in the database, alone, through a connection of
+    // its own that is closed again before the next worker is forked: a
+    // connection is never carried across fork. A converted file's rows are
+    // its worker's to write.
+    void put_failure_in_database(const SummaryRow& row) {
+        if (o.database.empty()) return;
+        try {
+            Database db = open_database(o.database, corpus_schema());
+            put_failed_file(db, row);
+        } catch (const Error& e) {
+            std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
+        }
     }
 
     // The journal, opened for appending, never through a link; its header
@@ -510,7 +614,7 @@ struct Batch {
                 ++next;
             }
             Placement p = place(index);
-            if (p.problem.empty()) {
+            if (p.problem.empty() && !o.out.empty()) {
                 try {
                     w.work = make_work_folder(out_fd);
                 } catch (const Error& e) {
@@ -524,12 +628,12 @@ struct Batch {
                 continue;
             }
             Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
-                    static_cast<std::uint64_t>(w.work.id.ino)};
+                    static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns};
             placements[index] = std::move(p);
             std::string frame = job_frame(job);
             if (::write(w.jobs_fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
                 // The worker is gone: the file goes to the next one.
-                remove_work_folder(out_fd, w.work);
+                if (out_fd >= 0) remove_work_folder(out_fd, w.work);
                 if (fresh_one) {
                     again.push_back(index);
                 } else {
@@ -603,7 +707,7 @@ struct Batch {
     }
 
     void on_report(Worker& w, const WorkerReport& r) {
-        remove_work_folder(out_fd, w.work);
+        if (out_fd >= 0) remove_work_folder(out_fd, w.work);
         bool converted = r.outcome == Outcome::converted;
         if (r.outcome == Outcome::out_of_memory && w.handed > 1 && !tried_again[w.file]) {
             tried_again[w.file] = true;
@@ -636,7 +740,7 @@ struct Batch {
         while (::waitpid(w.pid, &wstatus, 0) < 0 && errno == EINTR) {
         }
         if (converting) {
-            remove_work_folder(out_fd, w.work);
+            if (out_fd >= 0) remove_work_folder(out_fd, w.work);
             // A terminal's Ctrl-C reaches the workers too, maybe before the
             // loop has seen it: the signal, not the loop, tells.
             record(w.file, outcome_of_end(w, wstatus, o.timeout_seconds, stopping || stop_signal != 0));
@@ -715,6 +819,7 @@ struct Batch {
     // is written into it under three times its final size, the final write
     // included; the journal has every finished file meanwhile.
     void write_summary_while_running() {
+        if (o.out.empty()) return;
         std::string text = summary();
         double final_size = static_cast<double>(text.size()) * static_cast<double>(files.size()) /
                             static_cast<double>(std::max<std::size_t>(done, 1));
@@ -727,6 +832,7 @@ struct Batch {
     // this run added to an earlier run's journal, the journal made anew
     // from the summary's rows, each once.
     void write_final_summary() {
+        if (o.out.empty()) return;
         std::string text = summary();
         if (!old_summary || *old_summary != text || summary_bytes > 0) write_summary_file(out_fd, o.out, text);
         // A journal of this run alone is complete as it is.
@@ -767,7 +873,7 @@ int run_batch(const BatchOptions& o) {
     }
 
     // 2. The output folder, and what an earlier run of this batch converted.
-    b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
+    if (!o.out.empty()) b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
     b.plan();
 
     // 3. A stop (Ctrl-C, SIGTERM, a hangup) is noted and acted on between
@@ -850,12 +956,13 @@ int run_batch(const BatchOptions& o) {
     }
     if (!before.empty()) outcome += " (" + before + ")";
     outcome += ", " + std::to_string(b.failed) + " failed";
-    std::string where = one_line(o.out + "/summary.csv");
+    std::string where = o.out.empty() ? "database: " + one_line(o.database) : "summary: " + one_line(o.out + "/summary.csv");
+    if (!o.out.empty() && !o.database.empty()) where += ", database: " + one_line(o.database);
     if (b.stopping) {
-        std::printf("interrupted after %zu of %zu files: %s; summary: %s\n", b.done, b.files.size(), outcome.c_str(),
+        std::printf("interrupted after %zu of %zu files: %s; %s\n", b.done, b.files.size(), outcome.c_str(),
                     where.c_str());
     } else {
-        std::printf("%zu files: %s; summary: %s\n", b.files.size(), outcome.c_str(), where.c_str());
+        std::printf("%zu files: %s; %s\n", b.files.size(), outcome.c_str(), where.c_str());
     }
     std::fflush(stdout);
     if (b.stopping) return 130;

@@ -14,6 +14,7 @@
 #include <utility>
 
 #include "batch/out_folder.hpp"
+#include "files/archive.hpp"
 #include "error.hpp"
 
 namespace tactrel {
@@ -21,12 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr const char* midi_extensions[] = {".mid", ".midi", ".kar", ".rmi", ".smf"};
-
+// A MIDI file's name, or a compressed one's (song.mid.gz).
 bool has_midi_extension(const fs::path& p) {
-    std::string ext = p.extension().string();
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    return std::find(std::begin(midi_extensions), std::end(midi_extensions), ext) != std::end(midi_extensions);
+    std::string name = p.filename().string();
+    return is_midi_name(name) || is_compressed_midi_name(name);
 }
 
 // A path made relative and lexically plain: no root, no ".", no leading "..".
@@ -157,7 +156,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
         }
         if (S_ISDIR(st.st_mode)) {
             fs::path resolved = fs::canonical(s.path, ec);
-            if (!ec && inside(out_resolved, resolved)) {
+            if (!ec && !out.empty() && inside(out_resolved, resolved)) {
                 throw Error("the output folder " + out + " is inside the input folder " + s.path +
                             ": its tables would be searched as input; choose an output folder outside it");
             }
@@ -186,6 +185,8 @@ std::string table_folder_of(const std::string& relative) {
     std::string stem = p.stem().string();
     // "..mid" and "...mid" keep their extension: "." and ".." name no folder.
     if (stem.empty() || stem == "." || stem == "..") return relative;
+    // song.mid.gz: both extensions go.
+    if (is_compressed_midi_name(p.filename().string())) p.replace_extension();
     return p.replace_extension().string();
 }
 

@@ -25,6 +25,8 @@ struct Job {
     std::string work_name;
     std::uint64_t work_dev = 0;
     std::uint64_t work_ino = 0;
+    std::int64_t size = 0;  // the input as the batch found it, for its row in the database
+    std::int64_t mtime_ns = 0;
 };
 
 // How a worker's file ended, as it reports it.

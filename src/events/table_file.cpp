@@ -42,6 +42,11 @@ TableText::TableText(OutputFile& f, TextBuffer buffer) : out(std::move(buffer)),
     out.reserve(flush_size + flush_size / 4);
 }
 
+TableText::TableText(OutputFile* f, TextSink s, TextBuffer buffer) : out(std::move(buffer)), file(f), sink(s) {
+    out.clear();
+    out.reserve(flush_size + flush_size / 4);
+}
+
 void TableText::header_named(std::size_t columns) {
     out.append("row");
     for (std::size_t i = 0; i < (columns == 0 ? names.size() : columns); ++i) {
@@ -83,8 +88,9 @@ void TableText::cell(std::string_view text) {
 }
 
 void TableText::flush() {
-    if (!file) return;
-    file->write(out.view());
+    if (!file && !sink.put) return;
+    if (file) file->write(out.view());
+    if (sink.put) sink.put(sink.context, out.view());
     out.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -94,6 +95,12 @@ struct RowWriter {
     }
 };
 
+// A taker of a table's text as it is flushed: put(context, text).
+struct TextSink {
+    void (*put)(void* context, std::string_view text) = nullptr;
+    void* context = nullptr;
+};
+
 // The text of one table file, built in one buffer: a header line of column
 // labels behind an empty first field, then one line a row, each starting
 // with its row number. Cells are appended in column order between
@@ -106,6 +113,9 @@ struct TableText {
     TextBuffer out;
     std::int64_t next_row = 0;
     OutputFile* file = nullptr;
+    // Where each flush also hands its text (whole lines, the header line
+    // first), or instead of a file: the corpus database takes the rows so.
+    TextSink sink{};
     // next_row in decimal, counted on in place: cheaper than formatting it.
     char row_digits[max_int_chars] = {'0'};
     std::size_t row_len = 1;
@@ -113,6 +123,8 @@ struct TableText {
     TableText() = default;
     // A table that flushes into `f`, through `buffer` (emptied first).
     TableText(OutputFile& f, TextBuffer buffer);
+    // One that flushes into `f` if there is one and into `s`.
+    TableText(OutputFile* f, TextSink s, TextBuffer buffer);
 
     // The text so far (all of it, for a table without a file).
     std::string_view text() const { return out.view(); }
@@ -169,7 +181,7 @@ struct TableText {
     void absent() { out.push_back(','); }
     void end_row() {
         out.append(line_end);
-        if (file && out.size >= flush_size) flush();
+        if ((file || sink.put) && out.size >= flush_size) flush();
     }
 
 
@@ -198,6 +210,20 @@ void write_table_file_with(const std::string& path, TextBuffer& buffer, Fill&& f
     fill(text);
     text.flush();
     file.commit();
+    buffer = std::move(text.out);
+}
+
+// The same into the file at `path` when it is not empty, and into `sink`
+// when it has a taker: a table of any size passes through one buffer.
+template <class Fill>
+void write_table_with(const std::string& path, TextSink sink, TextBuffer& buffer, Fill&& fill) {
+    if (!path.empty() && !sink.put) return write_table_file_with(path, buffer, fill);
+    std::optional<OutputFile> file;
+    if (!path.empty()) file.emplace(path);
+    TableText text(file ? &*file : nullptr, sink, std::move(buffer));
+    fill(text);
+    text.flush();
+    if (file) file->commit();
     buffer = std::move(text.out);
 }
 

@@ -1,0 +1,191 @@
+#include "batch/corpus_database.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <sys/stat.h>
+
+#include "error.hpp"
+#include "events/csv_rows.hpp"
+
+namespace tactrel {
+namespace {
+
+SqlType sql_type(ColumnKind k) {
+    switch (k) {
+        case ColumnKind::integer: return SqlType::integer;
+        case ColumnKind::real: return SqlType::real;
+        case ColumnKind::text:
+        case ColumnKind::position:
+        case ColumnKind::clock: return SqlType::text;
+    }
+    return SqlType::text;
+}
+
+// The summary's columns after path, with the type their cells have.
+SqlType summary_column_type(std::string_view name) {
+    constexpr std::string_view integers[] = {"notes",         "bars",          "size",   "mtime_ns", "format",
+                                             "division",      "tracks",        "key_changes", "meter_changes",
+                                             "tempo_changes", "lyrics",        "texts",  "markers",  "controls"};
+    constexpr std::string_view reals[] = {"seconds", "milliseconds", "first_tempo_bpm"};
+    if (std::find(std::begin(integers), std::end(integers), name) != std::end(integers)) return SqlType::integer;
+    if (std::find(std::begin(reals), std::end(reals), name) != std::end(reals)) return SqlType::real;
+    return SqlType::text;
+}
+
+std::vector<std::string> summary_columns() {
+    std::vector<std::string> names;
+    std::string header = summary_header;
+    std::size_t at = 0;
+    for (;;) {
+        std::size_t comma = header.find(',', at);
+        names.push_back(header.substr(at, comma - at));
+        if (comma == std::string::npos) return names;
+        at = comma + 1;
+    }
+}
+
+// The fields of the one CSV line `line`, by the tables' quoting rule.
+std::vector<std::string> fields_of_line(const std::string& line) {
+    std::vector<std::string> fields;
+    std::string f;
+    bool quoted = false;
+    for (std::size_t i = 0; i < line.size(); ++i) {
+        char c = line[i];
+        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
+            f.push_back('"');
+            ++i;
+        } else if (c == '"') {
+            quoted = !quoted;
+        } else if (c == ',' && !quoted) {
+            fields.push_back(std::move(f));
+            f.clear();
+        } else if (quoted || (c != '\n' && c != '\r')) {
+            f.push_back(c);
+        }
+    }
+    fields.push_back(std::move(f));
+    return fields;
+}
+
+void put_rows(void* context, std::size_t table, std::string_view text) {
+    auto* rows = static_cast<DatabaseRows*>(context);
+    // 1. Each table's text starts with its header line (after a byte-order
+    //    mark with --bom): labels, not rows.
+    if (!rows->in_rows[table]) {
+        std::size_t line_end = text.find('\n');
+        if (line_end == std::string_view::npos) return;
+        text.remove_prefix(line_end + 1);
+        rows->in_rows[table] = true;
+    }
+    put_csv_rows(rows->db, table, rows->file_id, text);
+}
+
+}  // namespace
+
+std::string sql_table_name(const TableDescription& table) {
+    std::string name(table.file.substr(0, table.file.size() - 4));
+    return name == "all" ? "event" : name;
+}
+
+DatabaseSchema corpus_schema() {
+    DatabaseSchema schema;
+    std::vector<std::string> summary = summary_columns();
+    for (std::size_t i = 1; i < summary.size(); ++i) {
+        schema.file_columns.push_back({summary[i], summary_column_type(summary[i])});
+    }
+    schema.file_columns.push_back({"settings", SqlType::text});
+    for (const TableDescription& d : tables) {
+        SqlTable t{sql_table_name(d), {}};
+        for (const Column& c : d.columns) t.columns.push_back({std::string(c.name), sql_type(c.kind)});
+        if (d.further_fields) {
+            for (std::size_t i = 0; i < event_field_columns; ++i) {
+                t.columns.push_back({"field" + std::to_string(d.columns.size() + i), SqlType::any});
+            }
+            t.columns.push_back({"more_fields", SqlType::text});
+        }
+        schema.tables.push_back(std::move(t));
+    }
+    return schema;
+}
+
+TableRowsSink DatabaseRows::sink() { return TableRowsSink{put_rows, this}; }
+
+std::vector<std::string> file_values(const SummaryRow& row) {
+    // The summary's own text of the row, so that the database and the
+    // summary say the same.
+    std::string text = summary_text({&row});
+    std::vector<std::string> fields = fields_of_line(text.substr(text.find('\n') + 1));
+    fields.erase(fields.begin());
+    fields.push_back(row.settings);
+    return fields;
+}
+
+namespace {
+
+// What the run knows of a file once it is converted.
+void complete(SummaryRow& row, const ConversionReport& report, std::chrono::steady_clock::time_point start) {
+    row.converted = true;
+    row.message.clear();
+    row.notes = report.notes;
+    row.bars = report.bars;
+    row.seconds = report.seconds;
+    row.text_encoding = report.text_encoding;
+    row.figures = figure_fields(report.figures);
+    row.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// Runs `convert(sink)` inside one file's transaction.
+template <class Convert>
+void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& report, Convert&& convert,
+                         const std::function<void()>& before_commit = {}) {
+    auto start = std::chrono::steady_clock::now();
+    DatabaseRows rows{db, begin_file(db)};
+    TableRowsSink sink = rows.sink();
+    try {
+        convert(&sink);
+        if (before_commit) before_commit();
+    } catch (...) {
+        abandon_file(db);
+        throw;
+    }
+    complete(row, report, start);
+    end_file(db, rows.file_id, utf8_field(row.path, true), file_values(row));
+}
+
+}  // namespace
+
+void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
+                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report,
+                           const std::function<void()>& before_commit) {
+    in_file_transaction(
+        db, row, report, [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); },
+        before_commit);
+}
+
+void main_with_database(const Options& args, ConversionReport& report) {
+    Database db = open_database(args.database, corpus_schema());
+    SummaryRow row;
+    row.path = args.input;
+    row.tables = args.data_dir;
+    struct stat st {};
+    if (::stat(args.input.c_str(), &st) == 0) {
+        row.size = st.st_size;
+        row.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
+    }
+    try {
+        in_file_transaction(db, row, report, [&](const TableRowsSink* sink) { main(args, report, sink); });
+    } catch (const Error& e) {
+        row.converted = false;
+        row.message = one_line(e.what());
+        put_failed_file(db, row);
+        throw;
+    }
+}
+
+void put_failed_file(Database& db, const SummaryRow& row) {
+    std::int64_t id = begin_file(db);
+    end_file(db, id, utf8_field(row.path, true), file_values(row));
+}
+
+}  // namespace tactrel

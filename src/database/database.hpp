@@ -1,0 +1,106 @@
+#pragma once
+
+// One SQLite database that collects the tables of many conversions: a table
+// `file` with one row an input, and one table a table of the conversion,
+// every row of which starts with the `file_id` of its input and its `row`.
+// A file's rows go in with its `file` row in one transaction, so that the
+// database holds whole files only, whatever ends the program.
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace tactrel {
+
+// The version of the schema below, in PRAGMA user_version: a database of
+// another version is neither continued nor merged.
+inline constexpr int database_schema_version = 1;
+
+// `any`: a column declared without a type, whose whole numbers are stored
+// as INTEGER and everything else as TEXT (the fields of all.csv).
+enum class SqlType : std::uint8_t { integer, real, text, any };
+
+struct SqlColumn {
+    std::string name;
+    SqlType type;
+};
+
+// A table of the database: its name and its columns after file_id and row.
+// The `file` table's columns are the columns after file_id and path.
+struct SqlTable {
+    std::string name;
+    std::vector<SqlColumn> columns;
+};
+
+// What the database holds: the `file` table's columns and the tables.
+struct DatabaseSchema {
+    std::vector<SqlColumn> file_columns;
+    std::vector<SqlTable> tables;
+};
+
+// An open database, with a prepared insert for each table.
+struct Database {
+    std::string path;
+    sqlite3* db = nullptr;
+    sqlite3_stmt* insert_file = nullptr;
+    std::vector<sqlite3_stmt*> insert_rows;  // by table, in the schema's order
+    DatabaseSchema schema;
+    bool in_file = false;
+
+    Database() = default;
+    Database(Database&& other) noexcept;
+    Database& operator=(Database&& other) noexcept;
+    ~Database();
+};
+
+// Opens the database at `path`, made with `schema` where it is new (WAL
+// mode, indexes on file_id, the schema version). Throws Error "cannot open
+// database PATH: reason", also when it is of another schema version or its
+// tables are not those of `schema`.
+Database open_database(const std::string& path, const DatabaseSchema& schema);
+
+// One input's rows: begin_file, its rows table by table, end_file, all in
+// one transaction. begin_file returns the file's new file_id.
+std::int64_t begin_file(Database& d);
+
+// The rows of table `table` in `csv`: whole lines of a table file (the row
+// number first, as the table files have it; no header line), each cell
+// stored by its column's type, an empty cell as NULL. A row of more cells
+// than the table has columns keeps the rest in its last column, joined by
+// commas as the file has them.
+void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::string_view csv);
+
+// Puts the file's `file` row (`values`: its cells after path, as texts; an
+// empty text stands for NULL), removes the rows of any earlier file of the
+// same path, and commits; until then nothing of the file is in the database.
+void end_file(Database& d, std::int64_t file_id, std::string_view path, std::span<const std::string> values);
+
+// Abandons the file's transaction: none of its rows stay.
+void abandon_file(Database& d);
+
+// Removes the rows of the file at `path` (its `file` row and every table's
+// rows), in a transaction of their own; false when it was not there.
+bool remove_file(Database& d, std::string_view path);
+
+// The `file` rows, as (path, the values of `columns`) in file_id order.
+struct FileRecord {
+    std::int64_t file_id = 0;
+    std::string path;
+    std::vector<std::string> values;  // by the schema's file columns, NULL as empty
+};
+std::vector<FileRecord> file_records(Database& d);
+
+// Merges the databases `shards` into the database at `out` (made with
+// `schema` if new): their files are given new file ids after those there,
+// and their rows are copied with INSERT ... SELECT, one shard a
+// transaction. Refuses (Error) a shard of another schema version or
+// tables, and an input path that is in two of them.
+void merge_databases(const std::string& out, std::span<const std::string> shards, const DatabaseSchema& schema);
+
+}  // namespace tactrel

@@ -1,0 +1,246 @@
+#include "files/archive.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+#include "error.hpp"
+
+namespace tactrel {
+namespace {
+
+// libarchive is loaded when an archive or a compressed file is read, not
+// when the program starts: every other run starts as fast as without it
+// (it brings a dozen compression and crypto libraries along).
+struct Archive {
+    decltype(&::archive_read_new) read_new;
+    decltype(&::archive_read_support_filter_gzip) support_gzip;
+    decltype(&::archive_read_support_filter_bzip2) support_bzip2;
+    decltype(&::archive_read_support_filter_xz) support_xz;
+    decltype(&::archive_read_support_format_zip) support_zip;
+    decltype(&::archive_read_support_format_tar) support_tar;
+    decltype(&::archive_read_support_format_raw) support_raw;
+    decltype(&::archive_read_open_fd) open_fd;
+    decltype(&::archive_read_open_memory) open_memory;
+    decltype(&::archive_read_next_header) next_header;
+    decltype(&::archive_read_data) read_data;
+    decltype(&::archive_read_data_skip) data_skip;
+    decltype(&::archive_filter_count) filter_count;
+    decltype(&::archive_filter_code) filter_code;
+    decltype(&::archive_error_string) error_string;
+    decltype(&::archive_read_free) read_free;
+    decltype(&::archive_entry_pathname) entry_pathname;
+    decltype(&::archive_entry_filetype) entry_filetype;
+};
+
+// The library's functions; throws Error naming `path` where it cannot be loaded.
+const Archive& library(const std::string& path) {
+    static std::optional<Archive> loaded;
+    if (loaded) return *loaded;
+    void* lib = ::dlopen(TACTREL_ARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
+    if (!lib) {
+        const char* why = ::dlerror();
+        throw Error("cannot read " + path + ": the archive library cannot be loaded (" +
+                    std::string(why ? why : TACTREL_ARCHIVE_SONAME) + "); install Debian's libarchive13");
+    }
+    auto get = [&](auto& f, const char* name) {
+        void* at = ::dlsym(lib, name);
+        if (!at) throw Error("cannot read " + path + ": " + TACTREL_ARCHIVE_SONAME + " has no " + name);
+        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(at);
+    };
+    Archive a{};
+    get(a.read_new, "archive_read_new");
+    get(a.support_gzip, "archive_read_support_filter_gzip");
+    get(a.support_bzip2, "archive_read_support_filter_bzip2");
+    get(a.support_xz, "archive_read_support_filter_xz");
+    get(a.support_zip, "archive_read_support_format_zip");
+    get(a.support_tar, "archive_read_support_format_tar");
+    get(a.support_raw, "archive_read_support_format_raw");
+    get(a.open_fd, "archive_read_open_fd");
+    get(a.open_memory, "archive_read_open_memory");
+    get(a.next_header, "archive_read_next_header");
+    get(a.read_data, "archive_read_data");
+    get(a.data_skip, "archive_read_data_skip");
+    get(a.filter_count, "archive_filter_count");
+    get(a.filter_code, "archive_filter_code");
+    get(a.error_string, "archive_error_string");
+    get(a.read_free, "archive_read_free");
+    get(a.entry_pathname, "archive_entry_pathname");
+    get(a.entry_filetype, "archive_entry_filetype");
+    loaded = a;
+    return *loaded;
+}
+
+bool ends_with(std::string_view name, std::string_view suffix) {
+    if (name.size() < suffix.size()) return false;
+    std::string_view tail = name.substr(name.size() - suffix.size());
+    return std::equal(tail.begin(), tail.end(), suffix.begin(), [](char a, char b) {
+        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
+    });
+}
+
+constexpr std::string_view archive_suffixes[] = {".zip", ".tar", ".tar.gz", ".tgz", ".tar.bz2", ".tbz2", ".tar.xz", ".txz"};
+constexpr std::string_view midi_suffixes[] = {".mid", ".midi", ".kar", ".rmi", ".smf"};
+constexpr std::string_view compressed_suffixes[] = {".gz", ".bz2", ".xz"};
+
+// Only the three compressions and the two archive forms a corpus ships in
+// are read: every reader libarchive has beyond them is code an input could reach.
+struct Reader {
+    const Archive& lib;
+    struct archive* a;
+    Reader(const Archive& l, const std::string& path) : lib(l), a(l.read_new()) {
+        if (!a) throw Error("cannot read " + path + ": out of memory");
+        lib.support_gzip(a);
+        lib.support_bzip2(a);
+        lib.support_xz(a);
+    }
+    Reader(const Reader&) = delete;
+    Reader& operator=(const Reader&) = delete;
+    ~Reader() { lib.read_free(a); }
+    std::string why() const {
+        const char* s = lib.error_string(a);
+        return s ? one_line(s) : std::string("unknown error");
+    }
+    bool compressed() const { return lib.filter_count(a) > 1; }
+};
+
+struct ClosesFd {
+    int fd;
+    ~ClosesFd() { ::close(fd); }
+};
+
+enum class Read { whole, past_bound, broken };
+
+// Reads the current member's data into `out`, at most `max_bytes`.
+Read read_member(Reader& r, std::uint64_t max_bytes, std::vector<std::uint8_t>& out) {
+    std::uint8_t chunk[1 << 16];
+    for (;;) {
+        la_ssize_t n = r.lib.read_data(r.a, chunk, sizeof chunk);
+        if (n < 0) return Read::broken;
+        if (n == 0) return Read::whole;
+        if (out.size() + static_cast<std::uint64_t>(n) > max_bytes) return Read::past_bound;
+        out.insert(out.end(), chunk, chunk + n);
+    }
+}
+
+// Reads the one stream of a reader opened on raw data.
+std::vector<std::uint8_t> inflate_opened(Reader& r, const std::string& name, std::uint64_t max_bytes) {
+    struct archive_entry* entry = nullptr;
+    if (r.lib.next_header(r.a, &entry) != ARCHIVE_OK) throw Error("cannot read " + name + ": " + r.why());
+    if (!r.compressed()) throw Error("cannot read " + name + ": not gzip, bzip2 or xz data");
+    std::vector<std::uint8_t> out;
+    switch (read_member(r, max_bytes, out)) {
+        case Read::whole: return out;
+        case Read::past_bound: throw Error("cannot read " + name + ": " + past_size_bound(max_bytes));
+        case Read::broken: break;
+    }
+    throw Error("cannot read " + name + ": " + r.why());
+}
+
+}  // namespace
+
+bool is_archive_name(std::string_view name) {
+    return std::any_of(std::begin(archive_suffixes), std::end(archive_suffixes),
+                       [&](std::string_view s) { return ends_with(name, s); });
+}
+
+bool is_midi_name(std::string_view name) {
+    return std::any_of(std::begin(midi_suffixes), std::end(midi_suffixes),
+                       [&](std::string_view s) { return ends_with(name, s); });
+}
+
+bool is_compressed_midi_name(std::string_view name) {
+    for (std::string_view s : compressed_suffixes) {
+        if (ends_with(name, s)) return is_midi_name(name.substr(0, name.size() - s.size()));
+    }
+    return false;
+}
+
+std::string past_size_bound(std::uint64_t max_bytes) {
+    std::uint64_t mb = max_bytes >> 20;
+    return "larger than " + (mb << 20 == max_bytes ? std::to_string(mb) + " MB" : std::to_string(max_bytes) + " bytes") +
+           " once decompressed (the bound of --max-file-size)";
+}
+
+void read_archive(const std::string& path, std::uint64_t max_bytes,
+                  const std::function<bool(std::string_view)>& wanted,
+                  const std::function<void(ArchiveMember&)>& take) {
+    Reader r(library(path), path);
+    r.lib.support_zip(r.a);
+    r.lib.support_tar(r.a);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    ClosesFd closes{fd};
+    if (r.lib.open_fd(r.a, fd, 1 << 16) != ARCHIVE_OK) throw Error("cannot read " + path + ": " + r.why());
+
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        int status = r.lib.next_header(r.a, &entry);
+        if (status == ARCHIVE_EOF) return;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw Error("cannot read " + path + ": " + r.why());
+        const char* name = r.lib.entry_pathname(entry);
+        if (!name || r.lib.entry_filetype(entry) != AE_IFREG || !wanted(name)) continue;
+
+        ArchiveMember m;
+        m.name = name;
+        Read read = read_member(r, max_bytes, m.bytes);
+        if (read == Read::broken) {
+            m.failure = "cannot read " + path + "/" + one_line(m.name) + ": " + r.why();
+            m.bytes.clear();
+            take(m);
+            throw Error("cannot read " + path + " past " + one_line(m.name) + ": " + r.why());
+        }
+        if (read == Read::past_bound) {
+            m.failure = past_size_bound(max_bytes);
+            m.bytes = {};
+            take(m);
+            // In a compressed stream the rest of the member would have to be
+            // inflated to reach the next one: that is the bomb's whole cost.
+            if (r.compressed()) {
+                throw Error("cannot read " + path + " past " + one_line(m.name) +
+                            ": the member is " + past_size_bound(max_bytes));
+            }
+            continue;
+        }
+        if (is_compressed_midi_name(m.name)) {
+            try {
+                m.bytes = inflate_bytes(m.bytes, path + "/" + m.name, max_bytes);
+            } catch (const Error& e) {
+                m.bytes = {};
+                m.failure = e.what();
+            }
+        }
+        take(m);
+    }
+}
+
+std::vector<std::uint8_t> inflate_bytes(std::span<const std::uint8_t> bytes, const std::string& name,
+                                        std::uint64_t max_bytes) {
+    Reader r(library(name), name);
+    r.lib.support_raw(r.a);
+    if (r.lib.open_memory(r.a, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+        throw Error("cannot read " + name + ": " + r.why());
+    }
+    return inflate_opened(r, name, max_bytes);
+}
+
+std::vector<std::uint8_t> read_compressed_file(const std::string& path, std::uint64_t max_bytes) {
+    Reader r(library(path), path);
+    r.lib.support_raw(r.a);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+    ClosesFd closes{fd};
+    if (r.lib.open_fd(r.a, fd, 1 << 16) != ARCHIVE_OK) throw Error("cannot read " + path + ": " + r.why());
+    return inflate_opened(r, path, max_bytes);
+}
+
+}  // namespace tactrel

@@ -1,0 +1,164 @@
+#!/usr/bin/env python3
+"""The corpus database through the real binary.
+
+    corpus_database_test.py TACTREL SHARED README
+
+1. A batch of the shared folders into a database and table folders at once:
+   every table of every file in the database holds exactly its CSV rows.
+2. The same batch with --database alone writes no table folder and gives the
+   same database; a single run adds its file the same way.
+3. kill -9 of a batch at a random moment, then --resume: the same database
+   as a run that was never stopped (several tries).
+4. A .mid.gz is read as its MIDI file; one that inflates past
+   --max-file-size fails alone.
+5. tactrel merge of three shards equals one batch; it refuses a database of
+   another schema version.
+6. The README's corpus queries run against the database.
+"""
+import gzip
+import os
+import random
+import shutil
+import signal
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import time
+
+tactrel, shared, readme = (os.path.abspath(a) for a in sys.argv[1:4])
+here = os.path.dirname(os.path.abspath(__file__))
+folders = [os.path.join(shared, f) for f in ("midi", "midi-text", "midi-rules")]
+if not all(os.path.isdir(f) for f in folders):
+    print("skipped: the shared folders are missing")
+    sys.exit(77)
+failures = []
+
+
+def check(ok, what):
+    if not ok:
+        failures.append(what)
+        print("FAILED:", what)
+
+
+def run(*args, **kw):
+    return subprocess.run([tactrel, *args], capture_output=True, text=True, **kw)
+
+
+def content(path):
+    """Every file's status and every table's rows by input path, without file ids."""
+    db = sqlite3.connect(path)
+    tables = [r[0] for r in db.execute("SELECT name FROM sqlite_schema WHERE type = 'table' AND name != 'file'")]
+    files = {p: s for p, s in db.execute("SELECT path, status FROM file")}
+    rows = {}
+    for t in tables:
+        for r in db.execute(f'SELECT f.path, t.* FROM "{t}" t JOIN file f USING (file_id) ORDER BY f.path, t.row'):
+            rows.setdefault((t, r[0]), []).append(r[3:])
+    db.close()
+    return files, rows
+
+
+work = tempfile.mkdtemp(prefix="tactrel-corpus-")
+try:
+    # 1. Both at once: the database holds the table files' rows.
+    both = os.path.join(work, "both.sqlite")
+    r = run("batch", *folders, "--out", os.path.join(work, "out"), "--database", both, "--quiet")
+    check(r.returncode in (0, 1), f"batch into both: {r.returncode} {r.stderr}")
+    r = subprocess.run([sys.executable, os.path.join(here, "support", "database_matches_tables.py"), both,
+                        os.path.join(work, "out")], capture_output=True, text=True)
+    print(r.stdout.strip().splitlines()[-1] if r.stdout.strip() else r.stderr)
+    check(r.returncode == 0, "database against the table files:\n" + r.stdout + r.stderr)
+    files, _ = content(both)
+    check(len(files) == sum(len([n for n in os.listdir(f) if not n.endswith(".md")]) for f in folders),
+          f"every input has its file row ({len(files)})")
+
+    # 2. The database alone: no folder at all, the same rows.
+    alone = os.path.join(work, "alone.sqlite")
+    before = set(os.listdir(work))
+    r = run("batch", *folders, "--database", alone, "--quiet", cwd=work)
+    check(r.returncode in (0, 1) and "database: " in r.stdout, f"batch into the database alone: {r.stdout} {r.stderr}")
+    check(set(os.listdir(work)) - before <= {"alone.sqlite", "alone.sqlite-wal", "alone.sqlite-shm"},
+          f"nothing but the database written: {set(os.listdir(work)) - before}")
+    check(content(alone) == content(both), "the database alone equals the one beside the folders")
+    single = os.path.join(work, "single.sqlite")
+    piece = os.path.join(shared, "midi", sorted(n for n in os.listdir(os.path.join(shared, "midi")) if n.endswith(".mid"))[0])
+    r = run("-i", piece, "--data-dir", os.path.join(work, "one"), "--database", single)
+    check(r.stdout == "Converted.\n", f"single run: {r.stdout}")
+    s_files, s_rows = content(single)
+    a_files, a_rows = content(alone)
+    check(s_rows == {k: v for k, v in a_rows.items() if k[1] == piece}, "a single run's rows are the batch's")
+
+    # 3. kill -9 at a random moment, then --resume.
+    corpus = os.path.join(work, "corpus")
+    os.makedirs(corpus)
+    names = sorted(n for n in os.listdir(os.path.join(shared, "midi")) if n.endswith(".mid"))
+    for k in range(4):
+        for n in names:
+            shutil.copy(os.path.join(shared, "midi", n), os.path.join(corpus, f"{k}-{n}"))
+    whole = os.path.join(work, "whole.sqlite")
+    run("batch", corpus, "--database", whole, "-j", "2", "--quiet")
+    expected = content(whole)
+    random.seed(7)
+    for attempt in range(3):
+        cut = os.path.join(work, f"cut-{attempt}.sqlite")
+        p = subprocess.Popen([tactrel, "batch", corpus, "--database", cut, "-j", "2", "--quiet"],
+                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        time.sleep(random.uniform(0.05, 0.8))
+        p.send_signal(signal.SIGKILL)
+        p.wait()
+        time.sleep(0.3)  # its workers die with it
+        db = sqlite3.connect(cut)
+        partial = db.execute("SELECT count(*) FROM file").fetchone()[0] if os.path.exists(cut) else 0
+        db.close()
+        r = run("batch", corpus, "--database", cut, "-j", "2", "--resume", "--quiet")
+        check(r.returncode in (0, 1), f"resume after kill -9: {r.stdout} {r.stderr}")
+        check(content(cut) == expected, f"kill -9 after {partial} files, then --resume: the same database")
+        print(f"try {attempt}: killed after {partial} of {len(expected[0])} files; resumed to the same database")
+
+    # 4. Compressed files.
+    gz = os.path.join(work, "gz")
+    os.makedirs(gz)
+    with open(piece, "rb") as f:
+        data = f.read()
+    with open(os.path.join(gz, "song.mid.gz"), "wb") as f:
+        f.write(gzip.compress(data))
+    with open(os.path.join(gz, "bomb.mid.gz"), "wb") as f:
+        f.write(gzip.compress(data + b"\0" * (3 << 20)))
+    r = run("batch", gz, "--out", os.path.join(work, "gz-out"), "--max-file-size", "2", "--quiet")
+    check(r.returncode == 1, f"the bomb fails: {r.stdout}")
+    with open(os.path.join(work, "gz-out", "summary.csv")) as f:
+        summary = f.read()
+    check("song.mid.gz,song,converted" in summary, f"song.mid.gz converted into song/:\n{summary}")
+    check("larger than 2 MB once decompressed" in summary, f"the bomb's reason:\n{summary}")
+    with open(os.path.join(work, "gz-out", "song", "note.csv")) as f, \
+            open(os.path.join(work, "one", "note.csv")) as g:
+        check(f.read() == g.read(), "song.mid.gz gives the tables of its MIDI file")
+
+    # 5. Shards merged.
+    for k in (1, 2, 3):
+        run("batch", corpus, "--database", os.path.join(work, f"shard-{k}.sqlite"), "--shard", f"{k}/3", "--quiet")
+    merged = os.path.join(work, "merged.sqlite")
+    r = run("merge", merged, *[os.path.join(work, f"shard-{k}.sqlite") for k in (1, 2, 3)])
+    check(r.returncode == 0, f"merge: {r.stdout} {r.stderr}")
+    check(content(merged) == expected, "three shards merged equal one batch")
+    ids = [i for (i,) in sqlite3.connect(merged).execute("SELECT file_id FROM file ORDER BY file_id")]
+    check(ids == list(range(1, len(ids) + 1)), "merged file ids run from 1 without gaps")
+    old = os.path.join(work, "old.sqlite")
+    shutil.copy(os.path.join(work, "shard-1.sqlite"), old)
+    db = sqlite3.connect(old)
+    db.execute("PRAGMA user_version = 99")
+    db.commit()
+    db.close()
+    r = run("merge", os.path.join(work, "m2.sqlite"), old)
+    check(r.returncode == 1 and "schema version is 99" in r.stderr, f"merge refuses another version: {r.stderr}")
+
+    # 6. The README's queries.
+    r = subprocess.run([sys.executable, os.path.join(here, "support", "readme_queries.py"), readme, both],
+                       capture_output=True, text=True)
+    print(r.stdout.strip())
+    check(r.returncode == 0, "the README's queries:\n" + r.stdout + r.stderr)
+finally:
+    shutil.rmtree(work, ignore_errors=True)
+
+print(f"{len(failures)} failures")
+sys.exit(1 if failures else 0)

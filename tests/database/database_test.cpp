@@ -1,0 +1,144 @@
+// The corpus database: whole files only, cells by their column's type, and
+// shards merged into one with new file ids.
+
+#include <sqlite3.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "database/database.hpp"
+#include "error.hpp"
+#include "support/run_tool.hpp"
+
+using testing::ElementsAre;
+using testing::HasSubstr;
+using testing_support::TempDir;
+
+namespace {
+
+tactrel::DatabaseSchema schema() {
+    using tactrel::SqlType;
+    return {{{"status", SqlType::text}, {"notes", SqlType::integer}},
+            {{"note", {{"start_tick", SqlType::integer}, {"start_seconds", SqlType::real}, {"name", SqlType::text}}},
+             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}}};
+}
+
+// Every row of `sql`'s result, its cells as SQLite's typeof and value: "integer 5", "null".
+std::vector<std::string> query(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* s = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
+    std::vector<std::string> rows;
+    while (sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            const char* types[] = {"", "integer ", "real ", "text ", "blob ", "null"};
+            const unsigned char* v = sqlite3_column_text(s, c);
+            row += std::string(c ? " | " : "") + types[sqlite3_column_type(s, c)] + (v ? reinterpret_cast<const char*>(v) : "");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+// One converted file: its file row and two rows of each table.
+void put_piece(tactrel::Database& d, const std::string& path) {
+    std::int64_t id = tactrel::begin_file(d);
+    tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
+    tactrel::put_csv_rows(d, 1, id, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
+    std::vector<std::string> values = {"converted", "2"};
+    tactrel::end_file(d, id, path, values);
+}
+
+}  // namespace
+
+TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(path, schema());
+        put_piece(d, "songs/a.mid");
+    }
+    EXPECT_THAT(query(path, "SELECT * FROM file"),
+                ElementsAre("integer 1 | text songs/a.mid | text converted | integer 2"));
+    EXPECT_THAT(query(path, "SELECT * FROM note ORDER BY row"),
+                ElementsAre("integer 1 | integer 0 | integer 0 | real 0.0 | text C4",
+                            "integer 1 | integer 1 | integer 480 | real 0.25 | text D4, \"sharp\""));
+    // A row of more cells than columns keeps the rest in its last column.
+    EXPECT_THAT(query(path, "SELECT type, field3 FROM event ORDER BY row"),
+                ElementsAre("text Sequencer_specific | text 1,2,3", "text Key_signature | integer -3",
+                            "text End_track | null"));
+    EXPECT_THAT(query(path, "PRAGMA user_version"), ElementsAre("integer 1"));
+    EXPECT_THAT(query(path, "PRAGMA journal_mode"), ElementsAre("text wal"));
+}
+
+TEST(Database, AFileIsInWholeOrNotAtAll) {
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(path, schema());
+        put_piece(d, "a.mid");
+        // 1. Abandoned after some rows: none of it stays.
+        std::int64_t id = tactrel::begin_file(d);
+        tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
+        tactrel::abandon_file(d);
+        // 2. Cut off with its transaction open, as kill -9 would.
+        id = tactrel::begin_file(d);
+        tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
+    }
+    EXPECT_THAT(query(path, "SELECT path FROM file"), ElementsAre("text a.mid"));
+    EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 2"));
+    // 3. Converted again: the new rows take the place of the old ones.
+    tactrel::Database d = tactrel::open_database(path, schema());
+    put_piece(d, "a.mid");
+    EXPECT_THAT(query(path, "SELECT file_id, path FROM file"), ElementsAre("integer 2 | text a.mid"));
+    EXPECT_THAT(query(path, "SELECT DISTINCT file_id FROM note"), ElementsAre("integer 2"));
+    // 4. Removed: its rows go with it.
+    EXPECT_TRUE(tactrel::remove_file(d, "a.mid"));
+    EXPECT_FALSE(tactrel::remove_file(d, "a.mid"));
+    EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
+}
+
+TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
+    TempDir dir;
+    std::vector<std::string> shards;
+    for (int k = 1; k <= 3; ++k) {
+        shards.push_back(dir.path + "/shard-" + std::to_string(k) + ".sqlite");
+        tactrel::Database d = tactrel::open_database(shards.back(), schema());
+        for (int f = 0; f < k; ++f) put_piece(d, "s" + std::to_string(k) + "/" + std::to_string(f) + ".mid");
+    }
+    std::string out = dir.path + "/all.sqlite";
+    tactrel::merge_databases(out, shards, schema());
+    EXPECT_THAT(query(out, "SELECT file_id, path FROM file"),
+                ElementsAre("integer 1 | text s1/0.mid", "integer 2 | text s2/0.mid", "integer 3 | text s2/1.mid",
+                            "integer 4 | text s3/0.mid", "integer 5 | text s3/1.mid", "integer 6 | text s3/2.mid"));
+    // Every row goes with its own file, under its new id.
+    EXPECT_THAT(query(out, "SELECT file_id, count(*) FROM note GROUP BY file_id"),
+                ElementsAre("integer 1 | integer 2", "integer 2 | integer 2", "integer 3 | integer 2",
+                            "integer 4 | integer 2", "integer 5 | integer 2", "integer 6 | integer 2"));
+    EXPECT_THAT(query(out, "SELECT count(*) FROM note JOIN file USING (file_id)"), ElementsAre("integer 12"));
+
+    // The same input twice; a database of another version; one of other tables.
+    EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).first(1), schema()); },
+                ThrowsMessage<tactrel::Error>(HasSubstr("the input s1/0.mid is in both")));
+    std::string old = dir.path + "/old.sqlite";
+    { tactrel::Database d = tactrel::open_database(old, schema()); }
+    sqlite3* db = nullptr;
+    sqlite3_open(old.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr);
+    sqlite3_close(db);
+    std::vector<std::string> olds = {old};
+    EXPECT_THAT([&] { tactrel::merge_databases(out, olds, schema()); },
+                ThrowsMessage<tactrel::Error>(HasSubstr("its schema version is 7, not 1")));
+    tactrel::DatabaseSchema other = schema();
+    other.tables[0].columns.pop_back();
+    EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).last(1), other); },
+                ThrowsMessage<tactrel::Error>(HasSubstr("table note is not of this version")));
+    EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+}
