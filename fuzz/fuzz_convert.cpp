@@ -59,7 +59,9 @@ void check_folder(bool converted) {
         if (!is_table_name(name)) fault("left behind in the data folder: " + name);
         ++tables;
     }
-    if (converted && tables != 6) fault("converted, but the data folder holds " + std::to_string(tables) + " tables");
+    if (converted && tables != static_cast<int>(tactrel::tables.size())) {
+        fault("converted, but the data folder holds " + std::to_string(tables) + " tables");
+    }
 }
 
 }  // namespace
