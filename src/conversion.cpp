@@ -326,6 +326,10 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
 }
 
 void main(const Options& args, ConversionReport& report, const TableRowsSink* rows) {
+    if (is_archive_name(args.input)) {
+        throw Error(args.input + " is an archive; to convert every MIDI file in it: tactrel batch " + args.input +
+                    " --out DIR");
+    }
     // A compressed MIDI file (song.mid.gz) is inflated in memory, within the bound.
     if (is_compressed_midi_name(args.input)) {
         std::vector<std::uint8_t> bytes = read_compressed_file(args.input, args.max_file_bytes);

@@ -30,30 +30,40 @@ constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
     "               [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
     "               [--picture FILE.svg] [--xlsx FILE] [--wait SECONDS]\n"
-    "       tactrel batch INPUT... --out DIR [options]";
+    "               [--database FILE] [--max-file-size MB]\n"
+    "       tactrel batch INPUT... {--out DIR | --database FILE} [options]\n"
+    "       tactrel merge OUT.sqlite SHARD.sqlite...";
 
 constexpr const char* batch_usage_line =
-    "usage: tactrel batch [-h] INPUT... --out DIR [-j N] [--files-from LIST] [--timeout SECONDS]\n"
-    "                     [--max-memory MB] [--resume] [--force] [--shard K/N] [--quiet] [--picture]\n"
-    "                     [--xlsx] [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
+    "usage: tactrel batch [-h] INPUT... [--out DIR] [--database FILE] [-j N] [--files-from LIST]\n"
+    "                     [--timeout SECONDS] [--max-memory MB] [--max-file-size MB] [--resume]\n"
+    "                     [--force] [--shard K/N] [--quiet] [--picture] [--xlsx]\n"
+    "                     [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
     "                     [--text-encoding NAME] [--wait SECONDS]";
 
 // The batch command's options, in `tactrel --help` and `tactrel batch --help`.
 constexpr const char* batch_options_help =
-    "  INPUT                 a MIDI file, or a folder searched for .mid, .midi, .kar,\n"
-    "                        .rmi and .smf files (symbolic links to folders are not\n"
-    "                        followed)\n"
+    "  INPUT                 a MIDI file (also song.mid.gz, .bz2, .xz), an archive\n"
+    "                        (.zip, .tar, .tar.gz, .tgz, .tar.bz2, .tar.xz) read\n"
+    "                        member by member (archives inside it are not opened),\n"
+    "                        or a folder searched for .mid, .midi, .kar, .rmi and\n"
+    "                        .smf files and archives (symbolic links to folders are\n"
+    "                        not followed)\n"
     "  --out DIR             each file's tables go to DIR/<its path below its INPUT,\n"
     "                        extension dropped>/; DIR/summary.csv has a row a file\n"
+    "  --database FILE       also, or instead of --out, every file's tables in one\n"
+    "                        SQLite database, each file whole or not at all\n"
     "  -j N, --jobs N        files converted at a time (default: the number of cores)\n"
     "  --files-from LIST     also the files named in LIST, one a line (- for standard\n"
     "                        input)\n"
     "  --timeout SECONDS     a file that takes longer fails (default: 60; 0: none)\n"
     "  --max-memory MB       a file whose conversion needs more memory fails (default:\n"
     "                        2048; 0: no limit)\n"
-    "  --resume              skip the files DIR/summary.csv gives as converted from\n"
-    "                        the same input (size and modification time) with the\n"
-    "                        same settings\n"
+    "  --max-file-size MB    a file or archive member larger once decompressed fails\n"
+    "                        (default: 256)\n"
+    "  --resume              skip the files DIR/summary.csv (and the database) give\n"
+    "                        as converted from the same input (size and modification\n"
+    "                        time) with the same settings\n"
     "  --force               convert into a DIR that holds other things; they stay as\n"
     "                        they are: a table folder takes the next free name\n"
     "                        (NAME~2) where anything this batch did not make is in\n"
@@ -98,9 +108,16 @@ void print_help() {
         "  --xlsx FILE           also write the eight tables as the sheets of one\n"
         "                        workbook, FILE (.xlsx)\n"
         "  --wait SECONDS        wait at most this long for another run that is writing\n"
-        "                        into the same folder (default: 180; 0: fail at once)\n\n"
-        "batch options (tactrel batch INPUT... --out DIR):\n"
-        "%s",
+        "                        into the same folder (default: 180; 0: fail at once)\n"
+        "  --database FILE       also add the file's tables to the SQLite database FILE\n"
+        "                        (made when missing), replacing its earlier rows\n"
+        "  --max-file-size MB    a compressed input (song.mid.gz) larger once\n"
+        "                        decompressed fails (default: 256)\n\n"
+        "batch options (tactrel batch INPUT... {--out DIR | --database FILE}):\n"
+        "%s\n"
+        "merge (tactrel merge OUT.sqlite SHARD.sqlite...): the databases of a batch's\n"
+        "shards into one, OUT.sqlite, file ids renumbered; refuses a database of another\n"
+        "schema version or an input that two shards hold.\n",
         usage_line, batch_options_help);
 }
 

@@ -11,11 +11,16 @@
    as a run that was never stopped (several tries).
 4. A .mid.gz is read as its MIDI file; one that inflates past
    --max-file-size fails alone.
-5. tactrel merge of three shards equals one batch; it refuses a database of
+5. An archive of each form (zip, tar, tar.gz, tar.bz2, tar.xz) gives its
+   members' rows and tables as the unpacked files do; members past the bound,
+   a gzip bomb, a truncated archive and an archive of archives.
+6. tactrel merge of three shards equals one batch; it refuses a database of
    another schema version.
-6. The README's corpus queries run against the database.
+7. The README's corpus queries run against the database.
 """
+import csv
 import gzip
+import io
 import os
 import random
 import shutil
@@ -23,8 +28,10 @@ import signal
 import sqlite3
 import subprocess
 import sys
+import tarfile
 import tempfile
 import time
+import zipfile
 
 tactrel, shared, readme = (os.path.abspath(a) for a in sys.argv[1:4])
 here = os.path.dirname(os.path.abspath(__file__))
@@ -134,7 +141,87 @@ try:
             open(os.path.join(work, "one", "note.csv")) as g:
         check(f.read() == g.read(), "song.mid.gz gives the tables of its MIDI file")
 
-    # 5. Shards merged.
+    # 5. Archives: each form gives the members' tables and rows, under the
+    #    path ARCHIVE/member, as a batch of the unpacked folder does.
+    unpacked = os.path.join(work, "unpacked")
+    for i, n in enumerate(names):
+        os.makedirs(os.path.join(unpacked, f"set{i % 3}"), exist_ok=True)
+        shutil.copy(os.path.join(shared, "midi", n), os.path.join(unpacked, f"set{i % 3}", n))
+    members = sorted(os.path.relpath(os.path.join(d, f), unpacked) for d, _, fs in os.walk(unpacked) for f in fs)
+    folder_db = os.path.join(work, "unpacked.sqlite")
+    run("batch", unpacked, "--database", folder_db, "--out", os.path.join(work, "unpacked-out"), "--quiet")
+
+    def by_member(path, prefix):
+        files, rows = content(path)
+        cut = len(prefix) + 1
+        return ({p[cut:]: s for p, s in files.items()}, {(t, p[cut:]): v for (t, p), v in rows.items()})
+
+    expected_members = by_member(folder_db, unpacked)
+    archives = os.path.join(work, "archives")
+    os.makedirs(archives)
+    with zipfile.ZipFile(os.path.join(archives, "c.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        for m in members:
+            z.write(os.path.join(unpacked, m), m)
+    for mode, name in [("w", "c.tar"), ("w:gz", "c.tgz"), ("w:bz2", "c.tar.bz2"), ("w:xz", "c.tar.xz")]:
+        with tarfile.open(os.path.join(archives, name), mode) as t:
+            for m in members:
+                t.add(os.path.join(unpacked, m), m)
+    for name in ("c.zip", "c.tar", "c.tgz", "c.tar.bz2", "c.tar.xz"):
+        path = os.path.join(archives, name)
+        db = os.path.join(work, name + ".sqlite")
+        out = os.path.join(work, name + "-out")
+        r = run("batch", path, "--database", db, "--out", out, "-j", "2", "--quiet")
+        check(r.returncode in (0, 1), f"batch of {name}: {r.returncode} {r.stderr}")
+        check(by_member(db, path) == expected_members, f"{name}: the members' rows are the unpacked files' rows")
+        first = os.path.splitext(members[0])[0]
+        with open(os.path.join(out, name, first, "note.csv")) as f, \
+                open(os.path.join(work, "unpacked-out", first, "note.csv")) as g:
+            check(f.read() == g.read(), f"{name}: the table folder {name}/{first} holds the member's tables")
+    print(f"{len(members)} members in each of 5 archive forms: the rows of the unpacked files")
+
+    # A member past the bound and a gzip bomb in a zip fail alone; in a
+    # compressed tar the listing stops at the big member; a truncated
+    # archive gives its first members and fails its rest; an archive of
+    # archives says it does not open them.
+    with open(piece, "rb") as f:
+        data = f.read()
+    with zipfile.ZipFile(os.path.join(archives, "bound.zip"), "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("a.mid", data)
+        z.writestr("big.mid", data + b"\0" * (3 << 20))
+        z.writestr("bomb.mid.gz", gzip.compress(data + b"\0" * (3 << 20)))
+        z.writestr("b.mid", data)
+    with tarfile.open(os.path.join(archives, "bound.tgz"), "w:gz") as t:
+        for n, b in [("a.mid", data), ("big.mid", data + b"\0" * (3 << 20)), ("b.mid", data)]:
+            i = tarfile.TarInfo(n)
+            i.size = len(b)
+            t.addfile(i, io.BytesIO(b))
+    whole_tgz = open(os.path.join(archives, "c.tgz"), "rb").read()
+    with open(os.path.join(archives, "cut.tgz"), "wb") as f:
+        f.write(whole_tgz[:len(whole_tgz) // 2])
+    with zipfile.ZipFile(os.path.join(archives, "nested.zip"), "w") as z:
+        z.write(os.path.join(archives, "c.zip"), "c.zip")
+    out = os.path.join(work, "bound-out")
+    r = run("batch", *(os.path.join(archives, n) for n in ("bound.zip", "bound.tgz", "cut.tgz")),
+            "--out", out, "--max-file-size", "2", "--quiet")
+    check(r.returncode == 1, f"the members past the bound fail: {r.returncode} {r.stderr}")
+    rows = list(csv.reader(open(os.path.join(out, "summary.csv"), newline="")))
+    status = {row[0][len(archives) + 1:]: (row[2], row[3]) for row in rows[1:]}
+    for member, want, reason in [("bound.zip/a.mid", "converted", ""), ("bound.zip/b.mid", "converted", ""),
+                                 ("bound.zip/big.mid", "failed", "larger than 2 MB once decompressed"),
+                                 ("bound.zip/bomb.mid.gz", "failed", "larger than 2 MB once decompressed"),
+                                 ("bound.tgz/a.mid", "converted", ""),
+                                 ("bound.tgz/big.mid", "failed", "larger than 2 MB once decompressed"),
+                                 ("bound.tgz", "failed", "past big.mid: it is larger than 2 MB"),
+                                 ("cut.tgz", "failed", "cannot read " + os.path.join(archives, "cut.tgz"))]:
+        got = status.get(member, ("missing", ""))
+        check(got[0] == want and reason in got[1], f"{member}: {want} ({reason}), got {got}")
+    check("bound.tgz/b.mid" not in status, "nothing past the big member of a compressed tar is read")
+    cut_members = [m for m in status if m.startswith("cut.tgz/")]
+    check(0 < len(cut_members) < len(members), f"the truncated archive gives its first members: {len(cut_members)}")
+    r = run("batch", os.path.join(archives, "nested.zip"), "--out", os.path.join(work, "nested-out"))
+    check(r.returncode == 2 and "archives inside an archive are not opened" in r.stderr, f"nested: {r.stderr}")
+
+    # 6. Shards merged.
     for k in (1, 2, 3):
         run("batch", corpus, "--database", os.path.join(work, f"shard-{k}.sqlite"), "--shard", f"{k}/3", "--quiet")
     merged = os.path.join(work, "merged.sqlite")
@@ -152,7 +239,7 @@ try:
     r = run("merge", os.path.join(work, "m2.sqlite"), old)
     check(r.returncode == 1 and "schema version is 99" in r.stderr, f"merge refuses another version: {r.stderr}")
 
-    # 6. The README's queries.
+    # 7. The README's queries.
     r = subprocess.run([sys.executable, os.path.join(here, "support", "readme_queries.py"), readme, both],
                        capture_output=True, text=True)
     print(r.stdout.strip())

@@ -25,6 +25,7 @@
 #include <memory>
 #include <new>
 #include <optional>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -35,6 +36,7 @@
 #include "batch/summary.hpp"
 #include "batch/worker_protocol.hpp"
 #include "error.hpp"
+#include "files/archive.hpp"
 #include "files/input_file.hpp"
 #include "files/output_file.hpp"
 #include "numbers.hpp"
@@ -128,7 +130,8 @@ void read_input(const std::string& path, std::uint64_t max_bytes, InputBytes& in
 
 // Converts one file into its work folder and puts that in place; with a
 // database, its rows go there too, committed once the folder is in place.
-WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job) {
+WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job,
+                         std::span<const std::uint8_t> carried) {
     Clock::time_point start = Clock::now();
     std::string shown = o.out.empty() ? job.path : o.out + "/" + job.tables;
     std::string handle_path;
@@ -152,7 +155,11 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
         if (o.workbook) settings.workbook = handle_path + "/tables.xlsx";
         settings.input_name = fs::path(job.path).filename().string();
         InputBytes in;
-        read_input(job.path, o.max_file_bytes, in);
+        if (job.carried) {
+            in.bytes = carried;
+        } else {
+            read_input(job.path, o.max_file_bytes, in);
+        }
         auto put_tables_in_place = [&] {
             if (o.out.empty()) return;
             // A batch that has ended gets nothing more into its output folder.
@@ -209,16 +216,37 @@ void arm_time_limit(double seconds) {
     ::setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-void write_all(int fd, const std::string& text) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t w = ::write(fd, p, left);
+// Writes all of `bytes` to `fd`; false where it cannot (the reader is gone).
+bool send_all(int fd, const void* bytes, std::size_t size) {
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t w = ::write(fd, p, size);
         if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) ::_exit(1);
+        if (w <= 0) return false;
         p += w;
-        left -= static_cast<std::size_t>(w);
+        size -= static_cast<std::size_t>(w);
     }
+    return true;
+}
+
+void write_all(int fd, const std::string& text) {
+    if (!send_all(fd, text.data(), text.size())) ::_exit(1);
+}
+
+// The bytes a job carries, `size` of them: what of them `buffer` already
+// holds, then the rest from `fd`. False where the batch closed the pipe first.
+bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<std::uint8_t>& out) {
+    out.resize(size);
+    std::size_t have = std::min<std::uint64_t>(size, buffer.size());
+    std::copy_n(buffer.begin(), have, out.begin());
+    buffer.erase(0, have);
+    while (have < size) {
+        ssize_t n = ::read(fd, out.data() + have, size - have);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        have += static_cast<std::size_t>(n);
+    }
+    return true;
 }
 
 // The worker process: takes job after job from `jobs_fd`, converts its file
@@ -268,9 +296,11 @@ void write_all(int fd, const std::string& text) {
             continue;
         }
         std::optional<Job> job = job_of(fields);
-        if (!job) ::_exit(1);
+        if (!job || (job->carried && job->carried_bytes > o.max_file_bytes)) ::_exit(1);
+        std::vector<std::uint8_t> carried;
+        if (job->carried && !take_carried(jobs_fd, buffer, job->carried_bytes, carried)) break;
         arm_time_limit(o.timeout_seconds);
-        WorkerReport r = convert_one(o, out_fd, batch, *job);
+        WorkerReport r = convert_one(o, out_fd, batch, *job, carried);
         arm_time_limit(0);
         write_all(report_fd, report_frame(r));
         if (worker_retires(++done, r.outcome != Outcome::converted)) break;
@@ -395,6 +425,7 @@ struct Batch {
     std::size_t summary_bytes = 0;           // written into summary.csv so far
     bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
     std::size_t journaled = 0;               // lines this run appended
+    std::unique_ptr<ArchiveCursor> archive;  // of the archive whose members are being handed out
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -614,6 +645,8 @@ struct Batch {
                 ++next;
             }
             Placement p = place(index);
+            std::vector<std::uint8_t> carried;
+            if (p.problem.empty() && !files[index].archive.empty()) p.problem = read_member(index, carried);
             if (p.problem.empty() && !o.out.empty()) {
                 try {
                     w.work = make_work_folder(out_fd);
@@ -629,9 +662,12 @@ struct Batch {
             }
             Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
                     static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns};
+            job.carried = !files[index].archive.empty();
+            job.carried_bytes = carried.size();
             placements[index] = std::move(p);
             std::string frame = job_frame(job);
-            if (::write(w.jobs_fd, frame.data(), frame.size()) != static_cast<ssize_t>(frame.size())) {
+            if (!send_all(w.jobs_fd, frame.data(), frame.size()) ||
+                !send_all(w.jobs_fd, carried.data(), carried.size())) {
                 // The worker is gone: the file goes to the next one.
                 if (out_fd >= 0) remove_work_folder(out_fd, w.work);
                 if (fresh_one) {
@@ -650,6 +686,17 @@ struct Batch {
             w.state = worker_retires(w.handed, false) ? WorkerState::retiring : WorkerState::busy;
             return true;
         }
+    }
+
+    // The bytes of archive member `index`, read by the batch itself through
+    // one cursor an archive, so that each archive is inflated once however its
+    // members go to the workers; the reason it cannot be read, else "".
+    std::string read_member(std::size_t index, std::vector<std::uint8_t>& bytes) {
+        const BatchFile& f = files[index];
+        if (!archive || archive->path() != f.archive) archive = std::make_unique<ArchiveCursor>(f.archive);
+        ArchiveMember m = archive->read(ArchiveEntry{f.member, f.member_index, f.size}, o.max_file_bytes);
+        bytes = std::move(m.bytes);
+        return m.failure;
     }
 
     void start_worker() {
@@ -856,7 +903,7 @@ int run_batch(const BatchOptions& o) {
     // 1. The files, their table folders, this run's shard of them.
     Batch b(o);
     {
-        std::vector<BatchFile> all = find_batch_files(o.sources, o.out);
+        std::vector<BatchFile> all = find_batch_files(o.sources, o.out, o.max_file_bytes);
         assign_table_folders(all);
         for (BatchFile& f : all) {
             if (o.shards <= 1 || shard_of(f.relative, o.shards) == o.shard) b.files.push_back(std::move(f));

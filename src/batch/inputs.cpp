@@ -22,10 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A MIDI file's name, or a compressed one's (song.mid.gz).
+// A MIDI file's name, a compressed one's (song.mid.gz), or an archive's.
 bool has_midi_extension(const fs::path& p) {
     std::string name = p.filename().string();
-    return is_midi_name(name) || is_compressed_midi_name(name);
+    return is_midi_name(name) || is_compressed_midi_name(name) || is_archive_name(name);
 }
 
 // A path made relative and lexically plain: no root, no ".", no leading "..".
@@ -132,6 +132,42 @@ void read_list(const std::string& list, std::vector<BatchFile>& out) {
     }
 }
 
+// Adds the MIDI members of archive `a` (a file of the batch), each a file
+// of its own, a member named twice once; then, when the archive broke off,
+// a problem row for the rest. False when it holds no MIDI member at all,
+// and `none` says so.
+bool add_members(const BatchFile& a, std::uint64_t max_bytes, std::vector<BatchFile>& out, std::string& none) {
+    ArchiveListing listing;
+    try {
+        listing = list_archive(a.path, max_bytes);
+    } catch (const Error& e) {
+        listing.failure = e.what();
+    }
+    std::unordered_set<std::string> names;
+    for (ArchiveEntry& e : listing.members) {
+        std::string plain = plain_relative(e.name);
+        if (!names.insert(plain).second) continue;
+        BatchFile f;
+        f.path = a.path + "/" + plain;
+        f.relative = (fs::path(a.relative) / plain).string();
+        f.size = e.size;
+        f.mtime_ns = a.mtime_ns;
+        f.archive = a.path;
+        f.member = std::move(e.name);
+        f.member_index = e.index;
+        out.push_back(std::move(f));
+    }
+    if (!listing.failure.empty()) {
+        BatchFile rest = a;
+        rest.problem = listing.failure;
+        out.push_back(std::move(rest));
+    }
+    if (!listing.members.empty() || !listing.failure.empty()) return true;
+    none = "no MIDI files in " + a.path;
+    if (listing.archives_inside > 0) none += " (it holds archives: archives inside an archive are not opened)";
+    return false;
+}
+
 // Whether `inner` is `outer` or lies below it, once both are resolved.
 bool inside(const fs::path& inner, const fs::path& outer) {
     auto [o, i] = std::mismatch(outer.begin(), outer.end(), inner.begin(), inner.end());
@@ -140,7 +176,8 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out) {
+std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out,
+                                        std::uint64_t max_bytes) {
     std::error_code ec;
     fs::path out_resolved = fs::weakly_canonical(fs::absolute(out, ec), ec);
     std::vector<BatchFile> files;
@@ -168,6 +205,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
     // A file named twice (by a folder and a list, or through a link) is
     // converted once, where it came first.
     std::set<std::pair<dev_t, ino_t>> seen;
+    std::string nothing;  // why the files found so far hold no MIDI file
     std::vector<BatchFile> unique;
     unique.reserve(files.size());
     for (BatchFile& f : files) {
@@ -175,8 +213,21 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
         if (f.problem.empty() && ::stat(f.path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) {
             continue;
         }
-        unique.push_back(std::move(f));
+        if (!f.problem.empty() || !is_archive_name(f.path)) {
+            unique.push_back(std::move(f));
+            continue;
+        }
+        std::string none;
+        bool named = std::any_of(sources.begin(), sources.end(),
+                                 [&](const InputSource& s) { return !s.is_list && s.path == f.path; });
+        // An archive named on the command line with no MIDI file in it is
+        // the same mistake as a folder without one; one found in a folder
+        // is one more file that is no MIDI file.
+        if (!add_members(f, max_bytes, unique, none) && named) throw Error(none);
+        if (unique.empty()) nothing = none;
     }
+    // A folder whose only files were archives without a MIDI file.
+    if (unique.empty() && !nothing.empty()) throw Error(nothing);
     return unique;
 }
 

@@ -28,16 +28,30 @@ struct BatchFile {
     std::string problem;   // why it cannot be converted (a broken symbolic link, ...); empty: none
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+    // A member of an archive: the archive's path, the member's name as the
+    // archive stores it (`path` is ARCHIVE/member, the name made plain: no
+    // "./", no root, no leading ".."), and its index among the archive's
+    // entries. Its size is the member's, its time the archive's. `archive`
+    // empty: a file of its own.
+    std::string archive;
+    std::string member;
+    std::uint64_t member_index = 0;
 };
 
 // The files of `sources` in input order: each source in command-line order,
 // a folder's files sorted by their path below it, a list's in its order; a
 // file named twice comes once, where it came first. Folders are searched
-// recursively for .mid, .midi, .kar, .rmi and .smf in any case, without
-// following symbolic links to folders. Table folders are not yet assigned.
-// Throws Error for an input that is missing, a folder without MIDI files, a
-// list that cannot be read, and an output folder `out` inside an input folder.
-std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out);
+// recursively for .mid, .midi, .kar, .rmi and .smf in any case (and those
+// compressed, song.mid.gz), and for archives (.zip, .tar, .tar.gz, ...),
+// without following symbolic links to folders. An archive, named or found,
+// stands for its MIDI members in archive order, below its own relative path;
+// one that cannot be read to its end is a problem row of its own after the
+// members it gave; `max_bytes` bounds a member, decompressed. Table folders
+// are not yet assigned. Throws Error for an input that is missing, a folder
+// or a named archive without MIDI files, a list that cannot be read, and an
+// output folder `out` inside an input folder.
+std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out,
+                                        std::uint64_t max_bytes);
 
 // The table folder a relative path asks for: the path with its extension
 // dropped, or kept where the name would be "." or "..".

@@ -3,7 +3,9 @@
 // What the batch and its workers tell each other through their pipes: a
 // job for a worker, the report of a file back. Each message is a frame:
 // its length in decimal, a line break, then its fields, each ended by a NUL
-// byte (no path or message holds one). The pair of functions for each kind
+// byte (no path or message holds one); a job that carries its file's bytes
+// (an archive's member, read by the batch) has them right after its frame,
+// as many as it says. The pair of functions for each kind
 // of message sits together, so that the two sides cannot disagree.
 
 #include <sys/types.h>
@@ -27,6 +29,8 @@ struct Job {
     std::uint64_t work_ino = 0;
     std::int64_t size = 0;  // the input as the batch found it, for its row in the database
     std::int64_t mtime_ns = 0;
+    bool carried = false;  // its bytes follow the frame: the file is not read from `path`
+    std::uint64_t carried_bytes = 0;
 };
 
 // How a worker's file ended, as it reports it.

@@ -40,6 +40,8 @@ struct Archive {
     decltype(&::archive_read_free) read_free;
     decltype(&::archive_entry_pathname) entry_pathname;
     decltype(&::archive_entry_filetype) entry_filetype;
+    decltype(&::archive_entry_size) entry_size;
+    decltype(&::archive_entry_size_is_set) entry_size_is_set;
 };
 
 // The library's functions; throws Error naming `path` where it cannot be loaded.
@@ -76,6 +78,8 @@ const Archive& library(const std::string& path) {
     get(a.read_free, "archive_read_free");
     get(a.entry_pathname, "archive_entry_pathname");
     get(a.entry_filetype, "archive_entry_filetype");
+    get(a.entry_size, "archive_entry_size");
+    get(a.entry_size_is_set, "archive_entry_size_is_set");
     loaded = a;
     return *loaded;
 }
@@ -171,56 +175,111 @@ std::string past_size_bound(std::uint64_t max_bytes) {
            " once decompressed (the bound of --max-file-size)";
 }
 
-void read_archive(const std::string& path, std::uint64_t max_bytes,
-                  const std::function<bool(std::string_view)>& wanted,
-                  const std::function<void(ArchiveMember&)>& take) {
-    Reader r(library(path), path);
-    r.lib.support_zip(r.a);
-    r.lib.support_tar(r.a);
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
-    ClosesFd closes{fd};
-    if (r.lib.open_fd(r.a, fd, 1 << 16) != ARCHIVE_OK) throw Error("cannot read " + path + ": " + r.why());
-
-    for (;;) {
+// An archive opened for reading: its reader, its file.
+struct ArchiveCursor::Open {
+    Reader r;
+    int fd;
+    std::uint64_t next = 0;  // the index of the entry the next header gives
+    Open(const std::string& path) : r(library(path), path), fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
+        if (fd < 0) throw Error("cannot open " + path + ": " + std::strerror(errno));
+        r.lib.support_zip(r.a);
+        r.lib.support_tar(r.a);
+        if (r.lib.open_fd(r.a, fd, 1 << 16) != ARCHIVE_OK) {
+            ::close(fd);
+            throw Error("cannot read " + path + ": " + r.why());
+        }
+    }
+    Open(const Open&) = delete;
+    Open& operator=(const Open&) = delete;
+    ~Open() {
+        // The reader goes first: it may still read from the file as it ends.
+        r.lib.read_free(r.a);
+        r.a = nullptr;
+        ::close(fd);
+    }
+    // The next entry's header; nullptr at the archive's end; throws Error
+    // "why" where it breaks off.
+    struct archive_entry* next_entry() {
         struct archive_entry* entry = nullptr;
         int status = r.lib.next_header(r.a, &entry);
-        if (status == ARCHIVE_EOF) return;
-        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw Error("cannot read " + path + ": " + r.why());
-        const char* name = r.lib.entry_pathname(entry);
-        if (!name || r.lib.entry_filetype(entry) != AE_IFREG || !wanted(name)) continue;
-
-        ArchiveMember m;
-        m.name = name;
-        Read read = read_member(r, max_bytes, m.bytes);
-        if (read == Read::broken) {
-            m.failure = "cannot read " + path + "/" + one_line(m.name) + ": " + r.why();
-            m.bytes.clear();
-            take(m);
-            throw Error("cannot read " + path + " past " + one_line(m.name) + ": " + r.why());
-        }
-        if (read == Read::past_bound) {
-            m.failure = past_size_bound(max_bytes);
-            m.bytes = {};
-            take(m);
-            // In a compressed stream the rest of the member would have to be
-            // inflated to reach the next one: that is the bomb's whole cost.
-            if (r.compressed()) {
-                throw Error("cannot read " + path + " past " + one_line(m.name) +
-                            ": the member is " + past_size_bound(max_bytes));
-            }
-            continue;
-        }
-        if (is_compressed_midi_name(m.name)) {
-            try {
-                m.bytes = inflate_bytes(m.bytes, path + "/" + m.name, max_bytes);
-            } catch (const Error& e) {
-                m.bytes = {};
-                m.failure = e.what();
-            }
-        }
-        take(m);
+        if (status == ARCHIVE_EOF) return nullptr;
+        if (status != ARCHIVE_OK && status != ARCHIVE_WARN) throw Error(r.why());
+        ++next;
+        return entry;
     }
+};
+
+ArchiveListing list_archive(const std::string& path, std::uint64_t max_bytes) {
+    ArchiveCursor::Open open(path);
+    ArchiveListing out;
+    std::string last;
+    for (;;) {
+        struct archive_entry* entry = nullptr;
+        try {
+            entry = open.next_entry();
+        } catch (const Error& e) {
+            if (open.next == 0) throw Error("cannot read " + path + ": " + e.what());
+            out.failure = "cannot read " + path + " past " + one_line(last) + ": " + e.what();
+            return out;
+        }
+        if (!entry) return out;
+        const char* name = open.r.lib.entry_pathname(entry);
+        if (!name || open.r.lib.entry_filetype(entry) != AE_IFREG) continue;
+        last = name;
+        std::int64_t size = open.r.lib.entry_size_is_set(entry) ? open.r.lib.entry_size(entry) : 0;
+        if (is_midi_name(name) || is_compressed_midi_name(name)) {
+            out.members.push_back({name, open.next - 1, size});
+        } else if (is_archive_name(name)) {
+            ++out.archives_inside;
+        }
+        // In a compressed stream the entry's data would have to be inflated
+        // to reach the next one: that is a bomb's whole cost.
+        if (open.r.compressed() && size > 0 && static_cast<std::uint64_t>(size) > max_bytes) {
+            out.failure = "cannot read " + path + " past " + one_line(last) + ": it is " + past_size_bound(max_bytes);
+            return out;
+        }
+    }
+}
+
+ArchiveCursor::ArchiveCursor(std::string path) : path_(std::move(path)) {}
+ArchiveCursor::~ArchiveCursor() = default;
+
+ArchiveMember ArchiveCursor::read(const ArchiveEntry& entry, std::uint64_t max_bytes) {
+    std::string shown = path_ + "/" + one_line(entry.name);
+    ArchiveMember m;
+    try {
+        if (open_ && open_->next > entry.index) open_.reset();
+        if (!open_) open_ = std::make_unique<Open>(path_);
+        struct archive_entry* found = nullptr;
+        while (open_->next <= entry.index) {
+            found = open_->next_entry();
+            if (!found) throw Error("the archive ends before it");
+        }
+        const char* name = open_->r.lib.entry_pathname(found);
+        if (!name || entry.name != name) throw Error("the archive changed while the batch ran");
+        switch (read_member(open_->r, max_bytes, m.bytes)) {
+            case Read::whole: break;
+            case Read::past_bound: throw Error(past_size_bound(max_bytes));
+            case Read::broken: throw Error(open_->r.why());
+        }
+    } catch (const Error& e) {
+        // Nothing is read past a member that failed: the next one opens the
+        // archive again, so that a bomb's rest is never inflated.
+        open_.reset();
+        m.bytes = {};
+        std::string why = e.what();
+        m.failure = why.starts_with("cannot ") ? why : "cannot read " + shown + ": " + why;
+        return m;
+    }
+    if (is_compressed_midi_name(entry.name)) {
+        try {
+            m.bytes = inflate_bytes(m.bytes, shown, max_bytes);
+        } catch (const Error& e) {
+            m.bytes = {};
+            m.failure = e.what();
+        }
+    }
+    return m;
 }
 
 std::vector<std::uint8_t> inflate_bytes(std::span<const std::uint8_t> bytes, const std::string& name,

@@ -1,7 +1,7 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -24,24 +24,55 @@ bool is_midi_name(std::string_view name);
 // ("song.mid.gz").
 bool is_compressed_midi_name(std::string_view name);
 
-// One member of an archive, read whole into memory of its own.
+// One MIDI member of an archive as its listing found it.
+struct ArchiveEntry {
+    std::string name;          // its path inside the archive, as stored
+    std::uint64_t index = 0;   // its place among all the archive's entries, from 0
+    std::int64_t size = 0;     // decompressed, as its header gives it (0: not given)
+};
+
+// What a listing found in an archive.
+struct ArchiveListing {
+    std::vector<ArchiveEntry> members;  // regular members with a MIDI name (or .mid.gz and the like), in archive order
+    std::size_t archives_inside = 0;    // members named as archives: never opened
+    std::string failure;  // empty when read to its end; else why the members past `members` are unknown, one line
+};
+
+// Lists the MIDI members of the archive at `path` by their headers, without
+// reading their data where the format lets it skip them. In a compressed
+// stream, reaching the entries after one larger than `max_bytes` would cost
+// its whole inflation: the listing stops there (that entry listed when it is
+// a MIDI member) and says so in `failure`. Throws Error "cannot read PATH:
+// reason" when the archive cannot be opened at all.
+ArchiveListing list_archive(const std::string& path, std::uint64_t max_bytes);
+
+// A member's bytes, or why there are none.
 struct ArchiveMember {
-    std::string name;                 // its path inside the archive, as stored
     std::vector<std::uint8_t> bytes;  // decompressed (a .gz member is inflated too)
     std::string failure;              // empty when read whole; otherwise why not, in one line
 };
 
-// Reads the archive at `path` without unpacking it to disk: every regular
-// member whose name `wanted` accepts is read into memory (and, when its own
-// name is compressed, inflated) and given to `take`, in archive order;
-// members of other names are skipped unread. A member that would hold more
-// than `max_bytes` is given with its failure and no bytes. Archives inside
-// the archive are members like others: `wanted` decides, and they are
-// never opened. Throws Error "cannot read PATH: reason" when the archive
-// cannot be opened or breaks off; the members given before stand.
-void read_archive(const std::string& path, std::uint64_t max_bytes,
-                  const std::function<bool(std::string_view)>& wanted,
-                  const std::function<void(ArchiveMember&)>& take);
+// Reads members of one archive in archive order, keeping it open between
+// them, so that a corpus's archive is inflated once however many members it
+// has; a member before the last one read opens it again.
+class ArchiveCursor {
+public:
+    explicit ArchiveCursor(std::string path);
+    ArchiveCursor(const ArchiveCursor&) = delete;
+    ArchiveCursor& operator=(const ArchiveCursor&) = delete;
+    ~ArchiveCursor();
+    const std::string& path() const { return path_; }
+    // The member of `entry` (as list_archive gave it), read whole within
+    // `max_bytes`: a member larger fails alone, and so does one the archive
+    // breaks off in or before.
+    ArchiveMember read(const ArchiveEntry& entry, std::uint64_t max_bytes);
+
+    struct Open;  // the archive as it is read, between two members
+
+private:
+    std::string path_;
+    std::unique_ptr<Open> open_;
+};
 
 // The bytes of a compressed file (gzip, bzip2 or xz), inflated in memory.
 // Throws Error "cannot read PATH: reason", among them when they would hold

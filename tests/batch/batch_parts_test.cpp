@@ -1,9 +1,12 @@
 // The batch's pieces without the binary: the names of table folders, the
-// shard of a path, the summary read back as written, and the messages of a
+// files an archive stands for, the shard of a path, the summary read back as written, and the messages of a
 // worker and the batch through their one pair of functions.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -19,6 +22,9 @@
 namespace {
 
 using tactrel::Place;
+using testing::HasSubstr;
+using testing_support::TempDir;
+using testing_support::write_file;
 
 std::vector<std::string> folders_of(const std::vector<std::string>& relatives) {
     std::vector<tactrel::BatchFile> files;
@@ -109,6 +115,64 @@ TEST(TableFolders, PlaceInTheOutputFolder) {
 
 // The README promises the same shard on every machine: FNV-1a 64 of the
 // path below its input.
+// An archive stands for its MIDI members in archive order: paths and table
+// folders below the archive's, made plain ("./", a root and a climb out
+// dropped) while the stored name is kept for reading; a name given twice
+// once; the size from the member, the time from the archive; one that
+// breaks off adds a row of its own; one of archives alone is refused.
+TEST(BatchInputs, AnArchiveStandsForItsMidiMembers) {
+    TempDir dir;
+    write_file(dir.path + "/make.py", R"(
+import io, tarfile
+def tar(name, members, mode='w'):
+    with tarfile.open(name, mode) as t:
+        for n, b in members:
+            i = tarfile.TarInfo(n); i.size = len(b); t.addfile(i, io.BytesIO(b))
+tar('c.tar', [('./a/x.mid', b'MThd1'), ('notes.txt', b'no'), ('/abs.kar', b'MThd22'), ('../../up.mid', b'MThd333'),
+              ('a/x.mid', b'MThd4444'), ('y.mid.gz', b'gz')])
+tar('big.tgz', [('one.mid', b'MThd' * 100), ('two.mid', b'MThd')], 'w:gz')
+tar('outer.tar', [('inner.zip', b'PK'), ('inner.tgz', b'')])
+)");
+    ASSERT_EQ(std::system(("cd '" + dir.path + "' && python3 make.py").c_str()), 0);
+    std::vector<tactrel::BatchFile> files =
+        tactrel::find_batch_files({{dir.path + "/c.tar"}, {dir.path + "/big.tgz"}}, "", 64);
+    struct Want {
+        std::string path, relative, member, problem;
+        std::int64_t size;
+    } want[] = {
+        {"c.tar/a/x.mid", "c.tar/a/x.mid", "./a/x.mid", "", 5},
+        {"c.tar/abs.kar", "c.tar/abs.kar", "/abs.kar", "", 6},
+        {"c.tar/up.mid", "c.tar/up.mid", "../../up.mid", "", 7},
+        {"c.tar/y.mid.gz", "c.tar/y.mid.gz", "y.mid.gz", "", 2},
+        // The listing stops at the member past the bound in a compressed
+        // stream: reaching the next would inflate it whole.
+        {"big.tgz/one.mid", "big.tgz/one.mid", "one.mid", "", 400},
+        {"big.tgz", "big.tgz", "", "past one.mid: it is larger than 64 bytes once decompressed", 0},
+    };
+    ASSERT_EQ(files.size(), std::size(want));
+    struct stat st {};
+    ASSERT_EQ(::stat((dir.path + "/c.tar").c_str(), &st), 0);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const tactrel::BatchFile& f = files[i];
+        SCOPED_TRACE(f.path);
+        EXPECT_EQ(f.path, dir.path + "/" + want[i].path);
+        EXPECT_EQ(f.relative, want[i].relative);
+        EXPECT_EQ(f.member, want[i].member);
+        if (want[i].problem.empty()) {
+            EXPECT_EQ(f.problem, "");
+            EXPECT_EQ(f.size, want[i].size);
+            EXPECT_EQ(f.archive, dir.path + "/" + want[i].path.substr(0, want[i].path.find('/')));
+        } else {
+            EXPECT_THAT(f.problem, HasSubstr(want[i].problem));
+        }
+    }
+    EXPECT_EQ(files[0].mtime_ns, static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec);
+    EXPECT_EQ(files[0].member_index, 0u);
+    EXPECT_EQ(files[2].member_index, 3u);
+    EXPECT_THAT([&] { tactrel::find_batch_files({{dir.path + "/outer.tar"}}, "", 64); },
+                ThrowsMessage<tactrel::Error>(HasSubstr("archives inside an archive are not opened")));
+}
+
 TEST(TableFolders, ShardOfIsPinned) {
     EXPECT_EQ(tactrel::shard_of("songs/a.mid", 1000), 473u);
     EXPECT_EQ(tactrel::shard_of("songs/a.mid", 7), 5u);
@@ -162,6 +226,8 @@ TEST(Summary, RoundTripOfOddNames) {
 // frames that are no frames.
 TEST(WorkerProtocol, RoundTrip) {
     tactrel::Job job{"in/a b\n.mid", "a b\n", true, ".tactrel-work-Ab12Cd", 2049, 1234567};
+    job.carried = true;  // an archive member's bytes follow its frame
+    job.carried_bytes = 5000;
     tactrel::WorkerReport report;
     report.outcome = tactrel::Outcome::out_of_memory;
     report.message = "out of memory: the conversion needs more than --max-memory 64 MB";
@@ -188,6 +254,13 @@ TEST(WorkerProtocol, RoundTrip) {
     EXPECT_EQ(j->work_name, job.work_name);
     EXPECT_EQ(j->work_dev, job.work_dev);
     EXPECT_EQ(j->work_ino, job.work_ino);
+    EXPECT_TRUE(j->carried);
+    EXPECT_EQ(j->carried_bytes, 5000u);
+    job.carried = false;
+    std::vector<std::string> plain;
+    std::string one = tactrel::job_frame(job);
+    ASSERT_TRUE(tactrel::take_frame(one, plain));
+    EXPECT_FALSE(tactrel::job_of(plain)->carried);
     auto r = tactrel::report_of(frames[1]);
     ASSERT_TRUE(r);
     EXPECT_EQ(r->outcome, tactrel::Outcome::out_of_memory);

@@ -20,8 +20,6 @@ using testing_support::write_file;
 
 namespace {
 
-bool wanted(std::string_view n) { return tactrel::is_midi_name(n) || tactrel::is_compressed_midi_name(n); }
-
 // Runs a Python script in `dir`; the test fails where it does.
 void python(const std::string& dir, const std::string& script) {
     write_file(dir + "/make.py", script);
@@ -35,15 +33,17 @@ struct Got {
     std::string failure;
 };
 
+// The listing's members, each read through one cursor in archive order;
+// the listing's failure into `error`.
 std::vector<Got> read_all(const std::string& path, std::uint64_t bound, std::string* error = nullptr) {
+    tactrel::ArchiveListing listing = tactrel::list_archive(path, bound);
+    if (error) *error = listing.failure;
+    EXPECT_TRUE(error || listing.failure.empty()) << listing.failure;
+    tactrel::ArchiveCursor cursor(path);
     std::vector<Got> got;
-    try {
-        tactrel::read_archive(path, bound, wanted, [&](tactrel::ArchiveMember& m) {
-            got.push_back({m.name, m.bytes.size(), m.failure});
-        });
-    } catch (const tactrel::Error& e) {
-        if (!error) throw;
-        *error = e.what();
+    for (const tactrel::ArchiveEntry& e : listing.members) {
+        tactrel::ArchiveMember m = cursor.read(e, bound);
+        got.push_back({e.name, m.bytes.size(), m.failure});
     }
     return got;
 }
@@ -102,6 +102,18 @@ for mode, name in [('w', 'corpus.tar'), ('w:gz', 'corpus.tgz'), ('w:bz2', 'corpu
             EXPECT_EQ(g.size, piece.size()) << g.name;  // the .gz member inflated
             EXPECT_EQ(g.failure, "") << g.name;
         }
+        // The archive inside is counted, never opened; a cursor asked for an
+        // earlier member than its last reads the archive again from its start.
+        tactrel::ArchiveListing listing = tactrel::list_archive(dir.path + "/" + name, 1 << 20);
+        EXPECT_EQ(listing.archives_inside, 1u);
+        tactrel::ArchiveCursor cursor(dir.path + "/" + name);
+        for (auto e = listing.members.rbegin(); e != listing.members.rend(); ++e) {
+            tactrel::ArchiveMember m = cursor.read(*e, 1 << 20);
+            EXPECT_EQ(m.failure, "") << e->name;
+            EXPECT_EQ(m.bytes, piece) << e->name;
+        }
+        tactrel::ArchiveEntry gone{"a.mid", 99, 0};
+        EXPECT_THAT(cursor.read(gone, 1 << 20).failure, HasSubstr("a.mid: the archive ends before it"));
     }
 }
 
