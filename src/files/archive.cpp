@@ -2,7 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,9 +10,9 @@
 #include <cstring>
 #include <memory>
 #include <optional>
-#include <type_traits>
 
 #include "error.hpp"
+#include "loaded_library.hpp"
 
 namespace tactrel {
 namespace {
@@ -48,17 +47,9 @@ struct Archive {
 const Archive& library(const std::string& path) {
     static std::optional<Archive> loaded;
     if (loaded) return *loaded;
-    void* lib = ::dlopen(TACTREL_ARCHIVE_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = ::dlerror();
-        throw Error("cannot read " + path + ": the archive library cannot be loaded (" +
-                    std::string(why ? why : TACTREL_ARCHIVE_SONAME) + "); install Debian's libarchive13");
-    }
-    auto get = [&](auto& f, const char* name) {
-        void* at = ::dlsym(lib, name);
-        if (!at) throw Error("cannot read " + path + ": " + TACTREL_ARCHIVE_SONAME + " has no " + name);
-        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(at);
-    };
+    std::string failure = "cannot read " + path;
+    void* lib = load_library(TACTREL_ARCHIVE_SONAME, failure, "archive", "libarchive13");
+    auto get = [&](auto& f, const char* name) { get_function(lib, TACTREL_ARCHIVE_SONAME, f, name, failure); };
     Archive a{};
     get(a.read_new, "archive_read_new");
     get(a.support_gzip, "archive_read_support_filter_gzip");

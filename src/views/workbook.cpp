@@ -1,6 +1,5 @@
 #include "views/workbook.hpp"
 
-#include <dlfcn.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -18,13 +17,13 @@
 #include <memory>
 #include <optional>
 #include <string_view>
-#include <type_traits>
 #include <utility>
 
 #include "error.hpp"
 #include "events/csv_rows.hpp"
 #include "events/event_table.hpp"
 #include "files/output_file.hpp"
+#include "loaded_library.hpp"
 
 namespace tactrel {
 namespace {
@@ -49,17 +48,9 @@ struct Xlsx {
 const Xlsx& xlsx(const std::string& path) {
     static std::optional<Xlsx> loaded;
     if (loaded) return *loaded;
-    void* lib = ::dlopen(TACTREL_XLSXWRITER_SONAME, RTLD_NOW | RTLD_LOCAL);
-    if (!lib) {
-        const char* why = ::dlerror();
-        throw Error("cannot write " + path + ": the workbook library cannot be loaded (" +
-                    std::string(why ? why : TACTREL_XLSXWRITER_SONAME) + "); install Debian's libxlsxwriter4");
-    }
-    auto get = [&](auto& f, const char* name) {
-        void* at = ::dlsym(lib, name);
-        if (!at) throw Error("cannot write " + path + ": " + TACTREL_XLSXWRITER_SONAME + " has no " + name);
-        f = reinterpret_cast<std::remove_reference_t<decltype(f)>>(at);
-    };
+    std::string failure = "cannot write " + path;
+    void* lib = load_library(TACTREL_XLSXWRITER_SONAME, failure, "workbook", "libxlsxwriter4");
+    auto get = [&](auto& f, const char* name) { get_function(lib, TACTREL_XLSXWRITER_SONAME, f, name, failure); };
     Xlsx x{};
     get(x.workbook_new_opt, "workbook_new_opt");
     get(x.workbook_add_worksheet, "workbook_add_worksheet");
