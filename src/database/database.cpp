@@ -101,9 +101,11 @@ void create_schema(const Database& d, const DatabaseSchema& schema) {
     for (const SqlColumn& c : schema.file_columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
     sql += ");\n";
     for (const SqlTable& t : schema.tables) {
+        // Keyed by (file_id, row) with no rowid: one b-tree a table, and a
+        // file's rows, which come in that order, are appended to it.
         sql += "CREATE TABLE " + quoted(t.name) + " (file_id INTEGER NOT NULL REFERENCES file(file_id), row INTEGER NOT NULL";
         for (const SqlColumn& c : t.columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
-        sql += ");\nCREATE INDEX " + quoted(t.name + "_file_id") + " ON " + quoted(t.name) + " (file_id, row);\n";
+        sql += ", PRIMARY KEY (file_id, row)) WITHOUT ROWID;\n";
     }
     sql += "PRAGMA user_version = " + std::to_string(database_schema_version) + ";\n";
     exec(d, sql);
@@ -220,6 +222,9 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     // kill -9 is rolled back at the next open. NORMAL sync loses at most the
     // last commits on a power cut, never the database.
     exec(d, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF;", "open");
+    // A file's rows in pages of its own: a cache of 64 MB keeps the indexes'
+    // last pages at hand.
+    exec(d, "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY;", "open");
 
     // 1. The schema, made by the first of several writers to get here.
     exec(d, "BEGIN IMMEDIATE", "open");
