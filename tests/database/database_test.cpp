@@ -88,11 +88,12 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
         tactrel::begin_file(d);
         tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
         tactrel::abandon_file(d);
-        // 2. Cut off with its transaction open, as kill -9 would (no rows
-        //    wait: they go in at once).
-        d.pending_bound = 0;
+        // 2. Cut off with its transaction open, as kill -9 would: its first
+        //    row waited for it, the second was past the bound and opened it.
+        d.pending_bound = 11;
         tactrel::begin_file(d);
         tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
+        tactrel::put_csv_rows(d, 0, "1,0,0.0,C4\n");
     }
     EXPECT_THAT(query(path, "SELECT path FROM file"), ElementsAre("text a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 2"));
