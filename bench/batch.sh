@@ -154,7 +154,7 @@ if [[ ${1:-} == database ]]; then
   rm -f "$work"/corpus.sqlite*
   # 2. The same from a tar.gz of the files, where the batch reads archives.
   tar -czf "$work/corpus.tar.gz" -C "$corpus" .
-  one=$(find "$corpus" -name '*.mid' | sort | head -1)
+  one=$(find "$corpus" -name '*.mid' | sort | sed -n 1p)
   tar -czf "$work/probe.tar.gz" -C "$(dirname "$one")" "$(basename "$one")"
   probe=$("$tactrel" batch "$work/probe.tar.gz" --database "$work/probe.sqlite" 2>&1 | tail -1 || true)
   if [[ $probe == *" 1 converted"* ]]; then
