@@ -27,6 +27,16 @@
 # peak memory, and the bytes the batch process wrote (summary.csv and its
 # journal; the workers write the tables). TACTREL=BINARY measures another
 # build of the same command, such as an earlier release.
+#
+#   bash bench/batch.sh database [COUNT]   (COUNT defaults to 2000)
+#
+# measures the corpus database: the COUNT generated files converted by
+# batch -j 2 into table folders (--out) and into a database alone
+# (--database), their wall and CPU times and the ratio of the two; the same
+# from a tar.gz of those files, when the batch takes an archive as an input
+# (else it says so and skips it); and the 1,000,000-note file by tactrel -i
+# into its tables, then into its tables and a database: time, peak memory,
+# the database's size. TACTREL=BINARY measures another build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -102,6 +112,69 @@ if [[ ${1:-} == scale ]]; then
     echo "         summary.csv: $summary_size bytes"
     rm -rf "$work/out"
   done
+  exit 0
+fi
+if [[ ${1:-} == database ]]; then
+  count=${2:-2000}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target gen_midi >/dev/null
+  [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
+  tactrel=$(realpath "${TACTREL:-$build/tactrel}")
+  corpus="$build/corpus-$count"
+  [ -d "$corpus" ] || "$build/bench/gen_midi" --corpus "$count" 5000 20000 "$corpus"
+  mkdir -p "$build/files"
+  big="$build/files/notes_1000000.mid"
+  [ -f "$big" ] || "$build/bench/gen_midi" 1000000 "$big"
+  corpus=$(realpath "$corpus")
+  big=$(realpath "$big")
+  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+    WORK=/dev/shm
+  fi
+  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+  trap 'rm -rf "$work"' EXIT
+  files=$(find "$corpus" -name '*.mid' | wc -l)
+  # One run of tactrel ARGS...: "wall user+system peak-KiB" (the peak of the
+  # largest process: the batch or one of its workers).
+  timed() {
+    /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$tactrel" "$@" >/dev/null 2>&1 || true
+    awk '{ printf "%.2f %.2f %d\n", $1, $2 + $3, $4 }' "$work/time"
+  }
+  size_mib() { awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f", b / 1048576 }'; }
+  line() { printf "%-44s %8s %8s %9s %9s\n" "$@"; }
+  echo "corpus: $files files, 5,000 to 20,000 events each; batch -j 2"
+  echo
+  line "" seconds "CPU s" "peak MiB" "out MiB"
+  # 1. Into table folders, then into a database alone.
+  read -r csv_s csv_cpu csv_kib < <(timed batch "$corpus" --out "$work/tables" -j 2 --quiet)
+  csv_mib=$(du -sm "$work/tables" | cut -f1)
+  rm -rf "$work/tables"
+  line "batch --out (table folders)" "$csv_s" "$csv_cpu" "$((csv_kib / 1024))" "$csv_mib"
+  read -r db_s db_cpu db_kib < <(timed batch "$corpus" --database "$work/corpus.sqlite" -j 2 --quiet)
+  line "batch --database" "$db_s" "$db_cpu" "$((db_kib / 1024))" "$(size_mib "$work/corpus.sqlite")"
+  rm -f "$work"/corpus.sqlite*
+  # 2. The same from a tar.gz of the files, where the batch reads archives.
+  tar -czf "$work/corpus.tar.gz" -C "$corpus" .
+  one=$(find "$corpus" -name '*.mid' | sort | sed -n 1p)
+  tar -czf "$work/probe.tar.gz" -C "$(dirname "$one")" "$(basename "$one")"
+  probe=$("$tactrel" batch "$work/probe.tar.gz" --database "$work/probe.sqlite" 2>&1 | tail -1 || true)
+  if [[ $probe == *" 1 converted"* ]]; then
+    read -r tgz_s tgz_cpu tgz_kib < <(timed batch "$work/corpus.tar.gz" --database "$work/corpus.sqlite" -j 2 --quiet)
+    line "batch CORPUS.tar.gz --database" "$tgz_s" "$tgz_cpu" "$((tgz_kib / 1024))" "$(size_mib "$work/corpus.sqlite")"
+    rm -f "$work"/corpus.sqlite*
+  else
+    echo "batch CORPUS.tar.gz --database: skipped, this batch takes no archive as an input ($probe)"
+  fi
+  awk -v c="$csv_s" -v d="$db_s" -v cc="$csv_cpu" -v dc="$db_cpu" 'BEGIN {
+    printf "\ndatabase against table folders: %.2f times the wall time (goal: 1.5 at most), %.2f times the CPU\n", d / c, dc / cc }'
+  # 3. The 1,000,000-note file alone.
+  echo
+  echo "the 1,000,000-note file (tactrel -i):"
+  line "" seconds "CPU s" "peak MiB" "out MiB"
+  read -r s cpu kib < <(timed -i "$big" --data-dir "$work/big")
+  line "its tables" "$s" "$cpu" "$((kib / 1024))" "$(du -sm "$work/big" | cut -f1)"
+  rm -rf "$work/big"
+  read -r s cpu kib < <(timed -i "$big" --data-dir "$work/big" --database "$work/big.sqlite")
+  line "its tables and --database (database's size)" "$s" "$cpu" "$((kib / 1024))" "$(size_mib "$work/big.sqlite")"
   exit 0
 fi
 count=${1:-2000}

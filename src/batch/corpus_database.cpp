@@ -78,7 +78,7 @@ void put_rows(void* context, std::size_t table, std::string_view text) {
         text.remove_prefix(line_end + 1);
         rows->in_rows[table] = true;
     }
-    put_csv_rows(rows->db, table, rows->file_id, text);
+    put_csv_rows(rows->db, table, text);
 }
 
 }  // namespace
@@ -140,7 +140,8 @@ template <class Convert>
 void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& report, Convert&& convert,
                          const std::function<void()>& before_commit = {}) {
     auto start = std::chrono::steady_clock::now();
-    DatabaseRows rows{db, begin_file(db)};
+    begin_file(db);
+    DatabaseRows rows{db};
     TableRowsSink sink = rows.sink();
     try {
         convert(&sink);
@@ -150,7 +151,7 @@ void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& 
         throw;
     }
     complete(row, report, start);
-    end_file(db, rows.file_id, utf8_field(row.path, true), file_values(row));
+    end_file(db, utf8_field(row.path, true), file_values(row));
 }
 
 }  // namespace
@@ -184,8 +185,8 @@ void main_with_database(const Options& args, ConversionReport& report) {
 }
 
 void put_failed_file(Database& db, const SummaryRow& row) {
-    std::int64_t id = begin_file(db);
-    end_file(db, id, utf8_field(row.path, true), file_values(row));
+    begin_file(db);
+    end_file(db, utf8_field(row.path, true), file_values(row));
 }
 
 }  // namespace tactrel

@@ -33,7 +33,6 @@ std::string sql_table_name(const TableDescription& table);
 // each table's header line and hands the rows to put_csv_rows.
 struct DatabaseRows {
     Database& db;
-    std::int64_t file_id;
     std::vector<bool> in_rows = std::vector<bool>(tables.size(), false);
     TableRowsSink sink();
 };

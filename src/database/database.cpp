@@ -2,8 +2,12 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <charconv>
+#include <deque>
 #include <utility>
+
+#include <unistd.h>
 
 #include "error.hpp"
 
@@ -13,6 +17,28 @@ namespace {
 // How long a writer waits for another one (a worker of the same batch) to
 // commit its file: a file's transaction takes milliseconds to seconds.
 constexpr int busy_milliseconds = 10 * 60 * 1000;
+
+// Waits for the other writer's commit a millisecond at a time, up to
+// busy_milliseconds (or longer, where the sleeps oversleep). SQLite's own
+// wait sleeps up to 100 ms between tries: the worker would idle long
+// after the commit it waits for, and two workers take turns at every file.
+int wait_for_writer(void*, int tries) {
+    if (tries >= busy_milliseconds) return 0;
+    ::usleep(1000);
+    return 1;
+}
+
+// Once a process: its connections are never shared between threads, and no
+// one reads SQLite's count of its memory, so neither takes a mutex at every
+// call. Where SQLite is already in use, it stays as it is.
+void configure_sqlite() {
+    static const bool configured = [] {
+        sqlite3_config(SQLITE_CONFIG_MULTITHREAD);
+        sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+        return true;
+    }();
+    (void)configured;
+}
 
 std::string quoted(std::string_view name) {
     std::string out = "\"";
@@ -101,16 +127,19 @@ void create_schema(const Database& d, const DatabaseSchema& schema) {
     for (const SqlColumn& c : schema.file_columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
     sql += ");\n";
     for (const SqlTable& t : schema.tables) {
+        // Keyed by (file_id, row) with no rowid: one b-tree a table, and a
+        // file's rows, which come in that order, are appended to it.
         sql += "CREATE TABLE " + quoted(t.name) + " (file_id INTEGER NOT NULL REFERENCES file(file_id), row INTEGER NOT NULL";
         for (const SqlColumn& c : t.columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
-        sql += ");\nCREATE INDEX " + quoted(t.name + "_file_id") + " ON " + quoted(t.name) + " (file_id, row);\n";
+        sql += ", PRIMARY KEY (file_id, row)) WITHOUT ROWID;\n";
     }
     sql += "PRAGMA user_version = " + std::to_string(database_schema_version) + ";\n";
     exec(d, sql);
 }
 
 // Binds `text` as a value of type `t`: a text that is no such number stays
-// a text, an empty one is NULL.
+// a text, an empty one is NULL. The text is bound where it is: it stays
+// there until the row's insert has run.
 void bind(const Database& d, sqlite3_stmt* s, int at, std::string_view text, SqlType t) {
     int rc = SQLITE_OK;
     const char* b = text.data();
@@ -122,7 +151,7 @@ void bind(const Database& d, sqlite3_stmt* s, int at, std::string_view text, Sql
     } else if (double v = 0; t == SqlType::real && std::from_chars(b, e, v).ptr == e) {
         rc = sqlite3_bind_double(s, at, v);
     } else {
-        rc = sqlite3_bind_text(s, at, b, static_cast<int>(text.size()), SQLITE_TRANSIENT);
+        rc = sqlite3_bind_text(s, at, b, static_cast<int>(text.size()), SQLITE_STATIC);
     }
     if (rc != SQLITE_OK) fail(d, "write");
 }
@@ -133,28 +162,55 @@ void step(const Database& d, sqlite3_stmt* s) {
     if (rc != SQLITE_DONE) fail(d, "write");
 }
 
-// The fields of the CSV line at `p`, up to its end; `p` ends past the line.
-// A field in double quotes holds commas, line breaks and doubled quotes.
-void csv_fields(const char*& p, const char* end, std::vector<std::string>& fields, std::size_t& count) {
-    count = 0;
+// The cells of one CSV line, read in place: each a view of the line's own
+// text, or of `scratch` where quotes had to be undone. A cell in double
+// quotes holds commas, line breaks and doubled quotes. The texts in
+// `scratch` stay until clear(): until the insert of the rows they are in.
+struct CsvLine {
+    std::vector<std::string_view> cells;
+    std::deque<std::string> scratch;  // a deque: a new text never moves the ones before it
+    std::size_t used = 0;
+
+    std::string& new_scratch() {
+        if (used == scratch.size()) scratch.emplace_back();
+        std::string& s = scratch[used++];
+        s.clear();
+        return s;
+    }
+};
+
+bool ends_cell(const char* p, const char* end) { return p == end || *p == ',' || *p == '\n' || *p == '\r'; }
+
+// The quoted cell at `p` (past its opening quote), up to the end of the
+// cell; `p` ends there.
+std::string_view quoted_cell(const char*& p, const char* end, CsvLine& line) {
+    const char* b = p;
+    while (p < end && !(*p == '"' && !(p + 1 < end && p[1] == '"'))) p += *p == '"' ? 2 : 1;
+    const char* e = std::min(p, end);
+    if (p < end) ++p;
+    if (std::find(b, e, '"') == e && ends_cell(p, end)) return {b, static_cast<std::size_t>(e - b)};
+    // Doubled quotes, or text after the closing quote: the cell's text is built.
+    std::string& s = line.new_scratch();
+    for (const char* q = b; q < e; ++q) {
+        s.push_back(*q);
+        if (*q == '"') ++q;
+    }
+    while (!ends_cell(p, end)) s.push_back(*p++);
+    return s;
+}
+
+// Reads the CSV line at `p` into `line`; `p` ends past the line.
+void read_csv_line(const char*& p, const char* end, CsvLine& line) {
+    line.cells.clear();
     for (;;) {
-        if (count == fields.size()) fields.emplace_back();
-        std::string& f = fields[count++];
-        f.clear();
         if (p < end && *p == '"') {
-            for (++p; p < end; ++p) {
-                if (*p == '"') {
-                    if (p + 1 < end && p[1] == '"') {
-                        ++p;
-                    } else {
-                        ++p;
-                        break;
-                    }
-                }
-                f.push_back(*p);
-            }
+            ++p;
+            line.cells.push_back(quoted_cell(p, end, line));
+        } else {
+            const char* b = p;
+            while (!ends_cell(p, end)) ++p;
+            line.cells.emplace_back(b, static_cast<std::size_t>(p - b));
         }
-        while (p < end && *p != ',' && *p != '\n' && *p != '\r') f.push_back(*p++);
         if (p < end && *p == ',') {
             ++p;
             continue;
@@ -165,9 +221,97 @@ void csv_fields(const char*& p, const char* end, std::vector<std::string>& field
     }
 }
 
+// Binds the row in `line` to `s` from parameter `at` on: file_id, row, the
+// columns; cells past the last column go into it, joined by commas.
+void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlColumn>& columns, CsvLine& line) {
+    const std::size_t width = columns.size();
+    std::vector<std::string_view>& cells = line.cells;
+    if (cells.size() > width + 1 && width > 0) {
+        std::string& joined = line.new_scratch();
+        for (std::size_t c = width; c < cells.size(); ++c) {
+            if (c > width) joined.push_back(',');
+            joined.append(cells[c]);
+        }
+        cells.resize(width + 1);
+        cells[width] = joined;
+    }
+    if (sqlite3_bind_int64(s, at, d.file_id) != SQLITE_OK) fail(d, "write");
+    bind(d, s, at + 1, cells[0], SqlType::integer);
+    for (std::size_t c = 0; c < width; ++c) {
+        std::string_view cell = c + 1 < cells.size() ? cells[c + 1] : std::string_view();
+        bind(d, s, at + 2 + static_cast<int>(c), cell, columns[c].type);
+    }
+}
+
+// Puts the rows of `csv` into table `table` of the open transaction:
+// rows_an_insert at a time, the last ones one by one.
+void insert_rows(Database& d, std::size_t table, std::string_view csv) {
+    const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
+    const int row_width = static_cast<int>(columns.size()) + 2;
+    CsvLine line;
+    const char* p = csv.data();
+    const char* end = p + csv.size();
+    while (p < end) {
+        // 1. Rows as they fit into one insert of many, while the text has
+        //    that many lines left.
+        const char* start = p;
+        std::size_t lines = 0;
+        for (const char* q = p; q < end && lines < rows_an_insert; ++lines) {
+            q = std::find(q, end, '\n');
+            if (q < end) ++q;
+        }
+        // (A line break inside quotes counts as a line here: then fewer than
+        // rows_an_insert rows may be left, and they go one by one below.)
+        if (lines == rows_an_insert) {
+            sqlite3_stmt* many = d.insert_many[table];
+            line.used = 0;
+            std::size_t rows = 0;
+            for (; rows < rows_an_insert && p < end; ++rows) {
+                read_csv_line(p, end, line);
+                bind_row(d, many, 1 + static_cast<int>(rows) * row_width, columns, line);
+            }
+            if (rows == rows_an_insert) {
+                step(d, many);
+                continue;
+            }
+            p = start;
+        }
+        // 2. The rest, one by one.
+        sqlite3_stmt* one = d.insert_rows[table];
+        while (p < end) {
+            line.used = 0;
+            read_csv_line(p, end, line);
+            bind_row(d, one, 1, columns, line);
+            step(d, one);
+        }
+    }
+}
+
+// Opens the file's transaction, takes its file_id and puts the rows that
+// waited for it.
+void open_file_transaction(Database& d) {
+    exec(d, "BEGIN IMMEDIATE");
+    d.in_file = true;
+    d.file_id = single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file");
+    std::size_t at = 0;
+    for (const PendingRows::Part& part : d.pending.parts) {
+        insert_rows(d, part.table, std::string_view(d.pending.text).substr(at, part.end - at));
+        at = part.end;
+    }
+    d.pending.text.clear();
+    d.pending.parts.clear();
+}
+
 void commit(Database& d) {
     d.in_file = false;
     exec(d, "COMMIT");
+}
+
+// Lets go of the rows that waited, and of their memory after a large file.
+void forget_pending(Database& d) {
+    if (d.pending.text.capacity() > d.pending_bound / 8) d.pending.text = std::string();
+    d.pending.text.clear();
+    d.pending.parts.clear();
 }
 
 // Removes the rows of the file at `path`, inside the open transaction; false
@@ -197,29 +341,43 @@ Database& Database::operator=(Database&& other) noexcept {
     std::swap(db, other.db);
     std::swap(insert_file, other.insert_file);
     std::swap(insert_rows, other.insert_rows);
+    std::swap(insert_many, other.insert_many);
     std::swap(schema, other.schema);
     std::swap(in_file, other.in_file);
+    std::swap(file_id, other.file_id);
+    std::swap(pending, other.pending);
+    std::swap(pending_bound, other.pending_bound);
     return *this;
 }
 
 Database::~Database() {
     sqlite3_finalize(insert_file);
     for (sqlite3_stmt* s : insert_rows) sqlite3_finalize(s);
+    for (sqlite3_stmt* s : insert_many) sqlite3_finalize(s);
     // A transaction not committed is rolled back as the connection closes.
     sqlite3_close_v2(db);
 }
 
 Database open_database(const std::string& path, const DatabaseSchema& schema) {
+    configure_sqlite();
     Database d;
     d.path = path;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_FULLMUTEX;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr) != SQLITE_OK) fail(d, "open");
-    sqlite3_busy_timeout(d.db, busy_milliseconds);
+    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
     sqlite3_extended_result_codes(d.db, 1);
+    // Pages of 16 KB in a new database (an existing one keeps its own): a
+    // table's b-tree then splits a quarter as often as with 4 KB.
+    exec(d, "PRAGMA page_size = 16384", "open");
     // WAL: readers never wait for the writer, and a transaction cut off by
     // kill -9 is rolled back at the next open. NORMAL sync loses at most the
     // last commits on a power cut, never the database.
     exec(d, "PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA foreign_keys = OFF;", "open");
+    // A file's rows in pages of its own: a cache of 64 MB keeps the tables'
+    // last pages at hand. The pages a replaced file frees are not zeroed
+    // (Debian's SQLite zeroes them by default): they are reused, and the
+    // rows in them were this program's own tables.
+    exec(d, "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = OFF;", "open");
 
     // 1. The schema, made by the first of several writers to get here.
     exec(d, "BEGIN IMMEDIATE", "open");
@@ -233,50 +391,39 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     for (std::size_t i = 0; i < schema.file_columns.size(); ++i) sql += ", ?" + std::to_string(i + 3);
     d.insert_file = prepare(d, sql + ")");
     for (const SqlTable& t : schema.tables) {
-        sql = "INSERT INTO " + quoted(t.name) + " VALUES (?1, ?2";
-        for (std::size_t i = 0; i < t.columns.size(); ++i) sql += ", ?" + std::to_string(i + 3);
-        d.insert_rows.push_back(prepare(d, sql + ")"));
+        std::string values;
+        for (std::size_t r = 0; r < rows_an_insert; ++r) {
+            values += r ? ", (?" : "(?";
+            for (std::size_t i = 1; i < t.columns.size() + 2; ++i) values += ", ?";
+            values += ")";
+            if (r == 0) d.insert_rows.push_back(prepare(d, "INSERT OR ROLLBACK INTO " + quoted(t.name) + " VALUES " + values));
+        }
+        d.insert_many.push_back(prepare(d, "INSERT OR ROLLBACK INTO " + quoted(t.name) + " VALUES " + values));
     }
     d.schema = schema;
     return d;
 }
 
-std::int64_t begin_file(Database& d) {
-    exec(d, "BEGIN IMMEDIATE");
-    d.in_file = true;
-    return single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file");
+void begin_file(Database& d) {
+    abandon_file(d);
 }
 
-void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::string_view csv) {
-    sqlite3_stmt* s = d.insert_rows.at(table);
-    const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
-    const std::size_t width = columns.size();
-    std::vector<std::string> fields;
-    std::size_t count = 0;
-    const char* p = csv.data();
-    const char* end = p + csv.size();
-    while (p < end) {
-        csv_fields(p, end, fields, count);
-        // Cells past the table's last column belong to it, as the file has them.
-        while (count > width + 1 && width > 0) {
-            fields[count - 2] += "," + fields[count - 1];
-            --count;
-        }
-        if (sqlite3_bind_int64(s, 1, file_id) != SQLITE_OK) fail(d, "write");
-        bind(d, s, 2, fields[0], SqlType::integer);
-        for (std::size_t c = 0; c < width; ++c) {
-            std::string_view cell = c + 1 < count ? std::string_view(fields[c + 1]) : std::string_view();
-            bind(d, s, static_cast<int>(c + 3), cell, columns[c].type);
-        }
-        step(d, s);
+void put_csv_rows(Database& d, std::size_t table, std::string_view csv) {
+    if (d.in_file) return insert_rows(d, table, csv);
+    if (d.pending.text.size() + csv.size() > d.pending_bound) {
+        open_file_transaction(d);
+        return insert_rows(d, table, csv);
     }
+    d.pending.text.append(csv);
+    d.pending.parts.push_back({table, d.pending.text.size()});
 }
 
-void end_file(Database& d, std::int64_t file_id, std::string_view path, std::span<const std::string> values) {
+std::int64_t end_file(Database& d, std::string_view path, std::span<const std::string> values) {
+    if (!d.in_file) open_file_transaction(d);
     remove_rows_of(d, path);
     sqlite3_stmt* s = d.insert_file;
-    if (sqlite3_bind_int64(s, 1, file_id) != SQLITE_OK ||
-        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT) != SQLITE_OK) {
+    if (sqlite3_bind_int64(s, 1, d.file_id) != SQLITE_OK ||
+        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) != SQLITE_OK) {
         fail(d, "write");
     }
     const std::vector<SqlColumn>& columns = d.schema.file_columns;
@@ -286,9 +433,12 @@ void end_file(Database& d, std::int64_t file_id, std::string_view path, std::spa
     }
     step(d, s);
     commit(d);
+    forget_pending(d);
+    return d.file_id;
 }
 
 void abandon_file(Database& d) {
+    forget_pending(d);
     if (!d.in_file) return;
     d.in_file = false;
     sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);

@@ -44,14 +44,39 @@ struct DatabaseSchema {
     std::vector<SqlTable> tables;
 };
 
-// An open database, with a prepared insert for each table.
+// The rows of the file being written wait for its transaction, up to this
+// many bytes of their text: the transaction, which keeps every other writer
+// waiting, then lasts as long as the file's inserts and not as long as its
+// conversion. The text is held once, and never more than the bound of it.
+inline constexpr std::size_t pending_rows_bound = std::size_t{8} << 20;
+
+// Those rows: the text of whole table lines, part after part, each part of
+// one table.
+struct PendingRows {
+    struct Part {
+        std::size_t table;
+        std::size_t end;  // where the part ends in `text`
+    };
+    std::string text;
+    std::vector<Part> parts;
+};
+
+// The rows one insert of insert_many puts: SQLite's cost of running a
+// statement, a good part of a row's, is shared by that many.
+inline constexpr std::size_t rows_an_insert = 32;
+
+// An open database, with prepared inserts for each table.
 struct Database {
     std::string path;
     sqlite3* db = nullptr;
     sqlite3_stmt* insert_file = nullptr;
     std::vector<sqlite3_stmt*> insert_rows;  // by table, in the schema's order
+    std::vector<sqlite3_stmt*> insert_many;  // the same, of rows_an_insert rows each
     DatabaseSchema schema;
-    bool in_file = false;
+    bool in_file = false;       // the file's transaction is open
+    std::int64_t file_id = 0;   // the file's id, once its transaction is open
+    PendingRows pending;
+    std::size_t pending_bound = pending_rows_bound;
 
     Database() = default;
     Database(Database&& other) noexcept;
@@ -66,20 +91,23 @@ struct Database {
 Database open_database(const std::string& path, const DatabaseSchema& schema);
 
 // One input's rows: begin_file, its rows table by table, end_file, all in
-// one transaction. begin_file returns the file's new file_id.
-std::int64_t begin_file(Database& d);
+// one transaction. The rows wait in memory (PendingRows) and go in when the
+// file ends; a file of more rows opens its transaction once they are over
+// the bound and writes the rest as it comes.
+void begin_file(Database& d);
 
 // The rows of table `table` in `csv`: whole lines of a table file (the row
 // number first, as the table files have it; no header line), each cell
 // stored by its column's type, an empty cell as NULL. A row of more cells
 // than the table has columns keeps the rest in its last column, joined by
 // commas as the file has them.
-void put_csv_rows(Database& d, std::size_t table, std::int64_t file_id, std::string_view csv);
+void put_csv_rows(Database& d, std::size_t table, std::string_view csv);
 
 // Puts the file's `file` row (`values`: its cells after path, as texts; an
 // empty text stands for NULL), removes the rows of any earlier file of the
 // same path, and commits; until then nothing of the file is in the database.
-void end_file(Database& d, std::int64_t file_id, std::string_view path, std::span<const std::string> values);
+// Returns the file's new file_id.
+std::int64_t end_file(Database& d, std::string_view path, std::span<const std::string> values);
 
 // Abandons the file's transaction: none of its rows stay.
 void abandon_file(Database& d);

@@ -49,11 +49,11 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
 
 // One converted file: its file row and two rows of each table.
 void put_piece(tactrel::Database& d, const std::string& path) {
-    std::int64_t id = tactrel::begin_file(d);
-    tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
-    tactrel::put_csv_rows(d, 1, id, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
+    tactrel::begin_file(d);
+    tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
+    tactrel::put_csv_rows(d, 1, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
     std::vector<std::string> values = {"converted", "2"};
-    tactrel::end_file(d, id, path, values);
+    tactrel::end_file(d, path, values);
 }
 
 }  // namespace
@@ -85,12 +85,15 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
         tactrel::Database d = tactrel::open_database(path, schema());
         put_piece(d, "a.mid");
         // 1. Abandoned after some rows: none of it stays.
-        std::int64_t id = tactrel::begin_file(d);
-        tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
+        tactrel::begin_file(d);
+        tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
         tactrel::abandon_file(d);
-        // 2. Cut off with its transaction open, as kill -9 would.
-        id = tactrel::begin_file(d);
-        tactrel::put_csv_rows(d, 0, id, "0,0,0.0,C4\n");
+        // 2. Cut off with its transaction open, as kill -9 would: its first
+        //    row waited for it, the second was past the bound and opened it.
+        d.pending_bound = 11;
+        tactrel::begin_file(d);
+        tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
+        tactrel::put_csv_rows(d, 0, "1,0,0.0,C4\n");
     }
     EXPECT_THAT(query(path, "SELECT path FROM file"), ElementsAre("text a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 2"));
@@ -103,6 +106,44 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     EXPECT_TRUE(tactrel::remove_file(d, "a.mid"));
     EXPECT_FALSE(tactrel::remove_file(d, "a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
+}
+
+// A file's rows wait for its transaction up to a bound and go in with it,
+// or, past the bound, the transaction opens and the rest goes in as it comes:
+// the same rows in the same order whatever the bound. Also rows by the
+// insert of many, a line break in a cell among them.
+TEST(Database, RowsThatWaitGoInWithTheirFile) {
+    std::string notes;
+    for (int r = 0; r < 70; ++r) notes += std::to_string(r) + "," + std::to_string(r * 10) + ",0.5,n" + std::to_string(r) + "\n";
+    const std::string split = "70,700,,\"two\nlines\"\n71,710,1.0,\"\"\"\"\n";
+    const struct {
+        const char* name;
+        std::size_t bound;
+    } cases[] = {{"none wait", 0}, {"the first part waits", notes.size() + 1}, {"all wait", tactrel::pending_rows_bound}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path + "/corpus.sqlite";
+        {
+            tactrel::Database d = tactrel::open_database(path, schema());
+            put_piece(d, "first.mid");
+            d.pending_bound = c.bound;
+            tactrel::begin_file(d);
+            tactrel::put_csv_rows(d, 0, notes);
+            tactrel::put_csv_rows(d, 0, split);
+            tactrel::put_csv_rows(d, 1, "0,1,End_track,\n");
+            std::vector<std::string> values = {"converted", "72"};
+            EXPECT_EQ(tactrel::end_file(d, "second.mid", values), 2);
+        }
+        std::vector<std::string> rows = query(path, "SELECT row, start_tick, name FROM note WHERE file_id = 2 ORDER BY row");
+        ASSERT_EQ(rows.size(), 72u);
+        EXPECT_EQ(rows[0], "integer 0 | integer 0 | text n0");
+        EXPECT_EQ(rows[69], "integer 69 | integer 690 | text n69");
+        EXPECT_EQ(rows[70], "integer 70 | integer 700 | text two\nlines");
+        EXPECT_EQ(rows[71], "integer 71 | integer 710 | text \"");
+        EXPECT_THAT(query(path, "SELECT file_id, count(*) FROM event GROUP BY file_id"),
+                    ElementsAre("integer 1 | integer 3", "integer 2 | integer 1"));
+    }
 }
 
 TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
