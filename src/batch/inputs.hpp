@@ -28,6 +28,7 @@ struct BatchFile {
     std::string problem;   // why it cannot be converted (a broken symbolic link, ...); empty: none
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+    FileId id;                  // the file itself, for a file named twice
 };
 
 // The files of `sources` in input order: each source in command-line order,

@@ -256,6 +256,26 @@ bool is_folder_at(int out_fd, const std::string& table_folder) {
     return parent.fd >= 0 && ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+FolderLookup::~FolderLookup() {
+    if (parent_fd >= 0) ::close(parent_fd);
+}
+
+bool is_folder_at(FolderLookup& lookup, const std::string& table_folder) {
+    std::size_t slash = table_folder.rfind('/');
+    std::string_view parent = slash == std::string::npos ? std::string_view() : std::string_view(table_folder).substr(0, slash);
+    if (lookup.parent_fd == -1 || parent != lookup.parent) {
+        if (lookup.parent_fd >= 0) ::close(lookup.parent_fd);
+        lookup.parent = parent;
+        std::string leaf;
+        int fd = open_parent(lookup.out_fd, table_folder, false, leaf);
+        lookup.parent_fd = fd >= 0 ? fd : -2;
+    }
+    if (lookup.parent_fd < 0) return false;
+    const char* leaf = table_folder.c_str() + (slash == std::string::npos ? 0 : slash + 1);
+    struct stat st {};
+    return ::fstatat(lookup.parent_fd, leaf, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+}
+
 WorkFolder make_work_folder(int out_fd) {
     for (int tries = 0;; ++tries) {
         WorkFolder w;

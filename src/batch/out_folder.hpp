@@ -47,6 +47,20 @@ Place place_of(int out_fd, const std::string& table_folder, FileId* id = nullptr
 // following a link.
 bool is_folder_at(int out_fd, const std::string& table_folder);
 
+// The same question for many table folders, in an order where those of
+// one folder come together (input order): the folder that holds them is
+// opened once, and each look-up is one fstatat in it.
+struct FolderLookup {
+    explicit FolderLookup(int out) : out_fd(out) {}
+    ~FolderLookup();
+    FolderLookup(const FolderLookup&) = delete;
+    FolderLookup& operator=(const FolderLookup&) = delete;
+    int out_fd;
+    std::string parent;  // the folder open as `parent_fd`, below the output folder
+    int parent_fd = -1;  // -1: not open; -2: `parent` is no folder reached without a link
+};
+bool is_folder_at(FolderLookup& lookup, const std::string& table_folder);
+
 // A work folder the tables of one file are written into, at the top of the
 // output folder, named ".tactrel-work-" and six random letters and digits,
 // a name no table folder takes.
