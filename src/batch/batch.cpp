@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -434,31 +435,38 @@ struct FinishedRows {
 };
 
 // A file's row of an earlier run, as far as this run needs it: whether and
-// where it was converted, the input as it was then, its settings, and its
-// summary row as this run would write it.
+// where it was converted, the input as it was then, its settings, and the
+// line it was read from, while that is read.
 struct EarlierRow {
     bool converted = false;
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;
     std::string tables;
     std::uint32_t settings = 0;  // in Earlier::settings
-    std::string row;             // empty for a row of the database
+    std::string_view record;     // its line in the summary or the journal; empty for a row of the database
+    bool journal = false;        // the line is the journal's
 };
 struct Earlier {
     std::unordered_map<std::string, EarlierRow> rows;  // by input path
     std::vector<std::string> settings = {""};          // the distinct settings of the rows; the first: none
     std::unordered_map<std::string, std::uint32_t> settings_index = {{"", 0}};
+    std::uint32_t last = 0;  // the settings of the row put last
 
-    void put(const SummaryRow& r, bool with_row) {
+    void put(const SummaryRow& r, std::string_view record = {}, bool journal = false) {
         EarlierRow e;
         e.converted = r.converted;
         e.size = r.size;
         e.mtime_ns = r.mtime_ns;
         e.tables = r.tables;
-        auto [known, added] = settings_index.try_emplace(r.settings, static_cast<std::uint32_t>(settings.size()));
-        if (added) settings.push_back(r.settings);
-        e.settings = known->second;
-        if (with_row) put_summary_row(e.row, r);
+        // Rows mostly share the settings of the row before them.
+        if (r.settings != settings[last]) {
+            auto [known, added] = settings_index.try_emplace(r.settings, static_cast<std::uint32_t>(settings.size()));
+            if (added) settings.push_back(r.settings);
+            last = known->second;
+        }
+        e.settings = last;
+        e.record = record;
+        e.journal = journal;
         rows.insert_or_assign(r.path, std::move(e));
     }
     const EarlierRow* find(const std::string& path) const {
@@ -477,6 +485,7 @@ struct Batch {
     std::vector<BatchFile> files;
     FinishedRows finished;
     Earlier earlier;                        // what an earlier run of this batch left
+    std::array<std::string, 2> earlier_text;  // its summary and journal, while the files are planned
     std::unordered_set<std::string> names;  // every table folder this run gives a file
     std::vector<FileId> input_folders;                    // never an output place
     std::vector<std::size_t> todo;
@@ -509,6 +518,7 @@ struct Batch {
         if (!o.database.empty()) plan_database();
         std::optional<FolderLookup> lookup;
         if (!o.out.empty()) lookup.emplace(out_fd);
+        names.reserve(files.size() + earlier.rows.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             const BatchFile& f = files[i];
             names.insert(f.tables);
@@ -521,7 +531,12 @@ struct Batch {
                 if (same && !recorded.empty() && recorded != settings) {
                     ++other_settings;
                 } else if (same) {
-                    finished.put(i, r->row, true, !recorded.empty());
+                    // Its row as this run writes it, from the line it was read from.
+                    std::string text;
+                    if (std::optional<SummaryRow> whole = row_of_record(r->record, r->journal)) {
+                        put_summary_row(text, *whole);
+                    }
+                    finished.put(i, text, true, !recorded.empty());
                     ++done;
                     ++skipped;
                     names.insert(r->tables);
@@ -545,8 +560,9 @@ struct Batch {
                 todo.push_back(i);
             }
         }
-        // The earlier rows' text is in `finished` where it is still the file's.
-        for (auto& [path, row] : earlier.rows) std::string().swap(row.row);
+        // The lines of the earlier rows are read.
+        for (auto& [path, row] : earlier.rows) row.record = {};
+        earlier_text = {};
     }
 
     // What an earlier run left in the output folder: its summary and journal.
@@ -558,8 +574,11 @@ struct Batch {
             std::string shown = o.out + "/summary.csv";
             std::optional<std::string> text = read_in_folder(out_fd, "summary.csv");
             if (!text && o.resume) throw Error("cannot read " + shown + ": " + std::strerror(errno));
+            if (text) earlier_text[0] = std::move(*text);
             try {
-                if (text) each_summary_row(*text, shown, [&](const SummaryRow& r) { earlier.put(r, true); });
+                each_summary_row(
+                    earlier_text[0], shown, [&](const SummaryRow& r, std::string_view line) { earlier.put(r, line); },
+                    true);
             } catch (const Error&) {
                 if (o.resume) throw;
                 // Another batch's summary tells which folders it made, when it is one.
@@ -570,10 +589,14 @@ struct Batch {
             // The journal knows the files finished after the summary was
             // last written, and the settings of each.
             if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
-                each_journal_row(*text, [&](const SummaryRow& r) {
-                    earlier.put(r, true);
-                    journal_had_rows = true;
-                });
+                earlier_text[1] = std::move(*text);
+                each_journal_row(
+                    earlier_text[1],
+                    [&](const SummaryRow& r, std::string_view line) {
+                        earlier.put(r, line, true);
+                        journal_had_rows = true;
+                    },
+                    true);
             }
         }
         open_journal();
@@ -598,7 +621,7 @@ struct Batch {
             std::from_chars(v["size"].data(), v["size"].data() + v["size"].size(), r.size);
             std::from_chars(v["mtime_ns"].data(), v["mtime_ns"].data() + v["mtime_ns"].size(), r.mtime_ns);
             r.settings = v["settings"];
-            in_database.put(r, false);
+            in_database.put(r);
         }
         if (o.out.empty()) {
             earlier = std::move(in_database);

@@ -10,7 +10,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tactrel {
@@ -47,17 +50,15 @@ Place place_of(int out_fd, const std::string& table_folder, FileId* id = nullptr
 // following a link.
 bool is_folder_at(int out_fd, const std::string& table_folder);
 
-// The same question for many table folders, in an order where those of
-// one folder come together (input order): the folder that holds them is
-// opened once, and each look-up is one fstatat in it.
+// The same question for many table folders: each folder that holds them
+// is read once (its entries and their kinds), the first time it is asked
+// of, whatever the order of the questions.
 struct FolderLookup {
     explicit FolderLookup(int out) : out_fd(out) {}
-    ~FolderLookup();
-    FolderLookup(const FolderLookup&) = delete;
-    FolderLookup& operator=(const FolderLookup&) = delete;
     int out_fd;
-    std::string parent;  // the folder open as `parent_fd`, below the output folder
-    int parent_fd = -1;  // -1: not open; -2: `parent` is no folder reached without a link
+    // By folder below the output folder: the names of the folders in it;
+    // none when it is no folder reached without a link.
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> folders;
 };
 bool is_folder_at(FolderLookup& lookup, const std::string& table_folder);
 

@@ -71,7 +71,11 @@ bool next_record(std::string_view text, std::size_t& at, std::vector<std::string
             ++at;
             break;
         } else if (c != '\r') {
-            current->push_back(c);
+            // A run of plain bytes at once: most of an unquoted field.
+            std::size_t end = at;
+            for (char e; end < text.size() && (e = text[end]) != ',' && e != '\n' && e != '\r' && e != '"';) ++end;
+            current->append(text.substr(at, end - at));
+            at = end - 1;
         }
     }
     fields.resize(count);
@@ -179,7 +183,7 @@ constexpr std::size_t outcome_columns = 11;
 constexpr std::size_t summary_columns = outcome_columns + figure_names.size();
 
 // A record of the summary's columns as a row; false when it is none.
-bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
+bool row_of(const std::vector<std::string>& f, SummaryRow& r, bool outline = false) {
     if (f.size() < summary_columns || (f[2] != "converted" && f[2] != "failed") || !read_number(f[9], r.size) ||
         !read_number(f[10], r.mtime_ns)) {
         return false;
@@ -187,6 +191,7 @@ bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
     r.path = unescaped_field(f[0]);
     r.tables = unescaped_field(f[1]);
     r.converted = f[2] == "converted";
+    if (outline) return true;
     r.message = f[3];
     std::size_t notes = 0;
     std::int64_t bars = 0;
@@ -231,43 +236,53 @@ std::string journal_line(std::string_view summary_row, const std::string& settin
     return out;
 }
 
-void each_journal_row(std::string_view text, const std::function<void(SummaryRow&)>& each) {
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline) {
     if (!text.starts_with(journal_header)) return;
     // Only whole lines: the last one may have been cut by a kill.
     text = text.substr(0, text.rfind('\n') + 1);
     std::vector<std::string> record;
     std::size_t at = std::string_view(journal_header).size();
-    while (next_record(text, at, record)) {
+    for (std::size_t start = at; next_record(text, at, record); start = at) {
         SummaryRow r;
-        if (record.size() != summary_columns + 1 || !row_of(record, r)) continue;
+        if (record.size() != summary_columns + 1 || !row_of(record, r, outline)) continue;
         r.settings = unescaped_field(record[summary_columns]);
-        each(r);
+        each(r, text.substr(start, at - start));
     }
 }
 
 std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text) {
     std::unordered_map<std::string, SummaryRow> rows;
-    each_journal_row(text, [&](SummaryRow& r) {
+    each_journal_row(text, [&](SummaryRow& r, std::string_view) {
         std::string key = r.path;
         rows[key] = std::move(r);
     });
     return rows;
 }
 
-void each_summary_row(std::string_view text, const std::string& path, const std::function<void(SummaryRow&)>& each) {
+void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline) {
     std::vector<std::string> record;
     std::size_t at = 0;
     static const std::vector<std::string> header = csv_records(summary_header + "\n").front();
     if (!next_record(text, at, record) || record != header) {
         throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
     }
-    for (std::size_t n = 1; next_record(text, at, record); ++n) {
+    for (std::size_t n = 1, start = at; next_record(text, at, record); ++n, start = at) {
         SummaryRow r;
-        if (record.size() != header.size() || !row_of(record, r)) {
+        if (record.size() != header.size() || !row_of(record, r, outline)) {
             throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
         }
-        each(r);
+        each(r, text.substr(start, at - start));
     }
+}
+
+std::optional<SummaryRow> row_of_record(std::string_view record, bool journal) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    SummaryRow r;
+    std::size_t columns = journal ? summary_columns + 1 : summary_columns;
+    if (!next_record(record, at, fields) || fields.size() != columns || !row_of(fields, r)) return std::nullopt;
+    if (journal) r.settings = unescaped_field(fields[summary_columns]);
+    return r;
 }
 
 std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
@@ -276,7 +291,7 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
     std::stringstream text;
     text << file.rdbuf();
     std::unordered_map<std::string, SummaryRow> rows;
-    each_summary_row(text.str(), path, [&](SummaryRow& r) {
+    each_summary_row(text.str(), path, [&](SummaryRow& r, std::string_view) {
         std::string key = r.path;
         rows[key] = std::move(r);
     });

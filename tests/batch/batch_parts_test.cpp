@@ -164,7 +164,17 @@ TEST(Summary, JournalReadBack) {
     std::string text = std::string(tactrel::journal_header) + tactrel::journal_line(a) + line +
                        tactrel::journal_line(a_again) + line.substr(0, line.size() / 2);
     std::vector<std::string> seen;
-    tactrel::each_journal_row(text, [&](const tactrel::SummaryRow& r) { seen.push_back(r.path); });
+    tactrel::each_journal_row(
+        text,
+        [&](const tactrel::SummaryRow& r, std::string_view record) {
+            seen.push_back(r.path);
+            // An outline, and the whole row from the line's text.
+            EXPECT_FALSE(r.notes);
+            auto whole = tactrel::row_of_record(record, true);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(tactrel::journal_line(*whole), record);
+        },
+        true);
     EXPECT_EQ(seen, (std::vector<std::string>{a.path, b.path, a.path}));
     auto rows = tactrel::journal_rows(text);
     ASSERT_EQ(rows.size(), 2u);
