@@ -346,6 +346,8 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
         {"alone", {"--batch-worker"}},
         {"a batch's command line", {"--batch-worker", "1", "batch", "--out", "out"}},
         {"its own parent named", {"--batch-worker", std::to_string(::getpid()), "batch", "--out", "out"}},
+        {"its own parent named, no output folder",
+         {"--batch-worker", std::to_string(::getpid()), "batch", "--database", "corpus.sqlite"}},
     };
     for (const Case& c : refused) {
         SCOPED_TRACE(c.name);
