@@ -393,6 +393,8 @@ std::optional<std::string> read_in_folder(int out_fd, const char* name) {
     int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
@@ -401,6 +403,24 @@ std::optional<std::string> read_in_folder(int out_fd, const char* name) {
     }
     ::close(fd);
     return text;
+}
+
+// Whether the file `name` in the output folder holds `text` and nothing
+// else, read a piece at a time; false when it is not there.
+bool holds_in_folder(int out_fd, const char* name, std::string_view text) {
+    int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1 << 16];
+    std::size_t at = 0;
+    bool same = true;
+    for (ssize_t n; same && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        auto got = static_cast<std::size_t>(n);
+        same = n > 0 && got <= text.size() - at && text.compare(at, got, std::string_view(buf, got)) == 0;
+        at += n > 0 ? got : 0;
+    }
+    ::close(fd);
+    return same && at == text.size();
 }
 
 // The summary rows of the files that have finished, each as the summary
@@ -957,7 +977,7 @@ struct Batch {
         if (o.out.empty()) return;
         std::string text = summary();
         // The summary there is left as it is when it holds these rows.
-        if (!had_summary || summary_bytes > 0 || read_in_folder(out_fd, "summary.csv") != text) {
+        if (!had_summary || summary_bytes > 0 || !holds_in_folder(out_fd, "summary.csv", text)) {
             write_summary_file(out_fd, o.out, text);
         }
         // A journal of this run alone is complete as it is.
