@@ -337,8 +337,8 @@ std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t l
     return v;
 }
 
-// The command line after "batch".
-tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
+// The command line after "batch". A worker's (`worker`) names no inputs.
+tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worker = false) {
     tactrel::BatchOptions opts;
     opts.jobs = core_count();
     auto fail = [](const std::string& what) { usage_error(what, batch_usage_line); };
@@ -349,6 +349,12 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             opts.sources.push_back({std::string(arg), false});
             continue;
         }
+        // The options again for the workers, without the inputs: a worker's
+        // start costs the same however many files the command line names.
+        int first = i;
+        auto for_workers = [&] {
+            for (int k = first; k <= i; ++k) opts.arguments.emplace_back(argv[k]);
+        };
         if (arg == "--") {
             options_end = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -388,6 +394,7 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
                 opts.jobs = static_cast<unsigned>(*n);
             } else if (name == "--files-from") {
                 opts.sources.push_back({std::string(value), true});
+                continue;
             } else if (name == "--timeout") {
                 auto v = seconds_value(value);
                 if (!v) fail(bad + " (seconds, 0 for none)");
@@ -412,13 +419,29 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
                 set_conversion_option(opts.settings, name, value, batch_usage_line);
             }
         }
+        if (!options_end) for_workers();
     }
     if (opts.out.empty() && opts.database.empty()) fail("the following arguments are required: --out or --database");
     if (opts.out.empty() && (opts.picture || opts.workbook)) {
         fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
     }
-    if (opts.sources.empty()) fail("no INPUT: give MIDI files, folders or --files-from LIST");
+    if (opts.sources.empty() && !worker) fail("no INPUT: give MIDI files, folders or --files-from LIST");
     return opts;
+}
+
+// The hidden mode of a batch's workers: `tactrel --batch-worker PID batch
+// OPTIONS...`, started by the batch of process PID with its options. Run
+// by anyone else, it refuses in one line.
+int batch_worker_main(int argc, char** argv) {
+    try {
+        pid_t batch = tactrel::batch_of_worker(argc, argv);
+        // argv from the PID on reads as a batch's command line: "batch" second.
+        tactrel::BatchOptions opts = parse_batch_command_line(argc - 2, argv + 2, true);
+        tactrel::run_batch_worker(opts, batch);
+    } catch (const tactrel::Error& e) {
+        std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
+    }
+    return 2;
 }
 
 // Another run over the same data folder holds it: this one waits for it.
@@ -490,6 +513,7 @@ int merge_main(int argc, char** argv) {
 int main(int argc, char** argv) {
     hold_closed_standard_streams();
     if (argc > 1 && std::string_view(argv[1]) == "batch") return batch_main(argc, argv);
+    if (argc > 1 && std::string_view(argv[1]) == tactrel::worker_mode) return batch_worker_main(argc, argv);
     if (argc > 1 && std::string_view(argv[1]) == "merge") return merge_main(argc, argv);
     tactrel::Options opts = parse_command_line(argc, argv);
     tactrel::lock_data_folder(opts.data_dir, opts.wait_seconds, print_waiting);

@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -288,6 +289,75 @@ TEST(BatchTrust, WorkersDieWithTheirBatch) {
         EXPECT_EQ(r.status, 1);
         std::string row = rows_by_path(dir.path + "/out2/summary.csv")["in/fault-hang.mid"];
         EXPECT_TRUE(row.starts_with("in/fault-hang.mid,,failed,timed out after 0.5 s (--timeout),")) << row;
+    }
+}
+
+// A worker is a fresh program in the hidden worker mode, not a copy of its
+// batch: its command line names the batch and its options but none of the
+// inputs, and it holds the three descriptors it was given besides the
+// standard streams, nothing of the batch's (lock, journal, other pipes).
+// The mode refuses to run when no batch started it, and no help names it.
+TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
+    TempDir dir;
+    put(dir.path + "/in/fault-hang.mid", piece(1));
+    put(dir.path + "/more/b.mid", piece(2));
+    write_file(dir.path + "/list", "more/b.mid\n");
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto run = testing_support::start_tactrel(
+        {"batch", "in", "--files-from", "list", "--out", "out", "-j", "1", "--timeout", "0", "--quiet"}, dir.path, faults);
+    std::vector<pid_t> workers;
+    for (int i = 0; i < 100 && workers.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        workers = children_of(run.pid);
+    }
+    ASSERT_EQ(workers.size(), 1u);
+    std::ifstream cmdline_file("/proc/" + std::to_string(workers[0]) + "/cmdline");
+    std::vector<std::string> cmdline;
+    for (std::string arg; std::getline(cmdline_file, arg, '\0');) cmdline.push_back(arg);
+    std::vector<std::string> fds;
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd")) {
+        fds.push_back(e.path().filename().string());
+    }
+    std::sort(fds.begin(), fds.end());
+    ::kill(run.pid, SIGKILL);
+    testing_support::wait_for(run);
+    ASSERT_GE(cmdline.size(), 4u);
+    EXPECT_EQ(cmdline[1], "--batch-worker");
+    EXPECT_EQ(cmdline[2], std::to_string(run.pid));
+    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 3, cmdline.end()),
+              (std::vector<std::string>{"batch", "--out", "out", "-j", "1", "--timeout", "0", "--quiet"}));
+    // Besides those the worker was given, only what everyone started from
+    // this test inherits (descriptors the test itself was given open).
+    std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5"};
+    for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+        int fd = std::stoi(e.path().filename().string());
+        int flags = ::fcntl(fd, F_GETFD);
+        if (fd > 5 && flags >= 0 && !(flags & FD_CLOEXEC)) expected.push_back(std::to_string(fd));
+    }
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(fds, expected);
+
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+    };
+    const Case refused[] = {
+        {"alone", {"--batch-worker"}},
+        {"a batch's command line", {"--batch-worker", "1", "batch", "--out", "out"}},
+        {"its own parent named", {"--batch-worker", std::to_string(::getpid()), "batch", "--out", "out"}},
+        {"its own parent named, no output folder",
+         {"--batch-worker", std::to_string(::getpid()), "batch", "--database", "corpus.sqlite"}},
+    };
+    for (const Case& c : refused) {
+        SCOPED_TRACE(c.name);
+        auto r = run_tactrel(c.args, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tactrel: error: --batch-worker is the mode of a batch's workers: only tactrel batch starts it\n");
+    }
+    for (const char* help : {"--help", "-h"}) {
+        EXPECT_EQ(run_tactrel({"batch", help}, dir.path).out.find("--batch-worker"), std::string::npos);
+        EXPECT_EQ(run_tactrel({help}, dir.path).out.find("--batch-worker"), std::string::npos);
     }
 }
 

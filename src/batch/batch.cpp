@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <malloc.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <stdio.h>
 #include <sys/prctl.h>
@@ -13,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -51,10 +53,6 @@ constexpr int stop_signals[] = {SIGINT, SIGTERM, SIGHUP};
 
 volatile std::sig_atomic_t stop_signal = 0;
 void note_stop(int sig) { stop_signal = sig; }
-
-// The stop signals the batch was started with ignored (nohup, a background
-// job of a script): its workers ignore them too.
-bool ignored_at_start[std::size(stop_signals)] = {};
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -252,13 +250,12 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
 // The worker process: takes job after job from `jobs_fd`, converts its file
 // and writes its report to `report_fd`, until the batch closes the jobs or
 // the worker retires. Runs in a process of its own, so that a crash, a hang
-// or a runaway allocation ends only it; it dies with its batch.
+// or a runaway allocation ends only it; it dies with its batch. It is a
+// fresh program (see start_worker): the stop signals the batch ignored it
+// ignores too, the others are at their defaults.
 [[noreturn]] void run_worker(const BatchOptions& o, int out_fd, pid_t batch, int jobs_fd, int report_fd) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != batch) ::_exit(1);  // the batch ended before the line above
-    for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
-        std::signal(stop_signals[k], ignored_at_start[k] ? SIG_IGN : SIG_DFL);
-    }
     std::signal(SIGPIPE, SIG_DFL);
     std::signal(SIGALRM, SIG_DFL);
     sigset_t none;
@@ -273,8 +270,6 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
         ::setrlimit(RLIMIT_AS, &limit);
     }
 #endif
-    // Freed memory stays with the worker for the next file: on a virtual
-    // machine a fresh page costs more than converting into it.
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -308,6 +303,57 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
     ::_exit(0);
 }
 
+// The descriptors a worker is started with, as the batch holds them.
+struct WorkerFds {
+    int jobs;    // the read end of its jobs
+    int report;  // the write end of its reports
+    int out;     // the output folder; -1: none
+};
+
+// Starts `/proc/self/exe --batch-worker PID batch ARGS...` with the
+// descriptors `fds` at worker_fds' numbers and no other of the batch's
+// (they are all close-on-exec). Returns 0 and the worker's `pid`, or the
+// reason it could not start.
+int spawn_worker(const BatchOptions& o, WorkerFds fds, pid_t& pid) {
+    // Copies above the worker's numbers first, so that one put in place
+    // never closes another still to come.
+    int from[3] = {fds.jobs, fds.report, fds.out};
+    int high[3] = {-1, -1, -1};
+    int err = 0;
+    for (int k = 0; k < 3 && err == 0; ++k) {
+        if (from[k] < 0) continue;
+        high[k] = ::fcntl(from[k], F_DUPFD_CLOEXEC, 10);
+        if (high[k] < 0) err = errno;
+    }
+    std::vector<std::string> args = {"tactrel", worker_mode, std::to_string(::getpid()), "batch"};
+    args.insert(args.end(), o.arguments.begin(), o.arguments.end());
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (err == 0) {
+        ::posix_spawn_file_actions_init(&actions);
+        const int to[3] = {worker_fds.jobs, worker_fds.report, worker_fds.out};
+        for (int k = 0; k < 3; ++k) {
+            if (high[k] >= 0) ::posix_spawn_file_actions_adddup2(&actions, high[k], to[k]);
+        }
+        err = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    for (int fd : high) {
+        if (fd >= 0) ::close(fd);
+    }
+    return err;
+}
+
+// Where a file's tables go, decided when its worker gets it.
+struct Placement {
+    std::string tables;
+    bool replace = false;
+    std::string note;     // for the summary: why the tables are not where the name asks
+    std::string problem;  // why they can go nowhere; empty: none
+};
+
 // A worker as the batch sees it.
 enum class WorkerState {
     idle,      // waits for a file
@@ -327,14 +373,7 @@ struct Worker {
     std::string received;       // what it has sent of its file's report
     bool timed_out = false;
     WorkFolder work;  // of its file
-};
-
-// Where a file's tables go, decided when its worker gets it.
-struct Placement {
-    std::string tables;
-    bool replace = false;
-    std::string note;     // for the summary: why the tables are not where the name asks
-    std::string problem;  // why they can go nowhere; empty: none
+    Placement placement;  // of its file
 };
 
 // The outcome of a worker that ended before it reported its file, from how
@@ -384,6 +423,8 @@ std::optional<std::string> read_in_folder(int out_fd, const char* name) {
     int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
     char buf[1 << 16];
     for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
         if (n < 0 && errno == EINTR) continue;
@@ -394,6 +435,96 @@ std::optional<std::string> read_in_folder(int out_fd, const char* name) {
     return text;
 }
 
+// Whether the file `name` in the output folder holds `text` and nothing
+// else, read a piece at a time; false when it is not there.
+bool holds_in_folder(int out_fd, const char* name, std::string_view text) {
+    int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) return false;
+    char buf[1 << 16];
+    std::size_t at = 0;
+    bool same = true;
+    for (ssize_t n; same && (n = ::read(fd, buf, sizeof buf)) != 0;) {
+        if (n < 0 && errno == EINTR) continue;
+        auto got = static_cast<std::size_t>(n);
+        same = n > 0 && got <= text.size() - at && text.compare(at, got, std::string_view(buf, got)) == 0;
+        at += n > 0 ? got : 0;
+    }
+    ::close(fd);
+    return same && at == text.size();
+}
+
+// The summary rows of the files that have finished, each as the summary
+// gives it, in blocks of text in the order they finished; by file, where
+// its row is. Nothing else of a finished file is kept.
+struct FinishedRows {
+    struct Where {
+        std::uint32_t block = 0;
+        std::uint32_t at = 0;
+        std::uint32_t size = 0;
+        bool done = false;
+        bool converted = false;
+        bool with_settings = false;  // converted with this run's settings; else with none recorded
+    };
+    static constexpr std::size_t block_size = std::size_t{1} << 20;
+    std::vector<std::string> blocks;
+    std::vector<Where> of;  // by file
+
+    void put(std::size_t file, std::string_view row, bool converted, bool with_settings) {
+        if (blocks.empty() || blocks.back().size() + row.size() > std::max(block_size, blocks.back().capacity())) {
+            blocks.emplace_back().reserve(std::max(block_size, row.size()));
+        }
+        std::string& b = blocks.back();
+        of[file] = {static_cast<std::uint32_t>(blocks.size() - 1), static_cast<std::uint32_t>(b.size()),
+                    static_cast<std::uint32_t>(row.size()), true, converted, with_settings};
+        b.append(row);
+    }
+    std::string_view row(std::size_t file) const {
+        const Where& w = of[file];
+        return std::string_view(blocks[w.block]).substr(w.at, w.size);
+    }
+};
+
+// A file's row of an earlier run, as far as this run needs it: whether and
+// where it was converted, the input as it was then, its settings, and the
+// line it was read from, while that is read.
+struct EarlierRow {
+    bool converted = false;
+    std::int64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string tables;
+    std::uint32_t settings = 0;  // in Earlier::settings
+    std::string_view record;     // its line in the summary or the journal; empty for a row of the database
+    bool journal = false;        // the line is the journal's
+};
+struct Earlier {
+    std::unordered_map<std::string, EarlierRow> rows;  // by input path
+    std::vector<std::string> settings = {""};          // the distinct settings of the rows; the first: none
+    std::unordered_map<std::string, std::uint32_t> settings_index = {{"", 0}};
+    std::uint32_t last = 0;  // the settings of the row put last
+
+    void put(const SummaryRow& r, std::string_view record = {}, bool journal = false) {
+        EarlierRow e;
+        e.converted = r.converted;
+        e.size = r.size;
+        e.mtime_ns = r.mtime_ns;
+        e.tables = r.tables;
+        // Rows mostly share the settings of the row before them.
+        if (r.settings != settings[last]) {
+            auto [known, added] = settings_index.try_emplace(r.settings, static_cast<std::uint32_t>(settings.size()));
+            if (added) settings.push_back(r.settings);
+            last = known->second;
+        }
+        e.settings = last;
+        e.record = record;
+        e.journal = journal;
+        rows.insert_or_assign(r.path, std::move(e));
+    }
+    const EarlierRow* find(const std::string& path) const {
+        auto it = rows.find(path);
+        return it == rows.end() ? nullptr : &it->second;
+    }
+};
+
 // The batch in the parent process: its files, where each goes, the workers
 // and their events, the summary.
 struct Batch {
@@ -402,9 +533,10 @@ struct Batch {
     int out_fd = -1;
     int lock_fd = -1;
     std::vector<BatchFile> files;
-    std::vector<std::optional<SummaryRow>> outcomes;
-    std::unordered_map<std::string, SummaryRow> earlier;  // the summary of an earlier run, by input path
-    std::unordered_set<std::string> names;                // every table folder this run gives a file
+    FinishedRows finished;
+    Earlier earlier;                        // what an earlier run of this batch left
+    std::array<std::string, 2> earlier_text;  // its summary and journal, while the files are planned
+    std::unordered_set<std::string> names;  // every table folder this run gives a file
     std::vector<FileId> input_folders;                    // never an output place
     std::vector<std::size_t> todo;
     std::size_t next = 0;
@@ -414,14 +546,13 @@ struct Batch {
     // the files before it.
     std::vector<std::size_t> again;
     std::vector<bool> tried_again;
-    std::vector<Placement> placements;  // by index, of the files handed out
     std::vector<Worker> running;
     std::size_t done = 0, failed = 0, skipped = 0, other_settings = 0;
     bool stopping = false;
     bool summary_stale = true;
     std::string settings;                    // this run's, for the journal
     int journal_fd = -1;                     // appended to as files finish
-    std::optional<std::string> old_summary;  // summary.csv as this run found it
+    bool had_summary = false;                // summary.csv was there, of the batch this run goes on with
     std::size_t summary_bytes = 0;           // written into summary.csv so far
     bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
     std::size_t journaled = 0;               // lines this run appended
@@ -431,77 +562,93 @@ struct Batch {
 
     // 1. What an earlier run left and which files are left to convert.
     void plan() {
-        outcomes.resize(files.size());
+        finished.of.resize(files.size());
         tried_again.resize(files.size());
-        placements.resize(files.size());
         settings = settings_of(o);
         if (!o.out.empty()) plan_folder();
         if (!o.database.empty()) plan_database();
+        std::optional<FolderLookup> lookup;
+        if (!o.out.empty()) lookup.emplace(out_fd);
+        names.reserve(files.size() + earlier.rows.size());
         for (std::size_t i = 0; i < files.size(); ++i) {
             const BatchFile& f = files[i];
             names.insert(f.tables);
-            auto it = o.resume ? earlier.find(f.path) : earlier.end();
-            if (it != earlier.end()) {
-                const SummaryRow& r = it->second;
-                bool same = f.problem.empty() && r.converted && r.size == f.size && r.mtime_ns == f.mtime_ns &&
-                            (o.out.empty() || is_folder_at(out_fd, r.tables));
+            if (const EarlierRow* r = o.resume ? earlier.find(f.path) : nullptr) {
+                bool same = f.problem.empty() && r->converted && r->size == f.size && r->mtime_ns == f.mtime_ns &&
+                            (o.out.empty() || is_folder_at(*lookup, r->tables));
                 // A file converted with other settings than this run's is
                 // converted again; one of a batch that recorded none is not.
-                if (same && !r.settings.empty() && r.settings != settings) {
+                const std::string& recorded = earlier.settings[r->settings];
+                if (same && !recorded.empty() && recorded != settings) {
                     ++other_settings;
                 } else if (same) {
-                    outcomes[i] = r;
+                    // Its row as this run writes it, from the line it was read from.
+                    std::string text;
+                    if (std::optional<SummaryRow> whole = row_of_record(r->record, r->journal)) {
+                        put_summary_row(text, *whole);
+                    }
+                    finished.put(i, text, true, !recorded.empty());
+                    ++done;
                     ++skipped;
-                    names.insert(r.tables);
+                    names.insert(r->tables);
                     continue;
                 }
             }
             if (!f.problem.empty()) {
                 SummaryRow row;
                 row.message = one_line(f.problem);
-                outcomes[i] = std::move(row);
+                row.path = f.path;
+                row.size = f.size;
+                row.mtime_ns = f.mtime_ns;
+                row.settings = settings;
+                std::string text;
+                put_summary_row(text, row);
+                finished.put(i, text, false, true);
+                ++done;
+                ++failed;
+                put_failure_in_database(row);
             } else {
                 todo.push_back(i);
             }
         }
-        for (std::size_t i = 0; i < files.size(); ++i) {
-            if (!outcomes[i]) continue;
-            outcomes[i]->path = files[i].path;
-            if (!outcomes[i]->converted) outcomes[i]->tables.clear();
-            outcomes[i]->size = files[i].size;
-            outcomes[i]->mtime_ns = files[i].mtime_ns;
-            ++done;
-            failed += !outcomes[i]->converted;
-            if (!outcomes[i]->converted) {
-                outcomes[i]->settings = settings;
-                put_failure_in_database(*outcomes[i]);
-            }
-        }
+        // The lines of the earlier rows are read.
+        for (auto& [path, row] : earlier.rows) row.record = {};
+        earlier_text = {};
     }
 
     // What an earlier run left in the output folder: its summary and journal.
     void plan_folder() {
         struct stat st {};
         bool have_summary = ::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0;
-        if (have_summary && o.resume) {
-            earlier = read_summary(o.out + "/summary.csv");
-        } else if (have_summary && o.force) {
-            // Another batch's summary tells which folders it made, when it is one.
+        if (have_summary && (o.resume || o.force)) {
+            had_summary = true;
+            std::string shown = o.out + "/summary.csv";
+            std::optional<std::string> text = read_in_folder(out_fd, "summary.csv");
+            if (!text && o.resume) throw Error("cannot read " + shown + ": " + std::strerror(errno));
+            if (text) earlier_text[0] = std::move(*text);
             try {
-                earlier = read_summary(o.out + "/summary.csv");
+                each_summary_row(
+                    earlier_text[0], shown, [&](const SummaryRow& r, std::string_view line) { earlier.put(r, line); },
+                    true);
             } catch (const Error&) {
+                if (o.resume) throw;
+                // Another batch's summary tells which folders it made, when it is one.
+                earlier = Earlier{};
             }
         }
         if (o.resume || o.force) {
             // The journal knows the files finished after the summary was
             // last written, and the settings of each.
             if (std::optional<std::string> text = read_in_folder(out_fd, journal_name)) {
-                for (auto& [path, row] : journal_rows(*text)) {
-                    earlier[path] = std::move(row);
-                    journal_had_rows = true;
-                }
+                earlier_text[1] = std::move(*text);
+                each_journal_row(
+                    earlier_text[1],
+                    [&](const SummaryRow& r, std::string_view line) {
+                        earlier.put(r, line, true);
+                        journal_had_rows = true;
+                    },
+                    true);
             }
-            if (have_summary) old_summary = read_in_folder(out_fd, "summary.csv");
         }
         open_journal();
     }
@@ -511,7 +658,7 @@ struct Batch {
     void plan_database() {
         Database db = open_database(o.database, corpus_schema());
         if (!o.resume) return;
-        std::unordered_map<std::string, SummaryRow> in_database;
+        Earlier in_database;
         std::vector<std::string> names_of = {"status", "tables", "size", "mtime_ns", "settings"};
         for (const FileRecord& f : file_records(db)) {
             SummaryRow r;
@@ -525,17 +672,17 @@ struct Batch {
             std::from_chars(v["size"].data(), v["size"].data() + v["size"].size(), r.size);
             std::from_chars(v["mtime_ns"].data(), v["mtime_ns"].data() + v["mtime_ns"].size(), r.mtime_ns);
             r.settings = v["settings"];
-            in_database[r.path] = std::move(r);
+            in_database.put(r);
         }
         if (o.out.empty()) {
             earlier = std::move(in_database);
             return;
         }
-        for (auto it = earlier.begin(); it != earlier.end();) {
-            auto there = in_database.find(it->first);
-            bool both = there != in_database.end() && there->second.converted && it->second.converted &&
-                        there->second.settings == settings;
-            it = both ? std::next(it) : earlier.erase(it);
+        for (auto it = earlier.rows.begin(); it != earlier.rows.end();) {
+            const EarlierRow* there = in_database.find(it->first);
+            bool both = there && there->converted && it->second.converted &&
+                        in_database.settings[there->settings] == settings;
+            it = both ? std::next(it) : earlier.rows.erase(it);
         }
     }
 
@@ -545,8 +692,8 @@ struct Batch {
     Placement place(std::size_t i) {
         const BatchFile& f = files[i];
         if (o.out.empty()) return Placement{};
-        auto it = earlier.find(f.path);
-        const SummaryRow* recorded = it != earlier.end() && it->second.converted ? &it->second : nullptr;
+        const EarlierRow* recorded = earlier.find(f.path);
+        if (recorded && !recorded->converted) recorded = nullptr;
         Placement out;
         bool blocked = false;
         TablePlace chosen =
@@ -572,20 +719,23 @@ struct Batch {
         return out;
     }
 
-    void record(std::size_t index, std::optional<SummaryRow> row) {
+    void record(std::size_t index, std::optional<SummaryRow> row, const Placement& placement) {
         if (!row) return;
         const BatchFile& f = files[index];
         row->path = f.path;
-        row->tables = row->converted ? placements[index].tables : "";
-        if (row->converted) row->message = placements[index].note;
+        row->tables = row->converted ? placement.tables : "";
+        if (row->converted) row->message = placement.note;
         row->size = f.size;
         row->mtime_ns = f.mtime_ns;
         row->settings = settings;
         failed += !row->converted;
         ++done;
         if (!row->converted) put_failure_in_database(*row);
+        std::string text;
+        put_summary_row(text, *row);
+        finished.put(index, text, row->converted, true);
         if (journal_fd >= 0) {
-            std::string line = journal_line(*row);
+            std::string line = journal_line(text, settings);
             ++journaled;
             if (::write(journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
                 std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
@@ -594,7 +744,6 @@ struct Batch {
                 journal_fd = -1;
             }
         }
-        outcomes[index] = std::move(*row);
         summary_stale = true;
     }
 
@@ -657,14 +806,14 @@ struct Batch {
             if (!p.problem.empty()) {
                 SummaryRow row;
                 row.message = one_line(p.problem);
-                record(index, std::move(row));
+                record(index, std::move(row), p);
                 continue;
             }
             Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
                     static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns};
             job.carried = !files[index].archive.empty();
             job.carried_bytes = carried.size();
-            placements[index] = std::move(p);
+            w.placement = std::move(p);
             std::string frame = job_frame(job);
             if (!send_all(w.jobs_fd, frame.data(), frame.size()) ||
                 !send_all(w.jobs_fd, carried.data(), carried.size())) {
@@ -699,6 +848,11 @@ struct Batch {
         return m.failure;
     }
 
+    // A new worker: this program started afresh in its hidden worker mode
+    // with the batch's own arguments, its jobs, its reports and the output
+    // folder on the descriptors worker_fds names. A fresh program shares no
+    // memory with the batch, however many files the batch holds, and
+    // posix_spawn starts it without copying the batch's page tables.
     void start_worker() {
         int jobs[2], reports[2];
         if (::pipe2(jobs, O_CLOEXEC) != 0) throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
@@ -707,28 +861,11 @@ struct Batch {
             ::close(jobs[1]);
             throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
         }
-        std::fflush(nullptr);
-        pid_t batch = ::getpid();
         Worker w;
-        w.pid = ::fork();
-        if (w.pid == 0) {
-            // The lock stays with the batch. The other workers' pipes: a jobs
-            // pipe held open here would never tell its worker that the jobs
-            // have ended.
-            ::close(lock_fd);
-            if (journal_fd >= 0) ::close(journal_fd);
-            for (const Worker& other : running) {
-                if (other.jobs_fd >= 0) ::close(other.jobs_fd);
-                ::close(other.report_fd);
-            }
-            ::close(jobs[1]);
-            ::close(reports[0]);
-            run_worker(o, out_fd, batch, jobs[0], reports[1]);
-        }
+        int err = spawn_worker(o, {jobs[0], reports[1], out_fd}, w.pid);
         ::close(jobs[0]);
         ::close(reports[1]);
-        if (w.pid < 0) {
-            int err = errno;
+        if (err != 0) {
             ::close(jobs[1]);
             ::close(reports[0]);
             if (running.empty()) throw Error(std::string("cannot start a worker: ") + std::strerror(err));
@@ -771,7 +908,7 @@ struct Batch {
                 row.text_encoding = r.text_encoding;
                 row.figures = r.figures;
             }
-            record(w.file, std::move(row));
+            record(w.file, std::move(row), w.placement);
         }
         bool last = w.state == WorkerState::retiring || worker_retires(w.handed, !converted);
         w.state = WorkerState::idle;
@@ -790,7 +927,7 @@ struct Batch {
             if (out_fd >= 0) remove_work_folder(out_fd, w.work);
             // A terminal's Ctrl-C reaches the workers too, maybe before the
             // loop has seen it: the signal, not the loop, tells.
-            record(w.file, outcome_of_end(w, wstatus, o.timeout_seconds, stopping || stop_signal != 0));
+            record(w.file, outcome_of_end(w, wstatus, o.timeout_seconds, stopping || stop_signal != 0), w.placement);
         }
         running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
     }
@@ -854,12 +991,17 @@ struct Batch {
     }
 
     std::string summary() const {
-        std::vector<const SummaryRow*> rows;
-        rows.reserve(files.size());
-        for (const auto& r : outcomes) {
-            if (r) rows.push_back(&*r);
+        std::string text = summary_header;
+        text.push_back('\n');
+        std::size_t size = text.size();
+        for (const FinishedRows::Where& w : finished.of) size += w.done ? w.size + 1 : 0;
+        text.reserve(size);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            if (!finished.of[i].done) continue;
+            text.append(finished.row(i));
+            text.push_back('\n');
         }
-        return summary_text(rows);
+        return text;
     }
 
     // The summary while the batch runs: no more often than keeps all that
@@ -881,12 +1023,16 @@ struct Batch {
     void write_final_summary() {
         if (o.out.empty()) return;
         std::string text = summary();
-        if (!old_summary || *old_summary != text || summary_bytes > 0) write_summary_file(out_fd, o.out, text);
+        // The summary there is left as it is when it holds these rows.
+        if (!had_summary || summary_bytes > 0 || !holds_in_folder(out_fd, "summary.csv", text)) {
+            write_summary_file(out_fd, o.out, text);
+        }
         // A journal of this run alone is complete as it is.
         if (!journal_had_rows || journaled == 0) return;
         std::string journal = journal_header;
-        for (const auto& r : outcomes) {
-            if (r && r->converted) journal += journal_line(*r);
+        for (std::size_t i = 0; i < files.size(); ++i) {
+            const FinishedRows::Where& w = finished.of[i];
+            if (w.done && w.converted) journal += journal_line(finished.row(i), w.with_settings ? settings : "");
         }
         std::string handle_path = "/proc/self/fd/" + std::to_string(out_fd);
         try {
@@ -897,7 +1043,39 @@ struct Batch {
     }
 };
 
+[[noreturn]] void refuse_worker_mode() {
+    throw Error(std::string(worker_mode) + " is the mode of a batch's workers: only tactrel batch starts it");
+}
+
 }  // namespace
+
+pid_t batch_of_worker(int argc, char** argv) {
+    pid_t batch = 0;
+    std::string_view pid = argc > 2 ? argv[2] : "";
+    auto [end, ec] = std::from_chars(pid.data(), pid.data() + pid.size(), batch);
+    auto pipe_at = [](int fd) {
+        struct stat st {};
+        return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
+    };
+    bool started = argc > 3 && std::string_view(argv[3]) == "batch" && ec == std::errc() &&
+                   end == pid.data() + pid.size() && batch > 1 && ::getppid() == batch &&
+                   pipe_at(worker_fds.jobs) && pipe_at(worker_fds.report);
+    if (!started) refuse_worker_mode();
+    return batch;
+}
+
+void run_batch_worker(const BatchOptions& o, pid_t batch) {
+    int out_fd = -1;
+    if (!o.out.empty()) {
+        struct stat st {};
+        if (::fstat(worker_fds.out, &st) != 0 || !S_ISDIR(st.st_mode)) refuse_worker_mode();
+        out_fd = worker_fds.out;
+    }
+    for (int fd : {worker_fds.jobs, worker_fds.report, out_fd}) {
+        if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    run_worker(o, out_fd, batch, worker_fds.jobs, worker_fds.report);
+}
 
 int run_batch(const BatchOptions& o) {
     // 1. The files, their table folders, this run's shard of them.
@@ -931,8 +1109,9 @@ int run_batch(const BatchOptions& o) {
     for (std::size_t k = 0; k < std::size(stop_signals); ++k) {
         struct sigaction old {};
         ::sigaction(stop_signals[k], nullptr, &old);
-        ignored_at_start[k] = old.sa_handler == SIG_IGN;
-        if (!ignored_at_start[k]) ::sigaction(stop_signals[k], &sa, nullptr);
+        // One the batch was started with ignored (nohup, a background job
+        // of a script) stays ignored, in its workers too.
+        if (old.sa_handler != SIG_IGN) ::sigaction(stop_signals[k], &sa, nullptr);
     }
     // A worker that has ended is seen as an error on the write to its jobs.
     std::signal(SIGPIPE, SIG_IGN);

@@ -4,6 +4,8 @@
 // processes that a failing file ends alone, their outcomes in
 // DIR/summary.csv.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -31,6 +33,7 @@ struct BatchOptions {
     bool picture = false;            // piano-roll.svg beside each file's tables
     bool workbook = false;           // tables.xlsx beside each file's tables
     ConversionSettings settings;     // what every conversion is given
+    std::vector<std::string> arguments;  // the command line's options after "batch", inputs left out: its workers'
 };
 
 // Runs the batch and returns its exit status: 0 when every file converted,
@@ -39,5 +42,25 @@ struct BatchOptions {
 // terminal. Throws Error for what stops it before any file is converted
 // (missing inputs, an output folder of another batch, ...).
 int run_batch(const BatchOptions& options);
+
+// The hidden mode of the batch's workers, in no help text: the batch starts
+// `tactrel --batch-worker PID batch OPTIONS...` (PID its own process, OPTIONS
+// its `arguments`) with its jobs, its reports and the output folder on
+// these descriptors.
+inline constexpr const char* worker_mode = "--batch-worker";
+struct WorkerDescriptors {
+    int jobs = 3;
+    int report = 4;
+    int out = 5;
+};
+inline constexpr WorkerDescriptors worker_fds{};
+
+// The batch a worker's command line `argv` names, once it is sure that
+// batch started this process with its descriptors. Throws Error when not.
+pid_t batch_of_worker(int argc, char** argv);
+
+// A worker of the batch `batch`: converts the files it is handed until the
+// batch closes its jobs or it retires, then ends the process.
+[[noreturn]] void run_batch_worker(const BatchOptions& options, pid_t batch);
 
 }  // namespace tactrel

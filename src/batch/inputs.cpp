@@ -43,6 +43,7 @@ std::string plain_relative(const std::string& path) {
 void set_file_state(BatchFile& f, const struct stat& st) {
     f.size = static_cast<std::int64_t>(st.st_size);
     f.mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    f.id = FileId{st.st_dev, st.st_ino};
 }
 
 // A file found in a folder or named by a list, checked without opening it:
@@ -209,10 +210,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
     std::vector<BatchFile> unique;
     unique.reserve(files.size());
     for (BatchFile& f : files) {
-        struct stat st {};
-        if (f.problem.empty() && ::stat(f.path.c_str(), &st) == 0 && !seen.insert({st.st_dev, st.st_ino}).second) {
-            continue;
-        }
+        if (f.problem.empty() && !seen.insert({f.id.dev, f.id.ino}).second) continue;
         if (!f.problem.empty() || !is_archive_name(f.path)) {
             unique.push_back(std::move(f));
             continue;

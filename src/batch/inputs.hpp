@@ -28,6 +28,7 @@ struct BatchFile {
     std::string problem;   // why it cannot be converted (a broken symbolic link, ...); empty: none
     std::int64_t size = 0;
     std::int64_t mtime_ns = 0;  // modification time, nanoseconds since the epoch
+    FileId id;                  // the file itself, for a file named twice
     // A member of an archive: the archive's path, the member's name as the
     // archive stores it (`path` is ARCHIVE/member, the name made plain: no
     // "./", no root, no leading ".."), and its index among the archive's

@@ -256,6 +256,48 @@ bool is_folder_at(int out_fd, const std::string& table_folder) {
     return parent.fd >= 0 && ::fstatat(parent.fd, leaf.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+namespace {
+
+// The names of the folders in the folder `parent` below the output folder;
+// none when it is no folder reached without a link.
+std::optional<std::unordered_set<std::string>> folders_in(int out_fd, const std::string& parent) {
+    int fd = -1;
+    if (parent.empty()) {
+        fd = ::openat(out_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } else {
+        std::string leaf;
+        Fd in(open_parent(out_fd, parent + "/.", false, leaf));  // every part of `parent` opened
+        if (in.fd >= 0) fd = open_folder(in.fd, ".");
+    }
+    if (fd < 0) return std::nullopt;
+    DIR* d = ::fdopendir(fd);
+    if (!d) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    std::unordered_set<std::string> out;
+    while (dirent* e = ::readdir(d)) {
+        bool folder = e->d_type == DT_DIR;
+        if (e->d_type == DT_UNKNOWN) {
+            struct stat st {};
+            folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+        }
+        if (folder) out.insert(e->d_name);
+    }
+    ::closedir(d);
+    return out;
+}
+
+}  // namespace
+
+bool is_folder_at(FolderLookup& lookup, const std::string& table_folder) {
+    std::size_t slash = table_folder.rfind('/');
+    std::string parent = slash == std::string::npos ? std::string() : table_folder.substr(0, slash);
+    auto it = lookup.folders.find(parent);
+    if (it == lookup.folders.end()) it = lookup.folders.emplace(parent, folders_in(lookup.out_fd, parent)).first;
+    return it->second && it->second->count(table_folder.substr(slash == std::string::npos ? 0 : slash + 1)) > 0;
+}
+
 WorkFolder make_work_folder(int out_fd) {
     for (int tries = 0;; ++tries) {
         WorkFolder w;

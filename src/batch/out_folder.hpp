@@ -10,7 +10,10 @@
 
 #include <sys/types.h>
 
+#include <optional>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace tactrel {
@@ -46,6 +49,18 @@ Place place_of(int out_fd, const std::string& table_folder, FileId* id = nullptr
 // Whether a folder (not a link) stands at `tables`, reached without
 // following a link.
 bool is_folder_at(int out_fd, const std::string& table_folder);
+
+// The same question for many table folders: each folder that holds them
+// is read once (its entries and their kinds), the first time it is asked
+// of, whatever the order of the questions.
+struct FolderLookup {
+    explicit FolderLookup(int out) : out_fd(out) {}
+    int out_fd;
+    // By folder below the output folder: the names of the folders in it;
+    // none when it is no folder reached without a link.
+    std::unordered_map<std::string, std::optional<std::unordered_set<std::string>>> folders;
+};
+bool is_folder_at(FolderLookup& lookup, const std::string& table_folder);
 
 // A work folder the tables of one file are written into, at the top of the
 // output folder, named ".tactrel-work-" and six random letters and digits,

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "conversion.hpp"
@@ -34,41 +35,58 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
     return n;
 }
 
-// The records of a CSV text, each a list of fields.
-std::vector<std::vector<std::string>> csv_records(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    std::string field;
+// The next record of a CSV text from `at` into `fields` (their strings
+// reused); false at the end of the text. `at` moves past the record.
+bool next_record(std::string_view text, std::size_t& at, std::vector<std::string>& fields) {
+    if (at >= text.size()) return false;
+    std::size_t count = 0;
+    auto field = [&]() -> std::string& {
+        if (fields.size() <= count) fields.emplace_back();
+        std::string& f = fields[count++];
+        f.clear();
+        return f;
+    };
+    std::string* current = &field();
     bool quoted = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
+    for (; at < text.size(); ++at) {
+        char c = text[at];
         if (quoted) {
-            if (c != '"') {
-                field.push_back(c);
-            } else if (i + 1 < text.size() && text[i + 1] == '"') {
-                field.push_back('"');
-                ++i;
+            // A run of plain bytes at once: most of a quoted field.
+            std::size_t quote = text.find('"', at);
+            if (quote == std::string_view::npos) quote = text.size();
+            current->append(text.substr(at, quote - at));
+            at = quote;
+            if (at >= text.size()) break;
+            if (at + 1 < text.size() && text[at + 1] == '"') {
+                current->push_back('"');
+                ++at;
             } else {
                 quoted = false;
             }
         } else if (c == '"') {
             quoted = true;
         } else if (c == ',') {
-            record.push_back(std::move(field));
-            field.clear();
+            current = &field();
         } else if (c == '\n') {
-            record.push_back(std::move(field));
-            field.clear();
-            records.push_back(std::move(record));
-            record.clear();
+            ++at;
+            break;
         } else if (c != '\r') {
-            field.push_back(c);
+            // A run of plain bytes at once: most of an unquoted field.
+            std::size_t end = at;
+            for (char e; end < text.size() && (e = text[end]) != ',' && e != '\n' && e != '\r' && e != '"';) ++end;
+            current->append(text.substr(at, end - at));
+            at = end - 1;
         }
     }
-    if (!field.empty() || !record.empty()) {
-        record.push_back(std::move(field));
-        records.push_back(std::move(record));
-    }
+    fields.resize(count);
+    return true;
+}
+
+// The records of a CSV text, each a list of fields.
+std::vector<std::vector<std::string>> csv_records(const std::string& text) {
+    std::vector<std::vector<std::string>> records;
+    std::vector<std::string> record;
+    for (std::size_t at = 0; next_record(text, at, record);) records.push_back(record);
     return records;
 }
 
@@ -165,7 +183,7 @@ constexpr std::size_t outcome_columns = 11;
 constexpr std::size_t summary_columns = outcome_columns + figure_names.size();
 
 // A record of the summary's columns as a row; false when it is none.
-bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
+bool row_of(const std::vector<std::string>& f, SummaryRow& r, bool outline = false) {
     if (f.size() < summary_columns || (f[2] != "converted" && f[2] != "failed") || !read_number(f[9], r.size) ||
         !read_number(f[10], r.mtime_ns)) {
         return false;
@@ -173,6 +191,7 @@ bool row_of(const std::vector<std::string>& f, SummaryRow& r) {
     r.path = unescaped_field(f[0]);
     r.tables = unescaped_field(f[1]);
     r.converted = f[2] == "converted";
+    if (outline) return true;
     r.message = f[3];
     std::size_t notes = 0;
     std::int64_t bars = 0;
@@ -201,29 +220,69 @@ std::string summary_text(const std::vector<const SummaryRow*>& rows) {
 const char* const journal_name = "summary.journal";
 const char* const journal_header = "tactrel batch journal 1: summary rows, then the settings of each file\n";
 
+void put_summary_row(std::string& out, const SummaryRow& row) { put_row(out, row); }
+
 std::string journal_line(const SummaryRow& row) {
     std::string out;
     put_row(out, row);
+    return journal_line(out, row.settings);
+}
+
+std::string journal_line(std::string_view summary_row, const std::string& settings) {
+    std::string out(summary_row);
     out.push_back(',');
-    put_field(out, utf8_field(row.settings, true));
+    put_field(out, utf8_field(settings, true));
     out.push_back('\n');
     return out;
 }
 
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline) {
+    if (!text.starts_with(journal_header)) return;
+    // Only whole lines: the last one may have been cut by a kill.
+    text = text.substr(0, text.rfind('\n') + 1);
+    std::vector<std::string> record;
+    std::size_t at = std::string_view(journal_header).size();
+    for (std::size_t start = at; next_record(text, at, record); start = at) {
+        SummaryRow r;
+        if (record.size() != summary_columns + 1 || !row_of(record, r, outline)) continue;
+        r.settings = unescaped_field(record[summary_columns]);
+        each(r, text.substr(start, at - start));
+    }
+}
+
 std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text) {
     std::unordered_map<std::string, SummaryRow> rows;
-    if (!text.starts_with(journal_header)) return rows;
-    // Only whole lines: the last one may have been cut by a kill.
-    std::size_t end = text.rfind('\n');
-    std::vector<std::vector<std::string>> records = csv_records(text.substr(0, end + 1));
-    for (std::size_t n = 1; n < records.size(); ++n) {
-        SummaryRow r;
-        if (records[n].size() != summary_columns + 1 || !row_of(records[n], r)) continue;
-        r.settings = unescaped_field(records[n][summary_columns]);
+    each_journal_row(text, [&](SummaryRow& r, std::string_view) {
         std::string key = r.path;
         rows[key] = std::move(r);
-    }
+    });
     return rows;
+}
+
+void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline) {
+    std::vector<std::string> record;
+    std::size_t at = 0;
+    static const std::vector<std::string> header = csv_records(summary_header + "\n").front();
+    if (!next_record(text, at, record) || record != header) {
+        throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
+    }
+    for (std::size_t n = 1, start = at; next_record(text, at, record); ++n, start = at) {
+        SummaryRow r;
+        if (record.size() != header.size() || !row_of(record, r, outline)) {
+            throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
+        }
+        each(r, text.substr(start, at - start));
+    }
+}
+
+std::optional<SummaryRow> row_of_record(std::string_view record, bool journal) {
+    std::vector<std::string> fields;
+    std::size_t at = 0;
+    SummaryRow r;
+    std::size_t columns = journal ? summary_columns + 1 : summary_columns;
+    if (!next_record(record, at, fields) || fields.size() != columns || !row_of(fields, r)) return std::nullopt;
+    if (journal) r.settings = unescaped_field(fields[summary_columns]);
+    return r;
 }
 
 std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path) {
@@ -231,21 +290,11 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
     if (!file) throw Error("cannot read " + path + ": " + std::strerror(errno));
     std::stringstream text;
     text << file.rdbuf();
-    std::vector<std::vector<std::string>> records = csv_records(text.str());
-    std::string header = summary_header;
-    std::size_t columns = static_cast<std::size_t>(std::count(header.begin(), header.end(), ',')) + 1;
-    if (records.empty() || csv_records(header + "\n").front() != records.front()) {
-        throw Error(path + " is not the summary of a batch (its first line is not \"" + header + "\")");
-    }
     std::unordered_map<std::string, SummaryRow> rows;
-    for (std::size_t n = 1; n < records.size(); ++n) {
-        SummaryRow r;
-        if (records[n].size() != columns || !row_of(records[n], r)) {
-            throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
-        }
+    each_summary_row(text.str(), path, [&](SummaryRow& r, std::string_view) {
         std::string key = r.path;
         rows[key] = std::move(r);
-    }
+    });
     return rows;
 }
 

@@ -4,6 +4,7 @@
 // outcome; read back by --resume to skip the files already converted.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -51,14 +52,32 @@ std::string summary_text(const std::vector<const SummaryRow*>& rows);
 extern const char* const journal_name;
 extern const char* const journal_header;
 std::string journal_line(const SummaryRow& row);
+// The same from the row as put_summary_row wrote it and its settings.
+std::string journal_line(std::string_view summary_row, const std::string& settings);
+
+// Appends a row of the summary, without its line break, as summary_text
+// writes it.
+void put_summary_row(std::string& out, const SummaryRow& row);
 
 // The rows of the journal text `text`, by input path, the last line of a
 // file taking the place of earlier ones. A line cut short (the batch was
 // killed while writing it) and lines that are no rows are left out.
 std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text);
+// The same rows one by one, in the journal's order, without a map of
+// them, each with the text of its line; an `outline` of a row holds only
+// its path, table folder, status, size, modification time and settings.
+using RowCallback = std::function<void(SummaryRow& row, std::string_view record)>;
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline = false);
+
+// The whole row of one line of a summary or (`journal`) of a journal, as
+// the readers above give it; none when the line is no row.
+std::optional<SummaryRow> row_of_record(std::string_view record, bool journal);
 
 // The rows of the summary at `path`, by input path. Throws Error when the
 // file cannot be read or is no summary of a batch.
 std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path);
+// The rows of the summary text `text` one by one, in its order; throws
+// Error naming `path` as read_summary does.
+void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline = false);
 
 }  // namespace tactrel

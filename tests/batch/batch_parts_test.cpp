@@ -2,11 +2,14 @@
 // files an archive stands for, the shard of a path, the summary read back as written, and the messages of a
 // worker and the batch through their one pair of functions.
 
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <unordered_set>
@@ -111,6 +114,80 @@ TEST(TableFolders, PlaceInTheOutputFolder) {
         EXPECT_EQ(p.tables, c.tables);
         EXPECT_EQ(p.replace, c.replace);
     }
+}
+
+// Whether a folder stands at a table folder's place, asked of one folder
+// lookup for many places in turn, as --resume asks it: folders, files,
+// links, missing places, and parents that change, come back and are links.
+TEST(TableFolders, FolderLookupAnswersAsEachPlaceAlone) {
+    namespace fs = std::filesystem;
+    testing_support::TempDir dir;
+    const std::string out = dir.path + "/out";
+    fs::create_directories(out + "/a/x");
+    fs::create_directories(out + "/b/y");
+    fs::create_directories(out + "/elsewhere/z");
+    testing_support::write_file(out + "/a/file", "");
+    fs::create_symlink("x", out + "/a/link");
+    fs::create_symlink("elsewhere", out + "/linked");
+    int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(out_fd, 0);
+    const std::pair<std::string, bool> places[] = {
+        {"a/x", true},       {"a/file", false},  {"a/link", false},  {"a/missing", false},
+        {"b/y", true},       {"a/x", true},      {"linked/z", false}, {"elsewhere/z", true},
+        {"missing/x", false}, {"b", true},       {"a/x/deeper", false}, {"b/y", true},
+    };
+    {
+        tactrel::FolderLookup lookup(out_fd);
+        for (const auto& [place, folder] : places) {
+            SCOPED_TRACE(place);
+            EXPECT_EQ(tactrel::is_folder_at(lookup, place), folder);
+            EXPECT_EQ(tactrel::is_folder_at(out_fd, place), folder);
+        }
+    }
+    ::close(out_fd);
+}
+
+// The journal read back line by line: the header first, a later line of a
+// file in place of an earlier one, the settings with each row, and a last
+// line cut short by a kill left out.
+TEST(Summary, JournalReadBack) {
+    tactrel::SummaryRow a;
+    a.path = "in/a,\"b\".mid";
+    a.tables = "a,\"b\"";
+    a.converted = true;
+    a.notes = 3;
+    a.settings = "note-columns=standard;text-encoding=auto";
+    tactrel::SummaryRow b = a;
+    b.path = "in/b.mid";
+    b.tables = "b";
+    tactrel::SummaryRow a_again = a;
+    a_again.notes = 4;
+    a_again.settings = "note-columns=full;text-encoding=auto";
+    std::string line = tactrel::journal_line(b);
+    std::string row;
+    tactrel::put_summary_row(row, b);
+    EXPECT_EQ(tactrel::journal_line(row, b.settings), line);
+    std::string text = std::string(tactrel::journal_header) + tactrel::journal_line(a) + line +
+                       tactrel::journal_line(a_again) + line.substr(0, line.size() / 2);
+    std::vector<std::string> seen;
+    tactrel::each_journal_row(
+        text,
+        [&](const tactrel::SummaryRow& r, std::string_view record) {
+            seen.push_back(r.path);
+            // An outline, and the whole row from the line's text.
+            EXPECT_FALSE(r.notes);
+            auto whole = tactrel::row_of_record(record, true);
+            ASSERT_TRUE(whole);
+            EXPECT_EQ(tactrel::journal_line(*whole), record);
+        },
+        true);
+    EXPECT_EQ(seen, (std::vector<std::string>{a.path, b.path, a.path}));
+    auto rows = tactrel::journal_rows(text);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows.at(a.path).notes, 4u);
+    EXPECT_EQ(rows.at(a.path).settings, a_again.settings);
+    EXPECT_EQ(rows.at(b.path).tables, "b");
+    EXPECT_TRUE(tactrel::journal_rows(tactrel::journal_line(a)).empty());  // no header: no journal
 }
 
 // The README promises the same shard on every machine: FNV-1a 64 of the
