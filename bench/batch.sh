@@ -114,8 +114,13 @@ if [[ ${1:-} == scale ]]; then
   done
   exit 0
 fi
-if [[ ${1:-} == database ]]; then
-  count=${2:-2000}
+# The generated corpus of COUNT files and the 1,000,000-note file (made
+# once, kept in the build folder), the release binary (or TACTREL=BINARY),
+# and a work folder removed at the end. The tables go to memory (/dev/shm)
+# where there is room: the runs write gigabytes between them, and the disk's
+# writeback of one would slow the next. WORK=FOLDER puts them elsewhere.
+prepare() {
+  local count=$1
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
   cmake --build "$build" -j2 --target gen_midi >/dev/null
   [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
@@ -132,6 +137,9 @@ if [[ ${1:-} == database ]]; then
   fi
   work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
   trap 'rm -rf "$work"' EXIT
+}
+if [[ ${1:-} == database ]]; then
+  prepare "${2:-2000}"
   files=$(find "$corpus" -name '*.mid' | wc -l)
   # One run of tactrel ARGS...: "wall user+system peak-KiB" (the peak of the
   # largest process: the batch or one of its workers).
@@ -177,29 +185,8 @@ if [[ ${1:-} == database ]]; then
   line "its tables and --database (database's size)" "$s" "$cpu" "$((kib / 1024))" "$(size_mib "$work/big.sqlite")"
   exit 0
 fi
-count=${1:-2000}
-
-cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
-cmake --build "$build" -j2 --target tactrel gen_midi >/dev/null
+prepare "${1:-2000}"
 command -v midicsv >/dev/null || { echo "midicsv is missing: apt-get install midicsv"; exit 1; }
-
-corpus="$build/corpus-$count"
-[ -d "$corpus" ] || "$build/bench/gen_midi" --corpus "$count" 5000 20000 "$corpus"
-mkdir -p "$build/files"
-big="$build/files/notes_1000000.mid"
-[ -f "$big" ] || "$build/bench/gen_midi" 1000000 "$big"
-corpus=$(realpath "$corpus")
-big=$(realpath "$big")
-tactrel=$(realpath "$build/tactrel")
-
-# The tables go to memory (/dev/shm) where there is room: the three ways
-# write gigabytes between them, and the disk's writeback of one would slow
-# the next. WORK=FOLDER puts them elsewhere.
-if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
-  WORK=/dev/shm
-fi
-work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
-trap 'rm -rf "$work"' EXIT
 find "$corpus" -name '*.mid' | sort >"$work/list"
 files=$(wc -l <"$work/list")
 events_low=$(midicsv "$(head -1 "$work/list")" | wc -l)
