@@ -72,9 +72,11 @@ int open_parent(int out_fd, const std::string& table_folder, bool make, std::str
     return fd;
 }
 
-// Whether the open folder `fd` holds nothing but conversion files, each a
-// regular file.
-bool holds_conversion_files_only(int fd) {
+// Calls `take` for each entry of the open folder `fd` but "." and "..",
+// through a listing of its own (`fd` stays as it is), until `take` returns
+// false. False when the folder cannot be listed.
+template <class Take>
+bool each_entry(int fd, Take take) {
     int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (copy < 0) return false;
     DIR* d = ::fdopendir(copy);
@@ -82,19 +84,26 @@ bool holds_conversion_files_only(int fd) {
         ::close(copy);
         return false;
     }
-    bool only = true;
     while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
+        std::string_view name = e->d_name;
         if (name == "." || name == "..") continue;
-        struct stat st {};
-        if (!is_conversion_file(name) || ::fstatat(fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-            !S_ISREG(st.st_mode)) {
-            only = false;
-            break;
-        }
+        if (!take(*e)) break;
     }
     ::closedir(d);
-    return only;
+    return true;
+}
+
+// Whether the open folder `fd` holds nothing but conversion files, each a
+// regular file.
+bool holds_conversion_files_only(int fd) {
+    bool only = true;
+    bool listed = each_entry(fd, [&](const dirent& e) {
+        struct stat st {};
+        only = is_conversion_file(e.d_name) && ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISREG(st.st_mode);
+        return only;
+    });
+    return listed && only;
 }
 
 // A temporary file a table file is written through: NAME.tmp and 12 letters
@@ -110,25 +119,18 @@ bool is_conversion_temporary(const std::string& name) {
 // Removes from the open folder `fd` the conversion files and their
 // temporaries; true when nothing else is left in it.
 bool remove_conversion_files(int fd) {
-    int copy = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (copy < 0) return false;
-    DIR* d = ::fdopendir(copy);
-    if (!d) {
-        ::close(copy);
-        return false;
-    }
     std::vector<std::string> names;
     bool others = false;
-    while (dirent* e = ::readdir(d)) {
-        std::string name = e->d_name;
-        if (name == "." || name == "..") continue;
+    bool listed = each_entry(fd, [&](const dirent& e) {
+        std::string name = e.d_name;
         if (is_conversion_file(name) || is_conversion_temporary(name)) {
             names.push_back(std::move(name));
         } else {
             others = true;
         }
-    }
-    ::closedir(d);
+        return true;
+    });
+    if (!listed) return false;
     for (const std::string& n : names) {
         if (::unlinkat(fd, n.c_str(), 0) != 0 && errno != ENOENT) others = true;
     }
@@ -270,21 +272,18 @@ std::optional<std::unordered_set<std::string>> folders_in(int out_fd, const std:
         if (in.fd >= 0) fd = open_folder(in.fd, ".");
     }
     if (fd < 0) return std::nullopt;
-    DIR* d = ::fdopendir(fd);
-    if (!d) {
-        ::close(fd);
-        return std::nullopt;
-    }
+    Fd folder(fd);
     std::unordered_set<std::string> out;
-    while (dirent* e = ::readdir(d)) {
-        bool folder = e->d_type == DT_DIR;
-        if (e->d_type == DT_UNKNOWN) {
+    bool listed = each_entry(fd, [&](const dirent& e) {
+        bool is_folder = e.d_type == DT_DIR;
+        if (e.d_type == DT_UNKNOWN) {
             struct stat st {};
-            folder = ::fstatat(::dirfd(d), e->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
+            is_folder = ::fstatat(fd, e.d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
         }
-        if (folder) out.insert(e->d_name);
-    }
-    ::closedir(d);
+        if (is_folder) out.insert(e.d_name);
+        return true;
+    });
+    if (!listed) return std::nullopt;
     return out;
 }
 
