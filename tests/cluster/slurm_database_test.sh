@@ -8,6 +8,11 @@
 #   slurm_database_test.sh TACTREL CORPUS
 set -euo pipefail
 tactrel=$(realpath "$1")
+# Skipped (77) without the shared files, as the other tests of them are.
+if [[ ! -d $2 ]]; then
+  echo "skipped: the shared folder $2 is missing" >&2
+  exit 77
+fi
 corpus=$(realpath "$2")
 here=$(cd "$(dirname "$0")" && pwd)
 repo=$(cd "$here/../.." && pwd)
