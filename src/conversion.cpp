@@ -56,16 +56,10 @@ void write_view(const std::string& path, Write&& write) {
 
 std::string file_name_of(const std::string& path) { return std::filesystem::path(path).filename().string(); }
 
-// Whether paths a and b name one file (see refused_view_target).
-bool same_file(const std::string& a, const std::string& b) {
-    struct stat sa {}, sb {};
-    bool a_is = ::stat(a.c_str(), &sa) == 0, b_is = ::stat(b.c_str(), &sb) == 0;
-    if (a_is && b_is) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-    if (a_is || b_is) return false;
-    std::error_code ea, eb;
-    std::filesystem::path ra = std::filesystem::weakly_canonical(std::filesystem::absolute(a), ea),
-                          rb = std::filesystem::weakly_canonical(std::filesystem::absolute(b), eb);
-    return !ea && !eb && ra == rb;
+// The folder that holds the file `path`, as a path.
+std::string folder_of(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    return folder.empty() ? "." : folder;
 }
 
 }  // namespace
@@ -79,6 +73,7 @@ struct TableSources {
     ConversionReport& report;
     TextDecoder& decoder;
     std::vector<NoteRow>* drawn;  // the notes kept for the picture; none without one
+    bool full_note_columns;       // the note rows as written: all columns, or the standard ones
     std::vector<TrackNotes> track_notes = {};  // each track's notes, from the note table
 
     std::optional<BarGrid> grid_ = {};
@@ -108,7 +103,7 @@ namespace table_rows {
 void all(TableSources& s, TableText& t) { put_event_table(s.table, t); }
 void beats_and_tempo(TableSources& s, TableText& t) { put_beats_and_tempo(s.beats(), t); }
 void note(TableSources& s, TableText& t) {
-    NoteColumns columns = s.settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
     s.report.notes = put_note_table(s.table, s.conv(), columns, t, s.drawn, &s.track_notes);
 }
 void text(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Text_t, s.decoder, t); }
@@ -193,9 +188,9 @@ void put_rows_of_table(void* context, std::string_view text) {
 
 }  // namespace
 
-std::optional<std::string> refused_view_target(const Options& args) {
-    const std::pair<const char*, const std::string*> targets[] = {{"--picture", &args.settings.picture},
-                                                                  {"--xlsx", &args.settings.workbook}};
+std::optional<std::string> refused_output_target(const Options& args) {
+    const std::pair<const char*, const std::string*> targets[] = {
+        {"--picture", &args.settings.picture}, {"--xlsx", &args.settings.workbook}, {"--database", &args.database}};
     for (auto [option, path] : targets) {
         const std::string& p = *path;
         if (p.empty()) continue;  // not asked for: the command line refuses an empty name
@@ -208,10 +203,20 @@ std::optional<std::string> refused_view_target(const Options& args) {
                 return said + "is the table file " + std::string(d.file) + " of this run";
             }
         }
+        // The database, with its -wal and -shm beside it, is kept out of the
+        // folder that the run writes and cleans up.
+        if (path == &args.database && same_file(folder_of(p), args.data_dir)) {
+            return said + "is in the data folder " + args.data_dir + " of this run";
+        }
     }
-    const std::string &picture = args.settings.picture, &workbook = args.settings.workbook;
-    if (!picture.empty() && !workbook.empty() && same_file(picture, workbook)) {
-        return "arguments --picture and --xlsx: \"" + workbook + "\" is the target of both";
+    for (std::size_t i = 0; i < std::size(targets); ++i) {
+        for (std::size_t j = i + 1; j < std::size(targets); ++j) {
+            const std::string &a = *targets[i].second, &b = *targets[j].second;
+            if (!a.empty() && !b.empty() && same_file(a, b)) {
+                return std::string("arguments ") + targets[i].first + " and " + targets[j].first + ": \"" + b +
+                       "\" is the target of both";
+            }
+        }
     }
     return std::nullopt;
 }
@@ -233,22 +238,29 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // integers from the reader on; the bar grid, the beats-and-tempo table
     // and the tick conversion over it are built for the first table that
     // needs them.
+    // The rows for `rows` (the corpus database) have every column of each
+    // table whatever the files have: they are written so, and a file of
+    // the standard columns takes the first ones of each line.
+    const bool all_columns = settings.full_note_columns || rows;
     std::vector<NoteRow> note_rows;
     TableSources sources{.table = table,
                          .settings = settings,
                          .report = report,
                          .decoder = decoder,
-                         .drawn = settings.picture.empty() ? nullptr : &note_rows};
+                         .drawn = settings.picture.empty() ? nullptr : &note_rows,
+                         .full_note_columns = all_columns};
     TextBuffer buffer;
     for (const TableDescription& d : tables) {
-        std::vector<std::string_view> names = column_names(d, settings.full_note_columns);
+        std::vector<std::string_view> names = column_names(d, all_columns);
         RowsOfTable of{rows, static_cast<std::size_t>(&d - tables.data())};
         TextSink sink = rows ? TextSink{put_rows_of_table, &of} : TextSink{};
         std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
+        std::size_t file_columns = written_columns(d, settings.full_note_columns).size();
         write_table_with(path, sink, buffer, [&](TableText& t) {
             if (settings.bom) t.out.append("\xEF\xBB\xBF");
             t.named = settings.header_names;
             t.names = names;
+            if (file_columns < names.size()) t.file_fields = 1 + file_columns;
             d.write(sources, t);
         });
         report.written.emplace_back(d.file);

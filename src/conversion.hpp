@@ -96,11 +96,12 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
 // With `rows`, the tables' text goes there as well (as convert gives it).
 void main(const Options& args, ConversionReport& report, const TableRowsSink* rows = nullptr);
 
-// Why the picture or workbook target of `args` is refused before anything
-// is converted, or std::nullopt: an empty path, a folder, the input file,
-// one of the run's own table files or the other target. The same file by
-// device and inode where both exist, by the resolved path where neither does.
-std::optional<std::string> refused_view_target(const Options& args);
+// Why the picture, workbook or database target of `args` is refused before
+// anything is converted, or std::nullopt: a folder, the input file, one of
+// the run's own table files, another target, or for the database any file
+// in the data folder. The same file by device and inode where both exist, by
+// the resolved path where neither does (same_file).
+std::optional<std::string> refused_output_target(const Options& args);
 
 // After a failed run: removes from `data_dir` every table the run did not
 // write, so that no table of an earlier run stands beside this run's. Returns

@@ -162,6 +162,10 @@ constexpr ValueOption value_options[] = {
     {"", "--wait", "--wait"},
 };
 
+// The bound of --max-file-size, as its refusal states it.
+constexpr std::uint64_t most_file_mb = std::uint64_t{1} << 20;
+const std::string file_mb_range = "(megabytes, 1 to " + std::to_string(most_file_mb) + ")";
+
 // A whole number of `text` within [low, high]; none when it is not one.
 std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t low, std::uint64_t high);
 
@@ -289,8 +293,8 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             if (value.empty()) usage_error("argument --database: expected a file name, got an empty one");
             opts.database = std::string(value);
         } else if (option->long_name == "--max-file-size") {
-            auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
-            if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" (megabytes, at least 1)");
+            auto mb = whole_number(value, 1, most_file_mb);
+            if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" " + file_mb_range);
             opts.max_file_bytes = *mb << 20;
         } else if (option->long_name == "--wait") {
             auto v = seconds_value(value);
@@ -302,7 +306,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     }
     if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
-    if (std::optional<std::string> refused = tactrel::refused_view_target(opts)) usage_error(*refused);
+    if (std::optional<std::string> refused = tactrel::refused_output_target(opts)) usage_error(*refused);
     return opts;
 }
 
@@ -385,8 +389,8 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
                 if (value.empty()) fail(bad + " (a file name)");
                 opts.database = std::string(value);
             } else if (name == "--max-file-size") {
-                auto mb = whole_number(value, 1, std::uint64_t{1} << 20);
-                if (!mb) fail(bad + " (megabytes, at least 1)");
+                auto mb = whole_number(value, 1, most_file_mb);
+                if (!mb) fail(bad + " " + file_mb_range);
                 opts.max_file_bytes = *mb << 20;
             } else if (name == "--jobs") {
                 auto n = whole_number(value, 1, 4096);
@@ -426,6 +430,9 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
         fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
     }
     if (opts.sources.empty() && !worker) fail("no INPUT: give MIDI files, folders or --files-from LIST");
+    if (!worker) {
+        if (std::optional<std::string> refused = tactrel::refused_database(opts)) fail(*refused);
+    }
     return opts;
 }
 

@@ -102,11 +102,12 @@ std::string settings_of(const BatchOptions& o) {
 }
 
 // The worker's own connection to the corpus database, opened at its first
-// file: a connection is never carried across fork.
+// file and closed when the worker ends: a connection is never carried
+// across fork.
+std::optional<Database> worker_db;
 Database& worker_database(const BatchOptions& o) {
-    static std::optional<Database> db;
-    if (!db) db.emplace(open_database(o.database, corpus_schema()));
-    return *db;
+    if (!worker_db) worker_db.emplace(open_database(o.database, corpus_schema()));
+    return *worker_db;
 }
 
 // The bytes of an input: a compressed MIDI file (song.mid.gz) inflated in
@@ -142,6 +143,15 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
 #endif
         WorkFolder work{job.work_name, FileId{static_cast<dev_t>(job.work_dev), static_cast<ino_t>(job.work_ino)}};
         if (!o.out.empty()) {
+            // What the job names inside the output folder is checked here
+            // too: the tables go nowhere but to a work folder at its top and
+            // a table folder below it.
+            if (!is_plain_table_path(job.tables)) {
+                throw Error("the job's table folder \"" + job.tables + "\" is no plain path below " + o.out);
+            }
+            if (!is_work_folder_name(job.work_name)) {
+                throw Error("the job's work folder \"" + job.work_name + "\" is no work folder at the top of " + o.out);
+            }
             work_fd = open_work_folder(out_fd, work);
             if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
             // The tables go through the work folder's descriptor, never
@@ -300,6 +310,9 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
         write_all(report_fd, report_frame(r));
         if (worker_retires(++done, r.outcome != Outcome::converted)) break;
     }
+    // Closed, so that what the worker committed is not left to its log
+    // alone: the last connection to close empties the log into the file.
+    worker_db.reset();
     ::_exit(0);
 }
 
@@ -552,6 +565,7 @@ struct Batch {
     bool summary_stale = true;
     std::string settings;                    // this run's, for the journal
     int journal_fd = -1;                     // appended to as files finish
+    bool made_journal = false;               // this run made it
     bool had_summary = false;                // summary.csv was there, of the batch this run goes on with
     std::size_t summary_bytes = 0;           // written into summary.csv so far
     bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
@@ -737,9 +751,9 @@ struct Batch {
         if (journal_fd >= 0) {
             std::string line = journal_line(text, settings);
             ++journaled;
-            if (::write(journal_fd, line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
+            if (int err = write_whole(journal_fd, line)) {
                 std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
-                             std::strerror(errno));
+                             std::strerror(err));
                 ::close(journal_fd);
                 journal_fd = -1;
             }
@@ -764,15 +778,32 @@ struct Batch {
     // The journal, opened for appending, never through a link; its header
     // when it is new.
     void open_journal() {
-        journal_fd = ::openat(out_fd, journal_name, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666);
+        constexpr int flags = O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC;
+        journal_fd = ::openat(out_fd, journal_name, flags | O_CREAT | O_EXCL, 0666);
+        made_journal = journal_fd >= 0;
+        if (journal_fd < 0 && errno == EEXIST) journal_fd = ::openat(out_fd, journal_name, flags);
         if (journal_fd < 0) throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
         struct stat st {};
         if (::fstat(journal_fd, &st) == 0 && st.st_size == 0) {
             std::string header = journal_header;
-            if (::write(journal_fd, header.data(), header.size()) != static_cast<ssize_t>(header.size())) {
-                throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(errno));
+            if (int err = write_whole(journal_fd, header)) {
+                throw Error("cannot write " + o.out + "/" + journal_name + ": " + std::strerror(err));
             }
         }
+    }
+
+    // A batch refused before its first file leaves nothing in the output
+    // folder: the journal goes again if this run made it and it is still
+    // the one there.
+    void remove_own_journal() {
+        if (journal_fd < 0 || !made_journal) return;
+        struct stat made {}, there {};
+        if (::fstat(journal_fd, &made) == 0 && ::fstatat(out_fd, journal_name, &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+            made.st_dev == there.st_dev && made.st_ino == there.st_ino) {
+            ::unlinkat(out_fd, journal_name, 0);
+        }
+        ::close(journal_fd);
+        journal_fd = -1;
     }
 
     void close_jobs(Worker& w) {
@@ -1049,6 +1080,21 @@ struct Batch {
 
 }  // namespace
 
+std::optional<std::string> refused_database(const BatchOptions& o) {
+    if (o.database.empty()) return std::nullopt;
+    std::string said = "argument --database: \"" + o.database + "\" ";
+    if (!o.out.empty()) {
+        if (same_file(o.database, o.out)) return said + "is the output folder";
+        // The batch owns what is in its output folder: a database there
+        // would be a foreign file in the way of its tables and of --resume.
+        if (is_inside_folder(o.database, o.out)) return said + "is inside the output folder " + o.out;
+    }
+    for (const InputSource& s : o.sources) {
+        if (same_file(o.database, s.path)) return said + (s.is_list ? "is the list " : "is the input ") + s.path;
+    }
+    return std::nullopt;
+}
+
 pid_t batch_of_worker(int argc, char** argv) {
     pid_t batch = 0;
     std::string_view pid = argc > 2 ? argv[2] : "";
@@ -1099,7 +1145,12 @@ int run_batch(const BatchOptions& o) {
 
     // 2. The output folder, and what an earlier run of this batch converted.
     if (!o.out.empty()) b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
-    b.plan();
+    try {
+        b.plan();
+    } catch (...) {
+        b.remove_own_journal();
+        throw;
+    }
 
     // 3. A stop (Ctrl-C, SIGTERM, a hangup) is noted and acted on between
     //    two events of the loop below.
@@ -1165,8 +1216,22 @@ int run_batch(const BatchOptions& o) {
         }
     }
 
-    // 5. The summary, the closing line, the exit status.
+    // 5. The database whole in its one file: the workers have ended and
+    //    closed their connections, and its log goes into it.
     if (show_progress) progress(true);
+    if (!o.database.empty()) {
+        try {
+            if (!checkpoint_database(o.database)) {
+                std::fprintf(stderr, "tactrel: %s-wal stays beside the database, which another process has open: copy "
+                                     "the database once that process has ended, or with its -wal\n",
+                             one_line(o.database).c_str());
+            }
+        } catch (const Error& e) {
+            std::fprintf(stderr, "tactrel: %s\n", one_line(e.what()).c_str());
+        }
+    }
+
+    // 6. The summary, the closing line, the exit status.
     try {
         b.write_final_summary();
     } catch (const Error& e) {

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,11 @@ struct BatchOptions {
     ConversionSettings settings;     // what every conversion is given
     std::vector<std::string> arguments;  // the command line's options after "batch", inputs left out: its workers'
 };
+
+// Why `options.database` is refused before anything is written, or
+// std::nullopt: the output folder or a file inside it (at any depth), an
+// input or list named on the command line (same_file, is_inside_folder).
+std::optional<std::string> refused_database(const BatchOptions& options);
 
 // Runs the batch and returns its exit status: 0 when every file converted,
 // 1 when any failed, 130 when it was interrupted. The closing line goes to

@@ -102,7 +102,7 @@ DatabaseSchema corpus_schema() {
             for (std::size_t i = 0; i < event_field_columns; ++i) {
                 t.columns.push_back({"field" + std::to_string(d.columns.size() + i), SqlType::any});
             }
-            t.columns.push_back({"more_fields", SqlType::text});
+            t.columns.push_back({"more_fields", SqlType::rest});
         }
         schema.tables.push_back(std::move(t));
     }

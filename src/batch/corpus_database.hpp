@@ -21,7 +21,8 @@ namespace tactrel {
 
 // The fields of all.csv kept in columns of their own, after track, tick and
 // type: field3 to field7 (the widest record of fixed fields, SMPTE_offset,
-// has five); the fields after them go together into `more_fields`.
+// has five); the fields after them go together into `more_fields`, as
+// all.csv writes them (a field holding a comma in its quotes).
 inline constexpr std::size_t event_field_columns = 5;
 
 DatabaseSchema corpus_schema();

@@ -322,6 +322,16 @@ bool is_work_folder_name(const std::string& name) {
                        [](unsigned char c) { return std::isalnum(c); });
 }
 
+bool is_plain_table_path(const std::string& table_folder) {
+    std::string_view rest = table_folder;
+    for (;;) {
+        std::string_view part = rest.substr(0, rest.find('/'));
+        if (part.empty() || part == "." || part == "..") return false;
+        if (part.size() == rest.size()) return true;
+        rest.remove_prefix(part.size() + 1);
+    }
+}
+
 int open_work_folder(int out_fd, const WorkFolder& w) {
     int fd = open_folder(out_fd, w.name.c_str());
     struct stat st {};

@@ -75,6 +75,10 @@ WorkFolder make_work_folder(int out_fd);
 // Whether `name` (a path below the output folder) is a work folder's.
 bool is_work_folder_name(const std::string& name);
 
+// Whether `table_folder` is a path below the output folder of plain parts:
+// not empty, not absolute, no empty part, no "." or "..".
+bool is_plain_table_path(const std::string& table_folder);
+
 // Opens the work folder `w` for writing; -1 when it is no longer the one
 // that was made.
 int open_work_folder(int out_fd, const WorkFolder& w);

@@ -28,6 +28,17 @@ int wait_for_writer(void*, int tries) {
     return 1;
 }
 
+// How long a checkpoint waits for another process's writer to commit and
+// its readers to move on to the last commit: a reader may hold its snapshot
+// for as long as it likes, and the log then waits for a later checkpoint.
+constexpr int checkpoint_milliseconds = 30 * 1000;
+
+int wait_for_readers(void*, int tries) {
+    if (tries >= checkpoint_milliseconds) return 0;
+    ::usleep(1000);
+    return 1;
+}
+
 // Once a process: its connections are never shared between threads, and no
 // one reads SQLite's count of its memory, so neither takes a mutex at every
 // call. Where SQLite is already in use, it stays as it is.
@@ -53,7 +64,8 @@ const char* type_name(SqlType t) {
     switch (t) {
         case SqlType::integer: return "INTEGER";
         case SqlType::real: return "REAL";
-        case SqlType::text: return "TEXT";
+        case SqlType::text:
+        case SqlType::rest: return "TEXT";
         case SqlType::any: return "";
     }
     return "TEXT";
@@ -137,6 +149,18 @@ void create_schema(const Database& d, const DatabaseSchema& schema) {
     exec(d, sql);
 }
 
+// Whether `text` is a 64-bit integer as the tables write one, and which:
+// digits after an optional '-', no leading zero, not "-0", in range. Any
+// other text ("007", "+7", "-0", 20 digits) is no number of the tables, and
+// reading it as one would lose what the cell says.
+bool canonical_integer(std::string_view text, std::int64_t& value) {
+    std::size_t digits = text.starts_with('-') ? 1 : 0;
+    if (text.size() == digits || (text[digits] == '0' && text.size() > 1)) return false;
+    const char* e = text.data() + text.size();
+    auto [end, ec] = std::from_chars(text.data(), e, value);
+    return ec == std::errc() && end == e;
+}
+
 // Binds `text` as a value of type `t`: a text that is no such number stays
 // a text, an empty one is NULL. The text is bound where it is: it stays
 // there until the row's insert has run.
@@ -146,7 +170,7 @@ void bind(const Database& d, sqlite3_stmt* s, int at, std::string_view text, Sql
     const char* e = b + text.size();
     if (text.empty()) {
         rc = sqlite3_bind_null(s, at);
-    } else if (std::int64_t i = 0; (t == SqlType::integer || t == SqlType::any) && std::from_chars(b, e, i).ptr == e) {
+    } else if (std::int64_t i = 0; (t == SqlType::integer || t == SqlType::any) && canonical_integer(text, i)) {
         rc = sqlite3_bind_int64(s, at, i);
     } else if (double v = 0; t == SqlType::real && std::from_chars(b, e, v).ptr == e) {
         rc = sqlite3_bind_double(s, at, v);
@@ -166,8 +190,12 @@ void step(const Database& d, sqlite3_stmt* s) {
 // text, or of `scratch` where quotes had to be undone. A cell in double
 // quotes holds commas, line breaks and doubled quotes. The texts in
 // `scratch` stay until clear(): until the insert of the rows they are in.
+// `starts` has where each cell starts in the line's text, `end` where its
+// last cell ends (before the line break).
 struct CsvLine {
     std::vector<std::string_view> cells;
+    std::vector<const char*> starts;
+    const char* end = nullptr;
     std::deque<std::string> scratch;  // a deque: a new text never moves the ones before it
     std::size_t used = 0;
 
@@ -202,7 +230,9 @@ std::string_view quoted_cell(const char*& p, const char* end, CsvLine& line) {
 // Reads the CSV line at `p` into `line`; `p` ends past the line.
 void read_csv_line(const char*& p, const char* end, CsvLine& line) {
     line.cells.clear();
+    line.starts.clear();
     for (;;) {
+        line.starts.push_back(p);
         if (p < end && *p == '"') {
             ++p;
             line.cells.push_back(quoted_cell(p, end, line));
@@ -215,6 +245,7 @@ void read_csv_line(const char*& p, const char* end, CsvLine& line) {
             ++p;
             continue;
         }
+        line.end = p;
         if (p < end && *p == '\r') ++p;
         if (p < end && *p == '\n') ++p;
         return;
@@ -222,18 +253,15 @@ void read_csv_line(const char*& p, const char* end, CsvLine& line) {
 }
 
 // Binds the row in `line` to `s` from parameter `at` on: file_id, row, the
-// columns; cells past the last column go into it, joined by commas.
+// columns. The last column takes the rest of the line as it is written,
+// quotes and all, where it is a `rest` column or cells are past it.
 void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlColumn>& columns, CsvLine& line) {
     const std::size_t width = columns.size();
     std::vector<std::string_view>& cells = line.cells;
-    if (cells.size() > width + 1 && width > 0) {
-        std::string& joined = line.new_scratch();
-        for (std::size_t c = width; c < cells.size(); ++c) {
-            if (c > width) joined.push_back(',');
-            joined.append(cells[c]);
-        }
+    if (width > 0 && cells.size() > width && (cells.size() > width + 1 || columns.back().type == SqlType::rest)) {
+        const char* from = line.starts[width];
         cells.resize(width + 1);
-        cells[width] = joined;
+        cells[width] = std::string_view(from, static_cast<std::size_t>(line.end - from));
     }
     if (sqlite3_bind_int64(s, at, d.file_id) != SQLITE_OK) fail(d, "write");
     bind(d, s, at + 1, cells[0], SqlType::integer);
@@ -404,6 +432,29 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     return d;
 }
 
+bool checkpoint(Database& d) {
+    abandon_file(d);
+    sqlite3_busy_handler(d.db, wait_for_readers, nullptr);
+    int rc = sqlite3_wal_checkpoint_v2(d.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
+    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
+    if ((rc & 0xff) == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) fail(d, "write");
+    return true;
+}
+
+bool checkpoint_database(const std::string& path) {
+    configure_sqlite();
+    Database d;
+    d.path = path;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    if (int rc = sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr); rc != SQLITE_OK) {
+        if ((rc & 0xff) == SQLITE_CANTOPEN && ::access(path.c_str(), F_OK) != 0) return true;
+        fail(d, "open");
+    }
+    sqlite3_extended_result_codes(d.db, 1);
+    return checkpoint(d);
+}
+
 void begin_file(Database& d) {
     abandon_file(d);
 }
@@ -518,6 +569,8 @@ void merge_databases(const std::string& out, std::span<const std::string> shards
         exec(d, sql);
         commit(d);
     }
+    // The output alone holds the shards once merged: no log beside it.
+    checkpoint(d);
 }
 
 }  // namespace tactrel

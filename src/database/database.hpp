@@ -23,8 +23,10 @@ namespace tactrel {
 inline constexpr int database_schema_version = 1;
 
 // `any`: a column declared without a type, whose whole numbers are stored
-// as INTEGER and everything else as TEXT (the fields of all.csv).
-enum class SqlType : std::uint8_t { integer, real, text, any };
+// as INTEGER and everything else as TEXT (the fields of all.csv). `rest`: a
+// TEXT column, the last of its table, that holds the rest of the line from
+// its cell on, as the file has it (quotes kept).
+enum class SqlType : std::uint8_t { integer, real, text, any, rest };
 
 struct SqlColumn {
     std::string name;
@@ -90,6 +92,19 @@ struct Database {
 // tables are not those of `schema`.
 Database open_database(const std::string& path, const DatabaseSchema& schema);
 
+// Moves every commit in the write-ahead log (FILE-wal) into the database
+// file and empties the log (PRAGMA wal_checkpoint(TRUNCATE)), so that the
+// file alone holds the database once the last connection closes, which then
+// removes FILE-wal and FILE-shm. It waits a bounded time for another
+// process's writer or readers; false when they kept it from emptying the
+// log (its commits are kept there, safe, until a later checkpoint). Throws
+// Error "cannot write database PATH: reason" for anything else.
+bool checkpoint(Database& d);
+
+// The same through a connection of its own to the database at `path`,
+// closed again at once; none is made where the file is not there.
+bool checkpoint_database(const std::string& path);
+
 // One input's rows: begin_file, its rows table by table, end_file, all in
 // one transaction. The rows wait in memory (PendingRows) and go in when the
 // file ends; a file of more rows opens its transaction once they are over
@@ -98,9 +113,11 @@ void begin_file(Database& d);
 
 // The rows of table `table` in `csv`: whole lines of a table file (the row
 // number first, as the table files have it; no header line), each cell
-// stored by its column's type, an empty cell as NULL. A row of more cells
-// than the table has columns keeps the rest in its last column, joined by
-// commas as the file has them.
+// stored by its column's type, an empty cell as NULL. A cell is an INTEGER
+// only where its text is the one a 64-bit integer is written as (no
+// leading zero or '+', not "-0", in range): "007" stays a TEXT. A row of
+// more cells than the table has columns keeps the rest of its line in its
+// last column, as the file has it.
 void put_csv_rows(Database& d, std::size_t table, std::string_view csv);
 
 // Puts the file's `file` row (`values`: its cells after path, as texts; an
@@ -127,8 +144,8 @@ std::vector<FileRecord> file_records(Database& d);
 // Merges the databases `shards` into the database at `out` (made with
 // `schema` if new): their files are given new file ids after those there,
 // and their rows are copied with INSERT ... SELECT, one shard a
-// transaction. Refuses (Error) a shard of another schema version or
-// tables, and an input path that is in two of them.
+// transaction, then a checkpoint. Refuses (Error) a shard of another schema
+// version or tables, and an input path that is in two of them.
 void merge_databases(const std::string& out, std::span<const std::string> shards, const DatabaseSchema& schema);
 
 }  // namespace tactrel

@@ -87,9 +87,43 @@ void TableText::cell(std::string_view text) {
     out.done(write_field(p, text));
 }
 
+void put_first_fields(std::string& out, std::string_view lines, std::size_t fields) {
+    const char* p = lines.data();
+    const char* end = p + lines.size();
+    while (p < end) {
+        const char* line = p;
+        const char* cut = nullptr;  // the comma after the last field taken
+        std::size_t commas = 0;
+        bool quoted = false;
+        for (; p < end; ++p) {
+            char c = *p;
+            if (c == '"') {
+                quoted = !quoted;  // a doubled quote inside quotes turns it twice
+            } else if (quoted) {
+                continue;
+            } else if (c == '\n') {
+                break;
+            } else if (c == ',' && !cut && ++commas == fields) {
+                cut = p;
+            }
+        }
+        const char* line_break = p > line && p[-1] == '\r' ? p - 1 : p;
+        if (p < end) ++p;
+        if (!cut) cut = line_break;
+        out.append(line, static_cast<std::size_t>(cut - line));
+        out.append(line_break, static_cast<std::size_t>(p - line_break));
+    }
+}
+
 void TableText::flush() {
     if (!file && !sink.put) return;
-    if (file) file->write(out.view());
+    if (file && file_fields > 0) {
+        file_text.clear();
+        put_first_fields(file_text, out.view(), file_fields);
+        file->write(file_text);
+    } else if (file) {
+        file->write(out.view());
+    }
     if (sink.put) sink.put(sink.context, out.view());
     out.clear();
 }

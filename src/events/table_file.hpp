@@ -116,6 +116,11 @@ struct TableText {
     // Where each flush also hands its text (whole lines, the header line
     // first), or instead of a file: the corpus database takes the rows so.
     TextSink sink{};
+    // With a sink: the file takes only the first this many fields of each
+    // line (0: all of them), the sink all. The corpus database has every
+    // note column, the file those asked for.
+    std::size_t file_fields = 0;
+    std::string file_text;  // the lines the file takes, when it takes fewer fields
     // next_row in decimal, counted on in place: cheaper than formatting it.
     char row_digits[max_int_chars] = {'0'};
     std::size_t row_len = 1;
@@ -191,6 +196,11 @@ struct TableText {
 private:
     void header_named(std::size_t columns);
 };
+
+// Appends to `out` each line of `lines` (whole lines) cut after its first
+// `fields` fields (fields > 0), its line break kept; a field in double
+// quotes holds commas and line breaks.
+void put_first_fields(std::string& out, std::string_view lines, std::size_t fields);
 
 // Appends one CSV field, enclosed in double quotes (and inner ones doubled)
 // when it holds a comma, a double quote, a CR or an LF.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
@@ -272,18 +273,23 @@ OutputFile::~OutputFile() {
     if (dir_fd >= 0) ::close(dir_fd);
 }
 
-void OutputFile::write(std::string_view text) {
+int write_whole(int fd, std::string_view text) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
         ssize_t n = ::write(fd, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(*this, errno);
-        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return errno;
+        // No write of a regular file or a pipe takes nothing without an error.
+        if (n == 0) return EIO;
         p += n;
         left -= static_cast<std::size_t>(n);
     }
+    return 0;
+}
+
+void OutputFile::write(std::string_view text) {
+    if (int err = write_whole(fd, text)) fail(*this, err);
 }
 
 void OutputFile::commit() {
@@ -360,6 +366,47 @@ std::vector<std::string> remove_output_files(const std::string& folder, const st
     }
     ::close(dir_fd);
     return kept;
+}
+
+namespace {
+
+// `path` absolute, the symbolic links of its existing part resolved, "."
+// and ".." gone, no trailing slash.
+std::filesystem::path resolved_path(const std::string& path, std::error_code& ec) {
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return p;
+}
+
+bool same_id(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
+
+}  // namespace
+
+bool same_file(const std::string& a, const std::string& b) {
+    struct stat sa {}, sb {};
+    bool a_is = ::stat(a.c_str(), &sa) == 0, b_is = ::stat(b.c_str(), &sb) == 0;
+    if (a_is && b_is) return same_id(sa, sb);
+    if (a_is || b_is) return false;
+    std::error_code ea, eb;
+    std::filesystem::path ra = resolved_path(a, ea), rb = resolved_path(b, eb);
+    return !ea && !eb && ra == rb;
+}
+
+bool is_inside_folder(const std::string& path, const std::string& folder) {
+    std::error_code ec;
+    std::filesystem::path up = resolved_path(path, ec).parent_path();
+    if (ec) return false;
+    struct stat f {};
+    if (::stat(folder.c_str(), &f) == 0) {
+        for (;; up = up.parent_path()) {
+            struct stat st {};
+            if (::stat(up.c_str(), &st) == 0 && same_id(st, f)) return true;
+            if (up == up.parent_path()) return false;
+        }
+    }
+    std::filesystem::path in = resolved_path(folder, ec);
+    if (ec) return false;
+    return std::mismatch(in.begin(), in.end(), up.begin(), up.end()).first == in.end();
 }
 
 void write_output_file(const std::string& path, std::string_view text) {

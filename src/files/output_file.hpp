@@ -58,6 +58,21 @@ int lock_folder(int fd, double wait_seconds, const std::function<void()>& waitin
 // ("note.csv (Permission denied)").
 std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names);
 
+// Writes all of `text` to `fd`, write after write (a write may take only
+// part of it). Returns 0, or the error of the write that failed: after a
+// short write, the next one says why (ENOSPC on a full disk).
+int write_whole(int fd, std::string_view text);
+
+// Whether paths `a` and `b` name one file: by device and inode where both
+// exist, by their resolved paths (symbolic links of the folders on the way
+// resolved, "." and ".." gone) where neither does; never when only one does.
+bool same_file(const std::string& a, const std::string& b);
+
+// Whether `path` lies inside the folder `folder`, at any depth: a folder
+// above it is `folder` by device and inode where `folder` exists, else by
+// its resolved path.
+bool is_inside_folder(const std::string& path, const std::string& folder);
+
 // Writes `text` to `path` through an OutputFile.
 void write_output_file(const std::string& path, std::string_view text);
 

@@ -7,9 +7,12 @@ Every converted file's row in the table `file` names its table folder
 (`tables`, below OUT when given); each table file there must hold exactly the
 rows of the database table of the same name (all.csv: `event`), cell for cell
 through the columns' English names: integers as integers, doubles as the same
-double, texts as texts, an empty cell as NULL; the fields of all.csv past
-field7 in `more_fields`. A failed file has its `file` row alone. Prints one
-line a difference and exits 1 if there is any.
+double, texts as texts, an empty cell as NULL; the rest of an all.csv line
+past field7 in `more_fields`, as the file has it (a field with a comma in
+quotes). The note table's full columns are in the database whatever
+note.csv has: those past the file's columns are not compared. A failed file
+has its `file` row alone. Prints one line a difference and exits 1 if there
+is any.
 """
 import csv
 import os
@@ -47,7 +50,9 @@ for file_id, path, folder, status in db.execute("SELECT file_id, path, tables, s
             problems.append(f"{path}: no {csv_path}")
             continue
         with open(csv_path, newline="", encoding="utf-8-sig") as f:
-            rows = list(csv.reader(f))[1:]
+            rows = list(csv.reader(f))
+        width = len(rows[0]) - 1 if t != "event" else None
+        rows = rows[1:]
         info = db.execute(f'PRAGMA table_info("{t}")').fetchall()
         declared = [c[2] for c in info][2:]
         names = [c[1] for c in info][2:]
@@ -60,11 +65,14 @@ for file_id, path, folder, status in db.execute("SELECT file_id, path, tables, s
                 problems.append(f"{path}: {t} row {db_row[1]} where the file has row {csv_row[0]}")
                 break
             cells = csv_row[1:]
-            if "more_fields" in names and len(cells) > len(names):
+            if "more_fields" in names and len(cells) >= len(names):
                 k = names.index("more_fields")
-                cells = cells[:k] + [",".join(cells[k:])]
+                # all.csv quotes a field that holds a comma; no field holds a quote.
+                cells = cells[:k] + [",".join(f'"{c}"' if "," in c else c for c in cells[k:])]
             cells += [""] * (len(names) - len(cells))
             for c, (cell, value) in enumerate(zip(cells, db_row[2:])):
+                if width is not None and c >= width:
+                    break
                 if not same(cell, value, declared[c]):
                     problems.append(f"{path}: {t} row {csv_row[0]} column {names[c]}: file {cell!r}, database {value!r}")
                     break
