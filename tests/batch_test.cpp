@@ -112,6 +112,8 @@ TEST(Batch, ExitStatusesAndCommandLineErrors) {
         {"timeout not a number", {"batch", "in", "--out", "out", "--timeout", "soon"}, 2, "",
          "argument --timeout: invalid value \"soon\""},
         {"option without its value", {"batch", "in", "--out"}, 2, "", "argument --out: expected one argument"},
+        {"a file size past its range", {"batch", "in", "--out", "out", "--max-file-size", "1048577"}, 2, "",
+         "argument --max-file-size: invalid value \"1048577\" (megabytes, 1 to 1048576)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

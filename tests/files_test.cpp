@@ -2,6 +2,7 @@
 // header when it is not; table files are put in place whole or not at all,
 // through temporary files that a signal does not leave behind.
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -124,5 +125,79 @@ TEST(OutputFile, NamedTemporaryGoesWithTheSignal) {
         EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << wstatus;
         EXPECT_EQ(names_in(dir.path), std::set<std::string>{"t.csv"});
         EXPECT_EQ(read_file_text(path), "old\n");
+    }
+}
+
+// A write of the whole text goes on after a write that took only part of
+// it, and says the error of the write that failed, never one left over from
+// an earlier call: a full disk, a pipe that takes no more.
+TEST(OutputFile, WholeWriteSaysWhyItStopped) {
+    int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(full, 0);
+    errno = ENOENT;
+    EXPECT_EQ(tactrel::write_whole(full, "a journal line\n"), ENOSPC);
+    ::close(full);
+
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC | O_NONBLOCK), 0);
+    const auto room = static_cast<std::size_t>(::fcntl(p[1], F_GETPIPE_SZ));
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    ASSERT_GT(room, 2 * page);
+    EXPECT_EQ(tactrel::write_whole(p[1], std::string(room - page, 'x')), 0);
+    // A page of room for two: the first write takes one, the next one fails.
+    errno = ENOENT;
+    EXPECT_EQ(tactrel::write_whole(p[1], std::string(2 * page, 'y')), EAGAIN);
+    std::string back(room + page, '\0');
+    EXPECT_EQ(::read(p[0], back.data(), back.size()), static_cast<ssize_t>(room));
+    EXPECT_EQ(back.substr(room - page, page), std::string(page, 'y'));
+    ::close(p[0]);
+    ::close(p[1]);
+}
+
+// One file by two paths, and a path inside a folder: by device and inode
+// where they exist (a link, a bind of the same folder), by the resolved
+// path where they do not.
+TEST(OutputFile, SameFileAndInsideAFolder) {
+    TempDir dir;
+    const std::string d = dir.path;
+    fs::create_directories(d + "/out/sub");
+    write_file(d + "/a.mid", std::string("x"));
+    fs::create_directory_symlink("out", d + "/link");
+    const struct {
+        std::string a, b;
+        bool same;
+    } same[] = {
+        {d + "/a.mid", d + "/out/../a.mid", true},
+        {d + "/a.mid", d + "/out/sub/../../a.mid", true},
+        {d + "/new.sqlite", d + "/out/../new.sqlite", true},
+        {d + "/new.sqlite", d + "/link/../new.sqlite", true},  // ".." after a link: above where it leads
+        {d + "/link/x", d + "/out/x", true},
+        {d + "/link/x/", d + "/out/x", true},
+        {d + "/a.mid", d + "/b.mid", false},
+        {d + "/a.mid", d + "/out/a.mid", false},
+    };
+    for (const auto& c : same) {
+        SCOPED_TRACE(c.a + " and " + c.b);
+        EXPECT_EQ(tactrel::same_file(c.a, c.b), c.same);
+    }
+    const struct {
+        std::string path, folder;
+        bool inside;
+    } inside[] = {
+        {d + "/out/c.sqlite", d + "/out", true},
+        {d + "/out/sub/deeper/c.sqlite", d + "/out", true},
+        {d + "/link/c.sqlite", d + "/out", true},
+        {d + "/out/c.sqlite", d + "/link", true},
+        {d + "/out/sub/../c.sqlite", d + "/out", true},
+        {d + "/out/../c.sqlite", d + "/out", false},
+        {d + "/outer/c.sqlite", d + "/out", false},
+        {d + "/c.sqlite", d + "/out", false},
+        {d + "/fresh/x/c.sqlite", d + "/fresh", true},  // neither there
+        {d + "/fresh/../c.sqlite", d + "/fresh", false},
+        {d + "/freshly/c.sqlite", d + "/fresh", false},
+    };
+    for (const auto& c : inside) {
+        SCOPED_TRACE(c.path + " in " + c.folder);
+        EXPECT_EQ(tactrel::is_inside_folder(c.path, c.folder), c.inside);
     }
 }

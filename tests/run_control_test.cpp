@@ -126,6 +126,8 @@ TEST(RunControl, CommandLineOutcomes) {
          "tactrel: error: unrecognized argument: piece.mid\n", {"piece.mid"}},
         {"option without its argument", {"-i"}, piece, 2, "", "argument -i/--input: expected one argument",
          {"piece.mid"}},
+        {"a file size past its range", {"-i", "piece.mid", "--max-file-size", "1048577"}, piece, 2, "",
+         "argument --max-file-size: invalid value \"1048577\" (megabytes, 1 to 1048576)", {"piece.mid"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

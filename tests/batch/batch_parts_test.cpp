@@ -116,6 +116,29 @@ TEST(TableFolders, PlaceInTheOutputFolder) {
     }
 }
 
+// The table folder a job names is a path below the output folder, part
+// by part: what a worker takes from its job, and the names the batch gives.
+TEST(TableFolders, PlainTablePaths) {
+    const struct {
+        const char* path;
+        bool plain;
+    } cases[] = {
+        {"a", true},          {"songs/three", true}, {"lmd.tar.gz/a/song~2", true}, {"..mid", true},
+        {".hidden/x", true},  {"", false},           {"/tmp/x", false},             {"../x", false},
+        {"a/../b", false},    {"a/..", false},       {".", false},                  {"a/./b", false},
+        {"a//b", false},      {"a/", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        EXPECT_EQ(tactrel::is_plain_table_path(c.path), c.plain);
+    }
+    // Every name the batch gives is one.
+    for (const std::string& name : folders_of({"a.mid", "s/b.mid", "..mid", "x/.mid", "x/y/z.MID"})) {
+        SCOPED_TRACE(name);
+        EXPECT_TRUE(tactrel::is_plain_table_path(name));
+    }
+}
+
 // Whether a folder stands at a table folder's place, asked of one folder
 // lookup for many places in turn, as --resume asks it: folders, files,
 // links, missing places, and parents that change, come back and are links.

@@ -78,6 +78,46 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
     EXPECT_THAT(query(path, "PRAGMA journal_mode"), ElementsAre("text wal"));
 }
 
+// A cell is an INTEGER only where its text is the way the tables write a
+// 64-bit integer; any other text stays as it is. The last column of the
+// `rest` kind holds the rest of the line as the file has it, quotes kept.
+TEST(Database, HoldsATextThatIsNoIntegerAsItsText) {
+    using tactrel::SqlType;
+    const tactrel::DatabaseSchema fields = {
+        {{"status", SqlType::text}},
+        {{"event",
+          {{"type", SqlType::text}, {"a", SqlType::any}, {"b", SqlType::any}, {"more", SqlType::rest}}}}};
+    const struct {
+        const char* line;
+        const char* row;  // type, a, b, more
+    } cases[] = {
+        {"0,Text_t,007,-0,\"6,x\",7,q,\n", "text Text_t | text 007 | text -0 | text \"6,x\",7,q,"},
+        {"1,Text_t,12345678901234567890,+7,x\n", "text Text_t | text 12345678901234567890 | text +7 | text x"},
+        {"2,Key_signature,-3,0,\n", "text Key_signature | integer -3 | integer 0 | null"},
+        {"3,Sysex,9223372036854775807,-9223372036854775808,1,2\n",
+         "text Sysex | integer 9223372036854775807 | integer -9223372036854775808 | text 1,2"},
+        {"4,Sysex,9223372036854775808,-,\"a \"\"q\"\"\"\n",
+         "text Sysex | text 9223372036854775808 | text - | text \"a \"\"q\"\"\""},
+        {"5,Text_t,-05,00,\"one\"\n", "text Text_t | text -05 | text 00 | text \"one\""},
+        {"6,End_track,,\n", "text End_track | null | null | null"},
+    };
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(path, fields);
+        tactrel::begin_file(d);
+        for (const auto& c : cases) tactrel::put_csv_rows(d, 0, c.line);
+        std::vector<std::string> values = {"converted"};
+        tactrel::end_file(d, "a.mid", values);
+    }
+    std::vector<std::string> rows = query(path, "SELECT type, a, b, more FROM event ORDER BY row");
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].line);
+        EXPECT_EQ(rows[i], cases[i].row);
+    }
+}
+
 TEST(Database, AFileIsInWholeOrNotAtAll) {
     TempDir dir;
     std::string path = dir.path + "/corpus.sqlite";

@@ -1,0 +1,513 @@
+// The corpus database as a file handed on, through the real binary: whole in
+// its one file when the run ends by itself, never in the place of another
+// output, its cells as their tables have them, the full note columns; and
+// what a batch leaves in its output folder when it is refused, on a full
+// disk, and when a job names folders it does not own.
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sched.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "batch/worker_protocol.hpp"
+#include "support/batch_support.hpp"
+#include "support/run_tool.hpp"
+#include "support/smf_writer.hpp"
+
+using namespace smfw;
+using namespace batch_support;
+using testing_support::RunOptions;
+
+namespace {
+
+// Every row of `sql` in the database at `path`, its cells as SQLite's type
+// and value: "integer 5", "text 007", "null".
+std::vector<std::string> query(const std::string& path, const std::string& sql) {
+    sqlite3* db = nullptr;
+    std::vector<std::string> rows;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << "cannot open " << path;
+        sqlite3_close(db);
+        return rows;
+    }
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
+    while (s && sqlite3_step(s) == SQLITE_ROW) {
+        std::string row;
+        for (int c = 0; c < sqlite3_column_count(s); ++c) {
+            const char* types[] = {"", "integer ", "real ", "text ", "blob ", "null"};
+            const unsigned char* v = sqlite3_column_text(s, c);
+            row += std::string(c ? " | " : "") + types[sqlite3_column_type(s, c)] + (v ? reinterpret_cast<const char*>(v) : "");
+        }
+        rows.push_back(row);
+    }
+    sqlite3_finalize(s);
+    sqlite3_close(db);
+    return rows;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+    std::vector<std::string> out;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(folder, ec)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The database file `path` copied alone into a folder of its own, as one
+// mails it or gathers shards: what that copy holds, the converted files and
+// their notes.
+std::string copy_alone_holds(const std::string& path, const std::string& folder) {
+    fs::create_directories(folder);
+    std::string copy = folder + "/" + fs::path(path).filename().string();
+    fs::copy_file(path, copy);
+    std::vector<std::string> files = query(copy, "SELECT count(*) FROM file WHERE status = 'converted'");
+    std::vector<std::string> notes = query(copy, "SELECT count(*) FROM note");
+    return (files.empty() ? "none" : files[0]) + " files, " + (notes.empty() ? "none" : notes[0]) + " notes";
+}
+
+// Neither a write-ahead log nor its index beside the database.
+void expect_no_log_beside(const std::string& path) {
+    EXPECT_FALSE(fs::exists(path + "-wal")) << path;
+    EXPECT_FALSE(fs::exists(path + "-shm")) << path;
+}
+
+}  // namespace
+
+// A batch (-j 2, with table folders or without, one whose worker was killed
+// at its timeout with its connection open) and a merge of shards gathered by
+// copying their .sqlite files leave no log beside the database: a copy of
+// the .sqlite alone holds every file reported converted.
+TEST(CorpusDatabaseRun, WholeInItsOneFileWhenTheRunEndsByItself) {
+    TempDir dir;
+    int notes = 0;
+    for (int i = 1; i <= 6; ++i) {
+        put(dir.path + "/in/p" + std::to_string(i) + ".mid", piece(i));
+        notes += i;
+    }
+    put(dir.path + "/hang/fault-hang.mid", piece(1));
+    const std::string all = "integer 6 files, integer " + std::to_string(notes) + " notes";
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string binary;
+        int status;
+    };
+    const Case cases[] = {
+        {"into the database alone", {"batch", "in", "--database", "c.sqlite", "-j", "2", "--quiet"}, "", 0},
+        {"with table folders", {"batch", "in", "--out", "out", "--database", "c.sqlite", "-j", "2", "--quiet"}, "", 0},
+        // One worker converts the six files, then hangs on the last one with
+        // its connection open, and is killed.
+        {"a worker killed at its timeout",
+         {"batch", "in", "hang", "--database", "c.sqlite", "-j", "1", "--timeout", "5", "--quiet"},
+         TACTREL_FAULTS_BIN, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(dir.path + "/out");
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir.path + "/c.sqlite" + suffix);
+        RunOptions options;
+        options.binary = c.binary;
+        auto r = run_tactrel(c.args, dir.path, options);
+        ASSERT_EQ(r.status, c.status) << r.out << r.err;
+        expect_no_log_beside(dir.path + "/c.sqlite");
+        EXPECT_EQ(copy_alone_holds(dir.path + "/c.sqlite", dir.path + "/copy/" + c.name), all);
+    }
+
+    // Shards gathered as a cluster user does (cp shard-*.sqlite head/), merged.
+    fs::create_directory(dir.path + "/head");
+    std::vector<std::string> merge = {"merge", "head/corpus.sqlite"};
+    for (int k = 1; k <= 3; ++k) {
+        std::string shard = "shard-" + std::to_string(k) + ".sqlite";
+        auto r = run_tactrel({"batch", "in", "--database", shard, "--shard", std::to_string(k) + "/3", "--quiet"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.err;
+        expect_no_log_beside(dir.path + "/" + shard);
+        fs::copy_file(dir.path + "/" + shard, dir.path + "/head/" + shard);
+        merge.push_back("head/" + shard);
+    }
+    auto r = run_tactrel(merge, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Merged 3 databases into head/corpus.sqlite.\n");
+    expect_no_log_beside(dir.path + "/head/corpus.sqlite");
+    EXPECT_EQ(copy_alone_holds(dir.path + "/head/corpus.sqlite", dir.path + "/copy/merged"), all);
+}
+
+// --database where another output goes is a command-line error: exit 2,
+// nothing converted, written or removed. A single run's input, picture,
+// workbook, a table file or any file in its data folder; a batch's output
+// folder or a file inside it, an input or a list. The same file by device
+// and inode where it exists, by its resolved path where it does not.
+TEST(CorpusDatabaseRun, DatabaseRefusedWhereAnotherOutputGoes) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* error;
+    };
+    const Case single[] = {
+        {"the input", {"--database", "piece.mid"}, "argument --database: \"piece.mid\" is the input file"},
+        {"the input by another path", {"--database", "sub/../piece.mid"},
+         "argument --database: \"sub/../piece.mid\" is the input file"},
+        {"the picture", {"--picture", "roll.svg", "--database", "./roll.svg"},
+         "arguments --picture and --database: \"./roll.svg\" is the target of both"},
+        {"the workbook", {"--xlsx", "book.xlsx", "--database", "book.xlsx"},
+         "arguments --xlsx and --database: \"book.xlsx\" is the target of both"},
+        {"a table file", {"--database", "data/note.csv"},
+         "argument --database: \"data/note.csv\" is the table file note.csv of this run"},
+        {"a new file in the data folder", {"--database", "data/corpus.sqlite"},
+         "argument --database: \"data/corpus.sqlite\" is in the data folder ./data of this run"},
+        {"in the data folder through a link", {"--database", "link/corpus.sqlite"},
+         "argument --database: \"link/corpus.sqlite\" is in the data folder ./data of this run"},
+        {"in a data folder not made yet", {"--data-dir", "fresh", "--database", "fresh/../fresh/c.sqlite"},
+         "argument --database: \"fresh/../fresh/c.sqlite\" is in the data folder fresh of this run"},
+        {"a folder", {"--database", "sub"}, "argument --database: \"sub\" is a folder"},
+    };
+    TempDir dir;
+    put(dir.path + "/piece.mid", piece(2));
+    fs::create_directory(dir.path + "/sub");
+    ASSERT_EQ(run_tactrel({"-i", "piece.mid"}, dir.path).out, "Converted.\n");
+    fs::create_directory_symlink("data", dir.path + "/link");
+    const std::map<std::string, std::string> before = tree(dir.path);
+    for (const Case& c : single) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"-i", "piece.mid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_tactrel(args, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find(std::string("tactrel: error: ") + c.error + "\n"), std::string::npos) << r.err;
+        EXPECT_EQ(tree(dir.path), before);
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"data", "link", "piece.mid", "sub"}));
+    }
+
+    const Case batch[] = {
+        {"inside a new --out", {"batch", "in", "--out", "out", "--database", "out/c.sqlite"},
+         "argument --database: \"out/c.sqlite\" is inside the output folder out"},
+        {"deep inside an existing --out", {"batch", "in", "--out", "there", "--force", "--database", "there/sub/x/c.sqlite"},
+         "argument --database: \"there/sub/x/c.sqlite\" is inside the output folder there"},
+        {"inside --out through a link", {"batch", "in", "--out", "there", "--database", "link/c.sqlite"},
+         "argument --database: \"link/c.sqlite\" is inside the output folder there"},
+        {"the output folder itself", {"batch", "in", "--out", "out", "--database", "./out"},
+         "argument --database: \"./out\" is the output folder"},
+        {"an input", {"batch", "in/a.mid", "--out", "out", "--database", "in/a.mid"},
+         "argument --database: \"in/a.mid\" is the input in/a.mid"},
+        {"the list", {"batch", "--files-from", "list", "--out", "out", "--database", "list"},
+         "argument --database: \"list\" is the list list"},
+    };
+    TempDir bdir;
+    put(bdir.path + "/in/a.mid", piece(1));
+    write_file(bdir.path + "/list", std::string("in/a.mid\n"));
+    fs::create_directories(bdir.path + "/there/sub");
+    fs::create_directory_symlink("there", bdir.path + "/link");
+    const std::map<std::string, std::string> batch_before = tree(bdir.path);
+    for (const Case& c : batch) {
+        SCOPED_TRACE(c.name);
+        auto r = run_tactrel(c.args, bdir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        EXPECT_NE(r.err.find("usage: tactrel batch"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find(std::string("tactrel: error: ") + c.error + "\n"), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(bdir.path + "/out"));
+        EXPECT_EQ(names_in(bdir.path + "/there"), std::vector<std::string>{"sub"});
+        EXPECT_EQ(names_in(bdir.path + "/there/sub"), std::vector<std::string>{});
+        EXPECT_EQ(tree(bdir.path), batch_before);
+    }
+}
+
+// A field of all.csv is an INTEGER in the database only where its text is
+// the way a 64-bit integer is written; the fields after field7 are in
+// more_fields exactly as all.csv writes them. The fixture's text splits
+// into the cells 1, 2, 007, -0, 12345678901234567890, "6,x", 7, q and an
+// empty one.
+TEST(CorpusDatabaseRun, CellsAsTheirTableHasThem) {
+    TempDir dir;
+    put(dir.path + "/piece.mid", smf(0, 480, {track({
+                                                   ev(0, text("1, 2, 007, -0, 12345678901234567890, 6,x, 7, q, ")),
+                                                   ev(0, key_signature(-3, false)),  // Eb major
+                                                   ev(0, end_of_track()),
+                                               })}));
+    auto r = run_tactrel({"-i", "piece.mid", "--database", "c.sqlite"}, dir.path);
+    ASSERT_EQ(r.out, "Converted.\n") << r.err;
+    std::string all = read_file_text(dir.path + "/data/all.csv");
+    EXPECT_NE(all.find(",1,0,Text_t,1,2,007,-0,12345678901234567890,\"6,x\",7,q,\n"), std::string::npos) << all;
+    EXPECT_EQ(query(dir.path + "/c.sqlite",
+                    "SELECT type, field3, field4, field5, field6, field7, more_fields FROM event "
+                    "WHERE type IN ('Text_t', 'Key_signature') ORDER BY row"),
+              (std::vector<std::string>{
+                  "text Text_t | integer 1 | integer 2 | text 007 | text -0 | text 12345678901234567890 | "
+                  "text \"6,x\",7,q,",
+                  "text Key_signature | integer -3 | text major | null | null | null | text ,,,",
+              }));
+}
+
+// The database's note table has velocity, track, channel and program
+// whatever --note-columns gives note.csv, whose bytes stay those of a run
+// without the database, under each header and with a byte-order mark.
+TEST(CorpusDatabaseRun, NoteTableHasEveryColumnWhateverNoteCsvHas) {
+    const Bytes file = smf(0, 480, {track({
+                                       ev(0, program_change(0, 5)),
+                                       ev(0, note_on(0, 60, 90)),   // C4, program 5
+                                       ev(240, note_on(9, 42, 70)),  // a hi-hat, no program on the drums
+                                       ev(240, note_off(0, 60)),
+                                       ev(0, note_off(9, 42)),
+                                       ev(0, end_of_track()),
+                                   })});
+    const std::vector<std::string> full_columns = {"integer 90 | integer 1 | integer 0 | integer 5",
+                                                   "integer 70 | integer 1 | integer 9 | integer -1"};
+    const std::vector<std::vector<std::string>> settings = {{}, {"--header", "names", "--bom"}, {"--note-columns", "standard"}};
+    for (const std::vector<std::string>& flags : settings) {
+        std::string shown;
+        for (const std::string& f : flags) shown += f + " ";
+        SCOPED_TRACE(shown.empty() ? "defaults" : shown);
+        TempDir dir;
+        put(dir.path + "/in/piece.mid", file);
+        const std::map<std::string, std::string> tables = single_run_tables(dir.path + "/in/piece.mid", flags);
+
+        std::vector<std::string> args = {"-i", "in/piece.mid", "--data-dir", "single", "--database", "single.sqlite"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        ASSERT_EQ(run_tactrel(args, dir.path).out, "Converted.\n");
+        args = {"batch", "in", "--out", "out", "--database", "batch.sqlite", "--quiet"};
+        args.insert(args.end(), flags.begin(), flags.end());
+        ASSERT_EQ(run_tactrel(args, dir.path).status, 0);
+
+        EXPECT_EQ(tree(dir.path + "/single"), tables);
+        std::map<std::string, std::string> batch = tree(dir.path + "/out/piece");
+        EXPECT_EQ(batch, tables);
+        for (const char* db : {"/single.sqlite", "/batch.sqlite"}) {
+            SCOPED_TRACE(db);
+            EXPECT_EQ(query(dir.path + db, "SELECT velocity, track, channel, program FROM note ORDER BY row"),
+                      full_columns);
+        }
+    }
+    // The same as note.csv gives them with --note-columns full.
+    TempDir dir;
+    put(dir.path + "/piece.mid", file);
+    std::string full = single_run_tables(dir.path + "/piece.mid", {"--note-columns", "full"}).at("note.csv");
+    EXPECT_NE(full.find(",90,1,0,5\n"), std::string::npos) << full;
+    EXPECT_NE(full.find(",70,1,9,-1\n"), std::string::npos) << full;
+}
+
+// A batch refused before its first file (a --database that is no database
+// of this program) leaves nothing in --out, whether the folder was there or
+// the batch made it: the corrected command then runs.
+TEST(CorpusDatabaseRun, RefusedBatchLeavesNothingInItsOutputFolder) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& dir)> setup;
+        const char* error;
+    };
+    auto other_version = [](const std::string& dir) {
+        sqlite3* db = nullptr;
+        sqlite3_open((dir + "/c.sqlite").c_str(), &db);
+        sqlite3_exec(db, "CREATE TABLE t (x); PRAGMA user_version = 7", nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    const Case cases[] = {
+        {"no database", [](const std::string& dir) { write_file(dir + "/c.sqlite", std::string("0,1,2\n")); },
+         "cannot open database c.sqlite: file is not a database"},
+        {"a database of another version", other_version, "its schema version is 7"},
+    };
+    for (const Case& c : cases) {
+        for (bool out_there : {false, true}) {
+            SCOPED_TRACE(std::string(c.name) + (out_there ? ", into an empty folder" : ", into a new folder"));
+            TempDir dir;
+            put(dir.path + "/in/a.mid", piece(1));
+            c.setup(dir.path);
+            if (out_there) fs::create_directory(dir.path + "/out");
+            auto r = run_tactrel({"batch", "in", "--out", "out", "--database", "c.sqlite", "--quiet"}, dir.path);
+            EXPECT_EQ(r.status, 2);
+            EXPECT_NE(r.err.find(c.error), std::string::npos) << r.err;
+            EXPECT_EQ(names_in(dir.path + "/out"), std::vector<std::string>{});
+            r = run_tactrel({"batch", "in", "--out", "out", "--database", "good.sqlite", "--quiet"}, dir.path);
+            EXPECT_EQ(r.status, 0) << r.err;
+            EXPECT_EQ(r.out, "1 files: 1 converted, 0 failed; summary: out/summary.csv, database: good.sqlite\n");
+        }
+    }
+}
+
+// On a full disk the journal's line says "No space left on device", the
+// error of the write that failed, also when a write before it took part of
+// the line. The output folder is on a tmpfs of its own (a mount namespace
+// of the run alone) whose last page of room the journal half fills.
+TEST(CorpusDatabaseRun, FullDiskNamedByTheWriteThatFailed) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(3));
+    const std::string disk = dir.path + "/disk";
+    fs::create_directory(disk);
+    const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+    // The journal of an earlier run: its header, then lines that are no
+    // rows, to 10 bytes short of a page.
+    std::string journal = "tactrel batch journal 1: summary rows, then the settings of each file\n";
+    while (journal.size() < page - 10) journal += std::string(std::min<std::size_t>(60, page - 10 - journal.size()) - 1, '#') + "\n";
+    ASSERT_EQ(journal.size(), page - 10);
+    const std::string out = disk + "/out", journal_path = out + "/summary.journal", filler = disk + "/filler";
+    const std::string chunk(page, 'f');
+    RunOptions options;
+    options.before_exec = [&] {
+        // Only system calls here: this is the child before exec.
+        if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            ::mount("tmpfs", disk.c_str(), "tmpfs", 0, "size=64k") != 0 || ::mkdir(out.c_str(), 0777) != 0) {
+            ::_exit(77);
+        }
+        int j = ::open(journal_path.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        if (j < 0 || ::write(j, journal.data(), journal.size()) != static_cast<ssize_t>(journal.size())) ::_exit(78);
+        ::close(j);
+        int f = ::open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0666);
+        while (f >= 0 && ::write(f, chunk.data(), chunk.size()) > 0) {
+        }
+        if (f < 0 || errno != ENOSPC) ::_exit(78);
+        ::close(f);
+    };
+    auto r = run_tactrel({"batch", "in", "--out", out, "--resume", "-j", "1", "--quiet"}, dir.path, options);
+    if (r.status == 77) GTEST_SKIP() << "no tmpfs of its own can be mounted here (needs CAP_SYS_ADMIN)";
+    ASSERT_NE(r.status, 78);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("tactrel: cannot write " + out + "/summary.journal: No space left on device\n"), std::string::npos)
+        << r.err;
+    // Every write that failed says so, none an error of another call.
+    for (std::size_t at = 0, nl; (nl = r.err.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string line = r.err.substr(at, nl - at);
+        if (line.find("cannot write") != std::string::npos) {
+            EXPECT_TRUE(line.ends_with(": No space left on device")) << line;
+        }
+    }
+}
+
+namespace {
+
+// A worker started by this process as its batch, in `cwd`, with the
+// options `args` after "batch", its jobs, reports and the output folder
+// `out` on the descriptors the worker mode takes. Ended whatever happens.
+struct TestWorker {
+    pid_t pid = -1;
+    int jobs = -1;
+    int reports = -1;
+
+    TestWorker(const std::string& cwd, const std::string& out, const std::vector<std::string>& args) {
+        int j[2], r[2];
+        EXPECT_EQ(::pipe2(j, O_CLOEXEC), 0);
+        EXPECT_EQ(::pipe2(r, O_CLOEXEC), 0);
+        int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        EXPECT_GE(out_fd, 0);
+        std::vector<std::string> words = {TACTREL_BIN, "--batch-worker", std::to_string(::getpid()), "batch"};
+        words.insert(words.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (std::string& w : words) argv.push_back(w.data());
+        argv.push_back(nullptr);
+        pid = ::fork();
+        if (pid == 0) {
+            // Above the worker's numbers first, so that no dup2 closes one still to come.
+            int high[3] = {::fcntl(j[0], F_DUPFD_CLOEXEC, 10), ::fcntl(r[1], F_DUPFD_CLOEXEC, 10),
+                           ::fcntl(out_fd, F_DUPFD_CLOEXEC, 10)};
+            for (int k = 0; k < 3; ++k) {
+                if (high[k] < 0 || ::dup2(high[k], 3 + k) < 0) ::_exit(127);
+            }
+            if (::chdir(cwd.c_str()) != 0) ::_exit(127);
+            ::execv(argv[0], argv.data());
+            ::_exit(127);
+        }
+        ::close(j[0]);
+        ::close(r[1]);
+        ::close(out_fd);
+        jobs = j[1];
+        reports = r[0];
+    }
+    ~TestWorker() {
+        if (jobs >= 0) ::close(jobs);
+        if (reports >= 0) ::close(reports);
+        if (pid > 0) {
+            ::kill(pid, SIGKILL);
+            while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+            }
+        }
+    }
+
+    // Hands it `job` and takes its report: none when it ended without one
+    // (or sent nothing within a minute).
+    std::optional<tactrel::WorkerReport> convert(const tactrel::Job& job) {
+        std::string frame = tactrel::job_frame(job);
+        EXPECT_EQ(::write(jobs, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        ::close(jobs);
+        jobs = -1;
+        std::string received;
+        std::vector<std::string> fields;
+        while (!tactrel::take_frame(received, fields)) {
+            pollfd p{reports, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
+            char buf[4096];
+            ssize_t n = ::read(reports, buf, sizeof buf);
+            if (n <= 0) return std::nullopt;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+        return tactrel::report_of(fields);
+    }
+};
+
+}  // namespace
+
+// The worker mode takes no job whose table folder is no plain path below
+// the output folder (a ".." part, absolute) or whose work folder is not one
+// at the output folder's top: the file fails, and nothing is written or
+// moved outside the output folder.
+TEST(CorpusDatabaseRun, WorkerRefusesFoldersItsJobDoesNotOwn) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(2));
+    fs::create_directories(dir.path + "/out/.tactrel-work-abc123");
+    fs::create_directory(dir.path + "/outside");
+    auto id_of = [](const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0);
+        return std::pair<std::uint64_t, std::uint64_t>{st.st_dev, st.st_ino};
+    };
+    struct Case {
+        const char* name;
+        std::string tables;
+        std::string work;     // its name as the job gives it
+        std::string work_at;  // where that folder is
+        const char* message;
+    };
+    const std::string own = ".tactrel-work-abc123";
+    const Case cases[] = {
+        {"a table folder above the output folder", "../escape", own, "out/" + own,
+         "the job's table folder \"../escape\" is no plain path below out"},
+        {"an absolute table folder", dir.path + "/abs", own, "out/" + own,
+         "is no plain path below out"},
+        {"a work folder outside the output folder", "a", "../outside", "outside",
+         "the job's work folder \"../outside\" is no work folder at the top of out"},
+        {"an absolute work folder", "a", dir.path + "/outside", "outside", "is no work folder at the top of out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TestWorker worker(dir.path, dir.path + "/out", {"--out", "out", "--quiet"});
+        tactrel::Job job;
+        job.path = dir.path + "/in/a.mid";
+        job.tables = c.tables;
+        job.work_name = c.work;
+        std::tie(job.work_dev, job.work_ino) = id_of(dir.path + "/" + c.work_at);
+        std::optional<tactrel::WorkerReport> report = worker.convert(job);
+        ASSERT_TRUE(report);
+        EXPECT_EQ(report->outcome, tactrel::Outcome::failed);
+        EXPECT_NE(report->message.find(c.message), std::string::npos) << report->message;
+        EXPECT_EQ(names_in(dir.path), (std::vector<std::string>{"in", "out", "outside"}));
+        EXPECT_EQ(names_in(dir.path + "/out"), std::vector<std::string>{own});
+        EXPECT_EQ(names_in(dir.path + "/out/" + own), std::vector<std::string>{});
+        EXPECT_EQ(names_in(dir.path + "/outside"), std::vector<std::string>{});
+    }
+}
