@@ -99,3 +99,43 @@ TEST(Conversion, ASecondRunReplacesTheTables) {
     EXPECT_THAT(read_file_text(data + "/marker.csv"), testing::EndsWith(",two\n"));
     EXPECT_THAT(read_file_text(data + "/all.csv"), testing::Not(testing::HasSubstr("one")));
 }
+
+namespace {
+struct TakenRows {
+    std::vector<std::string> of = std::vector<std::string>(tactrel::tables.size());
+};
+void take_rows(void* context, std::size_t table, std::string_view text) {
+    static_cast<TakenRows*>(context)->of[table].append(text);
+}
+}  // namespace
+
+// The rows handed on beside the files (to the corpus database) have every
+// note column whatever the files have: with the standard columns the file
+// is as a conversion without the rows writes it, the rows have the full ones.
+TEST(Conversion, RowsHandedOnHaveEveryNoteColumn) {
+    Bytes file = smf(0, 480, {track({
+                                 ev(0, program_change(0, 5)),
+                                 ev(0, note_on(0, 60, 90)),  // C4, program 5
+                                 ev(480, note_off(0, 60)),
+                                 ev(0, end_of_track()),
+                             })});
+    const std::size_t note = 2;
+    ASSERT_EQ(tactrel::tables[note].file, "note.csv");
+    for (bool full : {false, true}) {
+        SCOPED_TRACE(full ? "full note columns" : "standard note columns");
+        TempDir dir;
+        tactrel::ConversionSettings settings;
+        settings.full_note_columns = full;
+        tactrel::ConversionReport alone, beside;
+        tactrel::convert(file, dir.path + "/alone", settings, alone);
+        TakenRows rows;
+        tactrel::TableRowsSink sink{take_rows, &rows};
+        tactrel::convert(file, dir.path + "/beside", settings, beside, &sink);
+        for (const tactrel::TableDescription& d : tactrel::tables) {
+            SCOPED_TRACE(d.file);
+            EXPECT_EQ(read_file_text(dir.path + "/beside/" + std::string(d.file)),
+                      read_file_text(dir.path + "/alone/" + std::string(d.file)));
+        }
+        EXPECT_EQ(rows.of[note], ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n0,0,480,1.1.0,1.2.0,0.0,0.5,4,C,60,0,90,1,0,5\n");
+    }
+}

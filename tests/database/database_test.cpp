@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -222,4 +223,29 @@ TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
     EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).last(1), other); },
                 ThrowsMessage<tactrel::Error>(HasSubstr("table note is not of this version")));
     EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+}
+
+// A merge ends with its log emptied into the output, so that the file alone
+// holds every shard, even while another connection keeps the log from going
+// with the merge's own.
+TEST(Database, MergeEndsWithItsLogInTheFile) {
+    TempDir dir;
+    std::vector<std::string> shards;
+    for (int k = 1; k <= 2; ++k) {
+        shards.push_back(dir.path + "/shard-" + std::to_string(k) + ".sqlite");
+        tactrel::Database d = tactrel::open_database(shards.back(), schema());
+        for (int f = 0; f < 3; ++f) put_piece(d, "s" + std::to_string(k) + "/" + std::to_string(f) + ".mid");
+    }
+    std::string out = dir.path + "/all.sqlite";
+    { tactrel::Database d = tactrel::open_database(out, schema()); }
+    sqlite3* reader = nullptr;
+    ASSERT_EQ(sqlite3_open_v2(out.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "SELECT count(*) FROM file", nullptr, nullptr, nullptr), SQLITE_OK);
+    tactrel::merge_databases(out, shards, schema());
+    EXPECT_EQ(std::filesystem::file_size(out + "-wal"), 0u);
+    sqlite3_close(reader);
+    std::filesystem::create_directory(dir.path + "/copy");
+    std::filesystem::copy_file(out, dir.path + "/copy/all.sqlite");
+    EXPECT_THAT(query(dir.path + "/copy/all.sqlite", "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+    EXPECT_THAT(query(dir.path + "/copy/all.sqlite", "SELECT count(*) FROM note"), ElementsAre("integer 12"));
 }
