@@ -119,8 +119,9 @@ TEST(TableFile, FileOfTheFirstFieldsBesideASinkOfAll) {
         }
     });
     ASSERT_GT(expected_all.size(), 2 * tactrel::TableText::flush_size);
-    EXPECT_EQ(testing_support::read_file_text(path), expected_file);
-    EXPECT_EQ(all, expected_all);
+    // Compared whole, not shown whole: the texts are megabytes.
+    EXPECT_TRUE(testing_support::read_file_text(path) == expected_file);
+    EXPECT_TRUE(all == expected_all);
 }
 
 TEST(TableFile, WriteReplacesTheFileAndLeavesNoTemporary) {
