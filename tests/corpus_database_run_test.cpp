@@ -18,12 +18,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -39,17 +41,18 @@ using testing_support::RunOptions;
 namespace {
 
 // Every row of `sql` in the database at `path`, its cells as SQLite's type
-// and value: "integer 5", "text 007", "null".
-std::vector<std::string> query(const std::string& path, const std::string& sql) {
+// and value: "integer 5", "text 007", "null". `quiet`: a database that
+// cannot be read yet gives no rows, and no failure.
+std::vector<std::string> query(const std::string& path, const std::string& sql, bool quiet = false) {
     sqlite3* db = nullptr;
     std::vector<std::string> rows;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << path;
+        if (!quiet) ADD_FAILURE() << "cannot open " << path;
         sqlite3_close(db);
         return rows;
     }
     sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK) ADD_FAILURE() << sqlite3_errmsg(db);
+    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK && !quiet) ADD_FAILURE() << sqlite3_errmsg(db);
     while (s && sqlite3_step(s) == SQLITE_ROW) {
         std::string row;
         for (int c = 0; c < sqlite3_column_count(s); ++c) {
@@ -130,6 +133,30 @@ TEST(CorpusDatabaseRun, WholeInItsOneFileWhenTheRunEndsByItself) {
         ASSERT_EQ(r.status, c.status) << r.out << r.err;
         expect_no_log_beside(dir.path + "/c.sqlite");
         EXPECT_EQ(copy_alone_holds(dir.path + "/c.sqlite", dir.path + "/copy/" + c.name), all);
+    }
+
+    // Stopped by Ctrl-C while its worker hangs with its connection open: the
+    // stopped worker writes nothing more, nor does the batch for its file.
+    {
+        SCOPED_TRACE("stopped by Ctrl-C");
+        for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(dir.path + "/c.sqlite" + suffix);
+        RunOptions faults;
+        faults.binary = TACTREL_FAULTS_BIN;
+        auto run = testing_support::start_tactrel(
+            {"batch", "in", "hang", "--database", "c.sqlite", "-j", "1", "--timeout", "0", "--quiet"}, dir.path, faults);
+        // The six files are in before the worker reaches the hanging one.
+        bool six = false;
+        for (int i = 0; i < 1200 && !six; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            six = fs::exists(dir.path + "/c.sqlite") &&
+                  query(dir.path + "/c.sqlite", "SELECT count(*) FROM file", true) == std::vector<std::string>{"integer 6"};
+        }
+        ::kill(run.pid, SIGINT);
+        auto r = testing_support::wait_for(run);
+        ASSERT_TRUE(six);
+        EXPECT_EQ(r.status, 130) << r.err;
+        expect_no_log_beside(dir.path + "/c.sqlite");
+        EXPECT_EQ(copy_alone_holds(dir.path + "/c.sqlite", dir.path + "/copy/stopped"), all);
     }
 
     // Shards gathered as a cluster user does (cp shard-*.sqlite head/), merged.

@@ -452,6 +452,10 @@ bool checkpoint_database(const std::string& path) {
         fail(d, "open");
     }
     sqlite3_extended_result_codes(d.db, 1);
+    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
+    // A connection reads the file, and learns of its log, at its first
+    // statement: before it, a checkpoint finds no log and does nothing.
+    single_integer(d, "PRAGMA schema_version");
     return checkpoint(d);
 }
 
