@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cctype>
 #include <charconv>
 #include <cstring>
 #include <deque>
@@ -499,6 +500,13 @@ std::vector<FileRecord> file_records(Database& d) {
 
 namespace {
 
+// A file by device and inode: a shard given twice, or the output given as one.
+struct ShardId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const ShardId&) const = default;
+};
+
 // A shard's fault, named by the shard: damaged, no database, or unreadable.
 Error shard_error(const Database& s) {
     int code = sqlite3_errcode(s.db) & 0xff;
@@ -507,30 +515,57 @@ Error shard_error(const Database& s) {
     return Error("cannot read " + s.path + ": " + why(s.db));
 }
 
-// Runs `read` on the shard `s`, whose failures are the shard's.
+// Runs `read` on the shard `s`: a failure of SQLite's there is the shard's.
 template <class Read>
 auto reading(const Database& s, Read&& read) {
     try {
         return read();
     } catch (const Error&) {
+        int code = sqlite3_errcode(s.db);
+        if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) throw;
         throw shard_error(s);
     }
 }
 
+// A path as the path of a file: URI, its bytes other than letters, digits,
+// "/", "-", ".", "_" and "~" percent-encoded.
+std::string uri_path(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return out;
+}
+
 // The shard at `name`, opened read-only (a missing one is never created)
 // and checked to be a tactrel database of `schema` and this version.
-Database open_shard(const std::string& name, const DatabaseSchema& schema, const struct stat* out) {
+Database open_shard(const std::string& name, const DatabaseSchema& schema, const struct stat* out,
+                    std::vector<ShardId>& given) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         throw Error(name + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
     }
     if (!S_ISREG(st.st_mode)) throw Error(name + " is no database of tactrel: it is not a regular file");
     if (out && out->st_dev == st.st_dev && out->st_ino == st.st_ino) throw Error(name + " is the output itself");
+    ShardId id{st.st_dev, st.st_ino};
+    if (std::find(given.begin(), given.end(), id) != given.end()) throw Error(name + " is given twice");
+    given.push_back(id);
     Database s;
     s.path = name;
-    if (sqlite3_open_v2(name.c_str(), &s.db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr) != SQLITE_OK) {
-        throw shard_error(s);
-    }
+    // Read-only, never created. A shard with no WAL beside it holds all it
+    // has in its one file (a batch ends with its WAL emptied): it is read as
+    // the immutable file it is, so that SQLite makes no -wal or -shm beside
+    // it. One with a WAL is read through it, as any reader would.
+    struct stat wal {};
+    bool whole = ::stat((name + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+    std::string uri = "file:" + uri_path(name) + (whole ? "?immutable=1" : "");
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(uri.c_str(), &s.db, flags, nullptr) != SQLITE_OK) throw shard_error(s);
     sqlite3_busy_handler(s.db, wait_for_writer, nullptr);
     if (reading(s, [&] { return single_integer(s, "SELECT count(*) FROM sqlite_schema"); }) == 0) {
         throw Error(name + " is no database of tactrel: it holds no tables");
@@ -688,10 +723,18 @@ std::vector<std::string> merge_databases(const std::string& out, std::span<const
     struct stat out_st {};
     bool out_exists = ::stat(out.c_str(), &out_st) == 0;
     std::vector<Database> open;
-    for (const std::string& name : shards) open.push_back(open_shard(name, schema, out_exists ? &out_st : nullptr));
+    std::vector<ShardId> given;
+    for (const std::string& name : shards) {
+        open.push_back(open_shard(name, schema, out_exists ? &out_st : nullptr, given));
+    }
 
     // 2. The output: the one there, or a new one under a name of its own.
+    //    A WAL left beside a missing output would be read into the new one.
     MergeOutput target{out, "", false};
+    struct stat wal {};
+    if (!out_exists && ::stat((out + "-wal").c_str(), &wal) == 0) {
+        throw Error("cannot merge into " + out + ": " + out + "-wal is there without its database; remove it first");
+    }
     if (!out_exists) {
         target.final = out;
         target.path = out + ".merging-XXXXXX";

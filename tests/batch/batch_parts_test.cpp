@@ -305,6 +305,7 @@ TEST(WorkerProtocol, RoundTrip) {
     tactrel::Job job{"in/a b\n.mid", "a b\n", true, ".tactrel-work-Ab12Cd", 2049, 1234567};
     job.carried = true;  // an archive member's bytes follow its frame
     job.carried_bytes = 5000;
+    job.resolved = "/corpus/in/a b\n.mid";
     tactrel::WorkerReport report;
     report.outcome = tactrel::Outcome::out_of_memory;
     report.message = "out of memory: the conversion needs more than --max-memory 64 MB";
@@ -327,6 +328,7 @@ TEST(WorkerProtocol, RoundTrip) {
     ASSERT_TRUE(j);
     EXPECT_EQ(j->path, job.path);
     EXPECT_EQ(j->tables, job.tables);
+    EXPECT_EQ(j->resolved, job.resolved);
     EXPECT_TRUE(j->replace);
     EXPECT_EQ(j->work_name, job.work_name);
     EXPECT_EQ(j->work_dev, job.work_dev);
