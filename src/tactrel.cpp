@@ -116,8 +116,9 @@ void print_help() {
         "batch options (tactrel batch INPUT... {--out DIR | --database FILE}):\n"
         "%s\n"
         "merge (tactrel merge OUT.sqlite SHARD.sqlite...): the databases of a batch's\n"
-        "shards into one, OUT.sqlite, file ids renumbered; refuses a database of another\n"
-        "schema version or an input that two shards hold.\n",
+        "shards into one, OUT.sqlite, file ids renumbered, all or nothing; refuses a\n"
+        "shard that is missing, damaged or of another schema version, or an input that\n"
+        "two of them hold, leaving OUT as it was.\n",
         usage_line, batch_options_help);
 }
 
