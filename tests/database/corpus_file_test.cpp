@@ -334,6 +334,14 @@ TEST(CorpusFile, MergeIsAllOrNothing) {
              write_file(s3, spoilt);
          },
          "tactrel: error: s3.sqlite is damaged: database disk image is malformed\n"},
+        {"damaged in its last page",
+         [&] {
+             // The last table's, found only as its rows are copied, after
+             // the other shards'.
+             std::string spoilt = good.substr(0, good.size() - 16384) + std::string(16384, '\x5a');
+             write_file(s3, spoilt);
+         },
+         "tactrel: error: s3.sqlite is damaged: database disk image is malformed\n"},
         {"another version", [&] { exec(s3, "PRAGMA user_version = 7"); },
          "tactrel: error: s3.sqlite cannot be merged: its schema version is 7, not 2\n"},
         {"no database", [&] { write_file(s3, std::string("path,tables\n")); },
