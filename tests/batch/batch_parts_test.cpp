@@ -167,9 +167,13 @@ TEST(Summary, JournalReadBack) {
     std::string row;
     tactrel::put_summary_row(row, b);
     EXPECT_EQ(tactrel::journal_line(row, b.settings), line);
-    std::string text = std::string(tactrel::journal_header) + tactrel::journal_line(a) + line +
+    // A folder recorded as the batch's before it was put in place: a line
+    // of its own among the rows, odd names and all.
+    std::string text = std::string(tactrel::journal_header) + tactrel::journal_placement(a.path, a.tables) +
+                       tactrel::journal_line(a) + line + tactrel::journal_placement("in/c\\d.mid", "c\\d") +
                        tactrel::journal_line(a_again) + line.substr(0, line.size() / 2);
     std::vector<std::string> seen;
+    std::vector<std::string> placed;
     tactrel::each_journal_row(
         text,
         [&](const tactrel::SummaryRow& r, std::string_view record) {
@@ -180,8 +184,9 @@ TEST(Summary, JournalReadBack) {
             ASSERT_TRUE(whole);
             EXPECT_EQ(tactrel::journal_line(*whole), record);
         },
-        true);
+        true, [&](const std::string& path, const std::string& tables) { placed.push_back(path + " -> " + tables); });
     EXPECT_EQ(seen, (std::vector<std::string>{a.path, b.path, a.path}));
+    EXPECT_EQ(placed, (std::vector<std::string>{a.path + " -> " + a.tables, "in/c\\d.mid -> c\\d"}));
     auto rows = tactrel::journal_rows(text);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at(a.path).notes, 4u);
