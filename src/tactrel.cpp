@@ -116,8 +116,9 @@ void print_help() {
         "batch options (tactrel batch INPUT... {--out DIR | --database FILE}):\n"
         "%s\n"
         "merge (tactrel merge OUT.sqlite SHARD.sqlite...): the databases of a batch's\n"
-        "shards into one, OUT.sqlite, file ids renumbered; refuses a database of another\n"
-        "schema version or an input that two shards hold.\n",
+        "shards into one, OUT.sqlite, file ids renumbered, all or nothing; refuses a\n"
+        "shard that is missing, damaged or of another schema version, or an input that\n"
+        "two of them hold, leaving OUT as it was.\n",
         usage_line, batch_options_help);
 }
 
@@ -491,8 +492,10 @@ int merge_main(int argc, char** argv) {
         if (arg == "-h" || arg == "--help") {
             std::printf("%s\n\nMerges the corpus databases of a batch's shards (batch --database FILE\n"
                         "--shard K/N) into OUT.sqlite, made if missing: their files get new file ids\n"
-                        "after those in OUT, their rows are copied whole, one shard at a time. A\n"
-                        "database of another schema version, or an input in two of them, is refused.\n",
+                        "after those in OUT. Every shard is checked before anything is written, and\n"
+                        "all are copied in one transaction: a shard that is missing, damaged or of\n"
+                        "another schema version, or an input in two of them, leaves OUT as it was. A\n"
+                        "shard merged before is skipped, saying so.\n",
                         merge_usage_line);
             return 0;
         }
@@ -504,14 +507,18 @@ int merge_main(int argc, char** argv) {
     if (std::find(shards.begin(), shards.end(), paths[0]) != shards.end()) {
         usage_error("OUT.sqlite " + paths[0] + " is also given as a shard", merge_usage_line);
     }
+    std::vector<std::string> skipped;
     try {
-        tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema());
+        skipped = tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema());
     } catch (const tactrel::Error& e) {
         std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
         return 1;
     }
-    std::printf("Merged %zu database%s into %s.\n", shards.size(), shards.size() == 1 ? "" : "s",
-                one_line(paths[0]).c_str());
+    for (const std::string& s : skipped) {
+        std::printf("%s: merged into %s before; skipped.\n", one_line(s).c_str(), one_line(paths[0]).c_str());
+    }
+    std::size_t merged = shards.size() - skipped.size();
+    std::printf("Merged %zu database%s into %s.\n", merged, merged == 1 ? "" : "s", one_line(paths[0]).c_str());
     return 0;
 }
 

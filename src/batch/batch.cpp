@@ -184,7 +184,8 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
             row.size = job.size;
             row.mtime_ns = job.mtime_ns;
             row.settings = settings_of(o);
-            convert_into_database(worker_database(o), in.bytes, handle_path, settings, row, report, put_tables_in_place);
+            convert_into_database(worker_database(o), in.bytes, handle_path, settings, row, job.resolved, report,
+                                  put_tables_in_place);
         }
         r.outcome = Outcome::converted;
     } catch (const Error& e) {
@@ -551,6 +552,10 @@ struct Batch {
     std::array<std::string, 2> earlier_text;  // its summary and journal, while the files are planned
     std::unordered_set<std::string> names;  // every table folder this run gives a file
     std::vector<FileId> input_folders;                    // never an output place
+    Earlier in_database;                    // what the database holds, by resolved path
+    // The table folders the journal records as this batch's, by input path:
+    // put in place, or about to be, whatever became of their file.
+    std::unordered_map<std::string, std::string> placed;
     std::vector<std::size_t> todo;
     std::size_t next = 0;
     // Files that ran out of memory in a worker that had converted others
@@ -587,7 +592,7 @@ struct Batch {
         for (std::size_t i = 0; i < files.size(); ++i) {
             const BatchFile& f = files[i];
             names.insert(f.tables);
-            if (const EarlierRow* r = o.resume ? earlier.find(f.path) : nullptr) {
+            if (const EarlierRow* r = o.resume ? converted_before(f) : nullptr) {
                 bool same = f.problem.empty() && r->converted && r->size == f.size && r->mtime_ns == f.mtime_ns &&
                             (o.out.empty() || is_folder_at(*lookup, r->tables));
                 // A file converted with other settings than this run's is
@@ -620,7 +625,7 @@ struct Batch {
                 finished.put(i, text, false, true);
                 ++done;
                 ++failed;
-                put_failure_in_database(row);
+                put_failure_in_database(row, f.resolved);
             } else {
                 todo.push_back(i);
             }
@@ -661,22 +666,23 @@ struct Batch {
                         earlier.put(r, line, true);
                         journal_had_rows = true;
                     },
-                    true);
+                    true,
+                    [&](std::string path, std::string tables) {
+                        placed.insert_or_assign(std::move(path), std::move(tables));
+                        journal_had_rows = true;
+                    });
             }
         }
         open_journal();
     }
 
-    // What an earlier run put into the database: with --out too, a file is
-    // done only where both say so.
+    // What an earlier run put into the database, by resolved path.
     void plan_database() {
         Database db = open_database(o.database, corpus_schema());
         if (!o.resume) return;
-        Earlier in_database;
-        std::vector<std::string> names_of = {"status", "tables", "size", "mtime_ns", "settings"};
         for (const FileRecord& f : file_records(db)) {
             SummaryRow r;
-            r.path = unescaped_field(f.path);
+            r.path = unescaped_field(f.resolved_path);
             std::map<std::string, std::string> v;
             for (std::size_t c = 0; c < db.schema.file_columns.size() && c < f.values.size(); ++c) {
                 v[db.schema.file_columns[c].name] = f.values[c];
@@ -688,16 +694,32 @@ struct Batch {
             r.settings = v["settings"];
             in_database.put(r);
         }
-        if (o.out.empty()) {
-            earlier = std::move(in_database);
-            return;
-        }
-        for (auto it = earlier.rows.begin(); it != earlier.rows.end();) {
-            const EarlierRow* there = in_database.find(it->first);
-            bool both = there && there->converted && it->second.converted &&
-                        in_database.settings[there->settings] == settings;
-            it = both ? std::next(it) : earlier.rows.erase(it);
-        }
+    }
+
+    // The earlier row that gives file `f` as converted, when one does: the
+    // summary's or the journal's (by path) with --out, the database's (by
+    // resolved path) with --database; with both, the summary's row where
+    // the database holds the file converted from the same input with this
+    // run's settings.
+    const EarlierRow* converted_before(const BatchFile& f) const {
+        const EarlierRow* in_folder = o.out.empty() ? nullptr : earlier.find(f.path);
+        if (o.database.empty()) return in_folder;
+        const EarlierRow* there = in_database.find(f.resolved);
+        if (o.out.empty()) return there;
+        bool both = in_folder && in_folder->converted && there && there->converted && there->size == f.size &&
+                    there->mtime_ns == f.mtime_ns && in_database.settings[there->settings] == settings;
+        return both ? in_folder : nullptr;
+    }
+
+    // The table folder an earlier run of this batch gave file `f`, which it
+    // may replace: the one its converted row names, else the one the journal
+    // recorded before putting it in place, else the one the database names.
+    std::string recorded_tables(const BatchFile& f) const {
+        const EarlierRow* row = earlier.find(f.path);
+        if (row && row->converted && !row->tables.empty()) return row->tables;
+        if (auto it = placed.find(f.path); it != placed.end()) return it->second;
+        const EarlierRow* there = o.database.empty() ? nullptr : in_database.find(f.resolved);
+        return there && there->converted ? there->tables : "";
     }
 
     // 2. Where file `i`'s tables go: its folder's name where nothing is
@@ -706,12 +728,10 @@ struct Batch {
     Placement place(std::size_t i) {
         const BatchFile& f = files[i];
         if (o.out.empty()) return Placement{};
-        const EarlierRow* recorded = earlier.find(f.path);
-        if (recorded && !recorded->converted) recorded = nullptr;
         Placement out;
         bool blocked = false;
         TablePlace chosen =
-            choose_table_place(f.tables, recorded ? recorded->tables : "", names, [&](const std::string& name) {
+            choose_table_place(f.tables, recorded_tables(f), names, [&](const std::string& name) {
                 FileId id;
                 Place p = place_of(out_fd, name, &id);
                 blocked = p == Place::blocked;
@@ -744,32 +764,36 @@ struct Batch {
         row->settings = settings;
         failed += !row->converted;
         ++done;
-        if (!row->converted) put_failure_in_database(*row);
+        if (!row->converted) put_failure_in_database(*row, f.resolved);
         std::string text;
         put_summary_row(text, *row);
         finished.put(index, text, row->converted, true);
         if (journal_fd >= 0) {
-            std::string line = journal_line(text, settings);
             ++journaled;
-            if (int err = write_whole(journal_fd, line)) {
-                std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
-                             std::strerror(err));
-                ::close(journal_fd);
-                journal_fd = -1;
-            }
+            append_journal(journal_line(text, settings));
         }
         summary_stale = true;
+    }
+
+    void append_journal(const std::string& line) {
+        if (journal_fd < 0) return;
+        if (int err = write_whole(journal_fd, line)) {
+            std::fprintf(stderr, "\ntactrel: cannot write %s/%s: %s\n", one_line(o.out).c_str(), journal_name,
+                         std::strerror(err));
+            ::close(journal_fd);
+            journal_fd = -1;
+        }
     }
 
     // A failed file's row in the database, alone, through a connection of
     // its own that is closed again before the next worker is forked: a
     // connection is never carried across fork. A converted file's rows are
     // its worker's to write.
-    void put_failure_in_database(const SummaryRow& row) {
+    void put_failure_in_database(const SummaryRow& row, const std::string& resolved) {
         if (o.database.empty()) return;
         try {
             Database db = open_database(o.database, corpus_schema());
-            put_failed_file(db, row);
+            put_failed_file(db, row, resolved);
         } catch (const Error& e) {
             std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
         }
@@ -841,9 +865,12 @@ struct Batch {
                 continue;
             }
             Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
-                    static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns};
+                    static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns,
+                    false, 0, files[index].resolved};
             job.carried = !files[index].archive.empty();
             job.carried_bytes = carried.size();
+            // The folder is this batch's before its worker can put it in place.
+            if (!o.out.empty()) append_journal(journal_placement(files[index].path, p.tables));
             w.placement = std::move(p);
             std::string frame = job_frame(job);
             if (!send_all(w.jobs_fd, frame.data(), frame.size()) ||

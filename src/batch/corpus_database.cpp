@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include "batch/inputs.hpp"
 #include "error.hpp"
 #include "events/csv_rows.hpp"
 
@@ -137,8 +138,8 @@ void complete(SummaryRow& row, const ConversionReport& report, std::chrono::stea
 
 // Runs `convert(sink)` inside one file's transaction.
 template <class Convert>
-void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& report, Convert&& convert,
-                         const std::function<void()>& before_commit = {}) {
+void in_file_transaction(Database& db, SummaryRow& row, const std::string& resolved, const ConversionReport& report,
+                         Convert&& convert, const std::function<void()>& before_commit = {}) {
     auto start = std::chrono::steady_clock::now();
     begin_file(db);
     DatabaseRows rows{db};
@@ -151,16 +152,16 @@ void in_file_transaction(Database& db, SummaryRow& row, const ConversionReport& 
         throw;
     }
     complete(row, report, start);
-    end_file(db, utf8_field(row.path, true), file_values(row));
+    end_file(db, utf8_field(row.path, true), utf8_field(resolved, true), file_values(row));
 }
 
 }  // namespace
 
 void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report,
-                           const std::function<void()>& before_commit) {
+                           const ConversionSettings& settings, SummaryRow& row, const std::string& resolved,
+                           ConversionReport& report, const std::function<void()>& before_commit) {
     in_file_transaction(
-        db, row, report, [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); },
+        db, row, resolved, report, [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); },
         before_commit);
 }
 
@@ -169,24 +170,25 @@ void main_with_database(const Options& args, ConversionReport& report) {
     SummaryRow row;
     row.path = args.input;
     row.tables = args.data_dir;
+    std::string resolved = resolved_path(args.input);
     struct stat st {};
     if (::stat(args.input.c_str(), &st) == 0) {
         row.size = st.st_size;
         row.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     }
     try {
-        in_file_transaction(db, row, report, [&](const TableRowsSink* sink) { main(args, report, sink); });
+        in_file_transaction(db, row, resolved, report, [&](const TableRowsSink* sink) { main(args, report, sink); });
     } catch (const Error& e) {
         row.converted = false;
         row.message = one_line(e.what());
-        put_failed_file(db, row);
+        put_failed_file(db, row, resolved);
         throw;
     }
 }
 
-void put_failed_file(Database& db, const SummaryRow& row) {
+void put_failed_file(Database& db, const SummaryRow& row, const std::string& resolved) {
     begin_file(db);
-    end_file(db, utf8_field(row.path, true), file_values(row));
+    end_file(db, utf8_field(row.path, true), utf8_field(resolved, true), file_values(row));
 }
 
 }  // namespace tactrel

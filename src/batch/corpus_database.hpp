@@ -42,18 +42,18 @@ struct DatabaseRows {
 // the summary's columns, then the settings the file was converted with.
 std::vector<std::string> file_values(const SummaryRow& row);
 
-// Converts `bytes` into the open database `db` as the file `row.path`
-// (and into `data_dir` too unless it is empty): the file's rows and its
-// `file` row in one transaction, which replaces any earlier rows of that
-// path. `row` is completed from `report`. Where the conversion fails, the
+// Converts `bytes` into the open database `db` as the file `row.path` of
+// identity `resolved` (and into `data_dir` too unless it is empty): the
+// file's rows and its `file` row in one transaction, which replaces any
+// earlier rows of that identity. `row` is completed from `report`. Where the conversion fails, the
 // transaction is abandoned and the failure rethrown; record it with
 // put_failed_file.
 // `before_commit`, when given, runs after the conversion and before the
 // commit (the batch puts the file's table folder in place there): where it
 // throws, the file's rows are abandoned too.
 void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, ConversionReport& report,
-                           const std::function<void()>& before_commit = {});
+                           const ConversionSettings& settings, SummaryRow& row, const std::string& resolved,
+                           ConversionReport& report, const std::function<void()>& before_commit = {});
 
 // A single run with --database FILE: tactrel::main's conversion of
 // `args.input` into its data folder, and its rows into the database as
@@ -61,7 +61,7 @@ void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, co
 void main_with_database(const Options& args, ConversionReport& report);
 
 // The `file` row of a file that failed, alone, in a transaction of its own
-// that replaces any earlier rows of that path.
-void put_failed_file(Database& db, const SummaryRow& row);
+// that replaces any earlier rows of that identity (`resolved`).
+void put_failed_file(Database& db, const SummaryRow& row, const std::string& resolved);
 
 }  // namespace tactrel

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iostream>
 #include <set>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -39,6 +40,35 @@ std::string plain_relative(const std::string& path) {
     }
     return out.string();
 }
+
+// resolved_path, each folder resolved once in `folders` (by its path as
+// given; the working folder stays the batch's): the files of one folder
+// share it. The folder is resolved as the system walks it, so a ".." after
+// a link leads where the link's target has its parent.
+std::string resolved_in(const std::string& path, std::unordered_map<std::string, std::string>& folders) {
+    fs::path p(path);
+    fs::path name = p.filename();
+    bool named = !(name.empty() || name == "." || name == "..");
+    std::string folder = named ? p.parent_path().string() : path;  // no file's name: the folder itself
+    if (folder.empty()) folder = ".";
+    auto [at, added] = folders.try_emplace(folder);
+    if (added) {
+        std::error_code ec;
+        fs::path real = fs::canonical(folder, ec);
+        if (ec) real = fs::absolute(folder, ec).lexically_normal();
+        at->second = real.string();
+    }
+    return named ? (fs::path(at->second) / name).string() : at->second;
+}
+
+}  // namespace
+
+std::string resolved_path(const std::string& path) {
+    std::unordered_map<std::string, std::string> folders;
+    return resolved_in(path, folders);
+}
+
+namespace {
 
 void set_file_state(BatchFile& f, const struct stat& st) {
     f.size = static_cast<std::int64_t>(st.st_size);
@@ -150,6 +180,7 @@ bool add_members(const BatchFile& a, std::uint64_t max_bytes, std::vector<BatchF
         if (!names.insert(plain).second) continue;
         BatchFile f;
         f.path = a.path + "/" + plain;
+        f.resolved = a.resolved + "/" + plain;
         f.relative = (fs::path(a.relative) / plain).string();
         f.size = e.size;
         f.mtime_ns = a.mtime_ns;
@@ -203,6 +234,8 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
             files.push_back(file_at(s.path, fs::path(s.path).filename().string()));
         }
     }
+    std::unordered_map<std::string, std::string> folders;
+    for (BatchFile& f : files) f.resolved = resolved_in(f.path, folders);
     // A file named twice (by a folder and a list, or through a link) is
     // converted once, where it came first.
     std::set<std::pair<dev_t, ino_t>> seen;

@@ -23,6 +23,7 @@ struct InputSource {
 // One file of the batch.
 struct BatchFile {
     std::string path;      // as the input named it
+    std::string resolved;  // its identity: resolved_path(path), or for a member the resolved archive and its plain name
     std::string relative;  // its path below its input, from which its table folder and shard follow
     std::string tables;    // its table folder below the output folder; empty for a file that is not converted
     std::string problem;   // why it cannot be converted (a broken symbolic link, ...); empty: none
@@ -53,6 +54,13 @@ struct BatchFile {
 // output folder `out` inside an input folder.
 std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out,
                                         std::uint64_t max_bytes);
+
+// A file's identity, the same however it is named: the path with the
+// symbolic links of its folders resolved and "." and ".." gone (the real
+// path of its folder, then its own name). A link as the file itself is the
+// file as named: it is the folder's entry the user gave. Where the folder
+// cannot be resolved (it is gone), the path made absolute and plain.
+std::string resolved_path(const std::string& path);
 
 // The table folder a relative path asks for: the path with its extension
 // dropped, or kept where the name would be "." or "..".

@@ -236,7 +236,21 @@ std::string journal_line(std::string_view summary_row, const std::string& settin
     return out;
 }
 
-void each_journal_row(std::string_view text, const RowCallback& each, bool outline) {
+namespace {
+constexpr const char* placement_mark = "placing";
+}  // namespace
+
+std::string journal_placement(const std::string& path, const std::string& table_folder) {
+    std::string out = placement_mark;
+    out.push_back(',');
+    put_field(out, utf8_field(path, true));
+    out.push_back(',');
+    put_field(out, utf8_field(table_folder, true));
+    out.push_back('\n');
+    return out;
+}
+
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline, const PlacementCallback& placed) {
     if (!text.starts_with(journal_header)) return;
     // Only whole lines: the last one may have been cut by a kill.
     text = text.substr(0, text.rfind('\n') + 1);
@@ -244,6 +258,10 @@ void each_journal_row(std::string_view text, const RowCallback& each, bool outli
     std::size_t at = std::string_view(journal_header).size();
     for (std::size_t start = at; next_record(text, at, record); start = at) {
         SummaryRow r;
+        if (record.size() == 3 && record[0] == placement_mark) {
+            if (placed) placed(unescaped_field(record[1]), unescaped_field(record[2]));
+            continue;
+        }
         if (record.size() != summary_columns + 1 || !row_of(record, r, outline)) continue;
         r.settings = unescaped_field(record[summary_columns]);
         each(r, text.substr(start, at - start));

@@ -67,7 +67,16 @@ std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text
 // them, each with the text of its line; an `outline` of a row holds only
 // its path, table folder, status, size, modification time and settings.
 using RowCallback = std::function<void(SummaryRow& row, std::string_view record)>;
-void each_journal_row(std::string_view text, const RowCallback& each, bool outline = false);
+// The journal's placements (journal_placement) go to `placed`, where given.
+using PlacementCallback = std::function<void(std::string path, std::string tables)>;
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline = false,
+                      const PlacementCallback& placed = {});
+
+// The journal's line that the table folder `table_folder` of the input `path` is
+// this batch's: written before the folder is renamed into place, so that a
+// batch killed at any moment after it (waiting for the database, say)
+// leaves no folder it does not know as its own.
+std::string journal_placement(const std::string& path, const std::string& table_folder);
 
 // The whole row of one line of a summary or (`journal`) of a journal, as
 // the readers above give it; none when the line is no row.

@@ -36,12 +36,12 @@ constexpr const char* outcome_names[] = {"converted", "failed", "out of memory"}
 std::string job_frame(const Job& job) {
     return frame_of({job.path, job.tables, job.replace ? "replace" : "new", job.work_name,
                      std::to_string(job.work_dev), std::to_string(job.work_ino), int_text(job.size),
-                     int_text(job.mtime_ns), job.carried ? std::to_string(job.carried_bytes) : "-"});
+                     int_text(job.mtime_ns), job.carried ? std::to_string(job.carried_bytes) : "-", job.resolved});
 }
 
 std::optional<Job> job_of(const std::vector<std::string>& f) {
     Job job;
-    if (f.size() != 9 || (f[2] != "replace" && f[2] != "new")) return std::nullopt;
+    if (f.size() != 10 || (f[2] != "replace" && f[2] != "new")) return std::nullopt;
     job.carried = f[8] != "-";
     if (job.carried && !number(f[8], job.carried_bytes)) return std::nullopt;
     if (!number(f[4], job.work_dev) || !number(f[5], job.work_ino)) return std::nullopt;
@@ -50,6 +50,7 @@ std::optional<Job> job_of(const std::vector<std::string>& f) {
     job.tables = f[1];
     job.replace = f[2] == "replace";
     job.work_name = f[3];
+    job.resolved = f[9];
     return job;
 }
 

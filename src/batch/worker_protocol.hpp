@@ -31,6 +31,7 @@ struct Job {
     std::int64_t mtime_ns = 0;
     bool carried = false;  // its bytes follow the frame: the file is not read from `path`
     std::uint64_t carried_bytes = 0;
+    std::string resolved{};  // the file's identity in the database (BatchFile::resolved)
 };
 
 // How a worker's file ended, as it reports it.

@@ -3,10 +3,17 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cctype>
 #include <charconv>
+#include <cstring>
 #include <deque>
+#include <unordered_map>
 #include <utility>
 
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "error.hpp"
@@ -93,9 +100,9 @@ struct Statement {
     ~Statement() { sqlite3_finalize(s); }
 };
 
-std::int64_t single_integer(const Database& d, const std::string& sql) {
-    Statement st{prepare(d, sql, "read")};
-    if (sqlite3_step(st.s) != SQLITE_ROW) fail(d, "read");
+std::int64_t single_integer(const Database& d, const std::string& sql, const char* what = "read") {
+    Statement st{prepare(d, sql, what)};
+    if (sqlite3_step(st.s) != SQLITE_ROW) fail(d, what);
     return sqlite3_column_int64(st.s, 0);
 }
 
@@ -110,7 +117,7 @@ std::vector<std::string> columns_of(const Database& d, const std::string& db, co
 }
 
 std::vector<std::string> file_column_names(const DatabaseSchema& schema) {
-    std::vector<std::string> names = {"file_id", "path"};
+    std::vector<std::string> names = {"file_id", "path", "resolved_path"};
     for (const SqlColumn& c : schema.file_columns) names.push_back(c.name);
     return names;
 }
@@ -119,6 +126,13 @@ std::vector<std::string> table_column_names(const SqlTable& t) {
     std::vector<std::string> names = {"file_id", "row"};
     for (const SqlColumn& c : t.columns) names.push_back(c.name);
     return names;
+}
+
+// What a database of schema 1 gets: it knew its files by the path as typed,
+// which no later run can resolve again (it was relative to a working folder
+// no one recorded), so it is converted anew rather than migrated.
+std::string earlier_version(const std::string& name) {
+    return name + " was made by an earlier tactrel (schema 1): convert the files again into a new database";
 }
 
 // Where the database at `db` is not of `schema`: empty when it is.
@@ -135,7 +149,10 @@ std::string schema_mismatch(const Database& d, const std::string& db, const Data
 }
 
 void create_schema(const Database& d, const DatabaseSchema& schema) {
-    std::string sql = "CREATE TABLE file (file_id INTEGER PRIMARY KEY, path TEXT NOT NULL UNIQUE";
+    // A file is one row by its resolved path; two inputs of one path as typed
+    // (in/x.mid of two working folders) are two files.
+    std::string sql =
+        "CREATE TABLE file (file_id INTEGER PRIMARY KEY, path TEXT NOT NULL, resolved_path TEXT NOT NULL UNIQUE";
     for (const SqlColumn& c : schema.file_columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
     sql += ");\n";
     for (const SqlTable& t : schema.tables) {
@@ -342,13 +359,13 @@ void forget_pending(Database& d) {
     d.pending.parts.clear();
 }
 
-// Removes the rows of the file at `path`, inside the open transaction; false
-// when there was none.
-bool remove_rows_of(Database& d, std::string_view path) {
+// Removes the rows of the file of resolved path `resolved`, inside the open
+// transaction; false when there was none.
+bool remove_rows_of(Database& d, std::string_view resolved) {
     std::int64_t id = 0;
     {
-        Statement st{prepare(d, "SELECT file_id FROM file WHERE path = ?1")};
-        sqlite3_bind_text(st.s, 1, path.data(), static_cast<int>(path.size()), SQLITE_TRANSIENT);
+        Statement st{prepare(d, "SELECT file_id FROM file WHERE resolved_path = ?1")};
+        sqlite3_bind_text(st.s, 1, resolved.data(), static_cast<int>(resolved.size()), SQLITE_TRANSIENT);
         if (sqlite3_step(st.s) == SQLITE_ROW) id = sqlite3_column_int64(st.s, 0);
     }
     if (id == 0) return false;
@@ -407,16 +424,21 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     // rows in them were this program's own tables.
     exec(d, "PRAGMA cache_size = -65536; PRAGMA temp_store = MEMORY; PRAGMA secure_delete = OFF;", "open");
 
-    // 1. The schema, made by the first of several writers to get here.
-    exec(d, "BEGIN IMMEDIATE", "open");
-    if (single_integer(d, "SELECT count(*) FROM sqlite_schema") == 0) create_schema(d, schema);
+    // 1. The schema, made by the first of several writers to get here. Only
+    //    a new database takes the write lock for it: a worker that opens its
+    //    connection while another one commits does not wait.
+    if (single_integer(d, "SELECT count(*) FROM sqlite_schema", "open") == 0) {
+        exec(d, "BEGIN IMMEDIATE", "open");
+        if (single_integer(d, "SELECT count(*) FROM sqlite_schema", "open") == 0) create_schema(d, schema);
+        exec(d, "COMMIT", "open");
+    }
+    if (single_integer(d, "PRAGMA user_version", "open") == 1) throw Error(earlier_version(path));
     std::string mismatch = schema_mismatch(d, "main", schema);
-    exec(d, "COMMIT", "open");
     if (!mismatch.empty()) throw Error("cannot open database " + path + ": " + mismatch);
 
     // 2. The inserts.
-    std::string sql = "INSERT INTO file VALUES (?1, ?2";
-    for (std::size_t i = 0; i < schema.file_columns.size(); ++i) sql += ", ?" + std::to_string(i + 3);
+    std::string sql = "INSERT INTO file VALUES (?1, ?2, ?3";
+    for (std::size_t i = 0; i < schema.file_columns.size(); ++i) sql += ", ?" + std::to_string(i + 4);
     d.insert_file = prepare(d, sql + ")");
     for (const SqlTable& t : schema.tables) {
         std::string values;
@@ -473,18 +495,21 @@ void put_csv_rows(Database& d, std::size_t table, std::string_view csv) {
     d.pending.parts.push_back({table, d.pending.text.size()});
 }
 
-std::int64_t end_file(Database& d, std::string_view path, std::span<const std::string> values) {
+std::int64_t end_file(Database& d, std::string_view path, std::string_view resolved_path,
+                      std::span<const std::string> values) {
     if (!d.in_file) open_file_transaction(d);
-    remove_rows_of(d, path);
+    remove_rows_of(d, resolved_path);
     sqlite3_stmt* s = d.insert_file;
     if (sqlite3_bind_int64(s, 1, d.file_id) != SQLITE_OK ||
-        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) != SQLITE_OK) {
+        sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) != SQLITE_OK ||
+        sqlite3_bind_text(s, 3, resolved_path.data(), static_cast<int>(resolved_path.size()), SQLITE_STATIC) !=
+            SQLITE_OK) {
         fail(d, "write");
     }
     const std::vector<SqlColumn>& columns = d.schema.file_columns;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         std::string_view value = c < values.size() ? std::string_view(values[c]) : std::string_view();
-        bind(d, s, static_cast<int>(c + 3), value, columns[c].type);
+        bind(d, s, static_cast<int>(c + 4), value, columns[c].type);
     }
     step(d, s);
     commit(d);
@@ -499,16 +524,16 @@ void abandon_file(Database& d) {
     sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-bool remove_file(Database& d, std::string_view path) {
+bool remove_file(Database& d, std::string_view resolved_path) {
     exec(d, "BEGIN IMMEDIATE");
     d.in_file = true;
-    bool removed = remove_rows_of(d, path);
+    bool removed = remove_rows_of(d, resolved_path);
     commit(d);
     return removed;
 }
 
 std::vector<FileRecord> file_records(Database& d) {
-    std::string sql = "SELECT file_id, path";
+    std::string sql = "SELECT file_id, path, resolved_path";
     for (const SqlColumn& c : d.schema.file_columns) sql += ", " + quoted(c.name);
     Statement st{prepare(d, sql + " FROM file ORDER BY file_id", "read")};
     std::vector<FileRecord> out;
@@ -517,7 +542,8 @@ std::vector<FileRecord> file_records(Database& d) {
         FileRecord r;
         r.file_id = sqlite3_column_int64(st.s, 0);
         r.path = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 1));
-        for (int c = 2; c < sqlite3_column_count(st.s); ++c) {
+        r.resolved_path = reinterpret_cast<const char*>(sqlite3_column_text(st.s, 2));
+        for (int c = 3; c < sqlite3_column_count(st.s); ++c) {
             const unsigned char* v = sqlite3_column_text(st.s, c);
             r.values.emplace_back(v ? reinterpret_cast<const char*>(v) : "");
         }
@@ -527,54 +553,288 @@ std::vector<FileRecord> file_records(Database& d) {
     return out;
 }
 
-void merge_databases(const std::string& out, std::span<const std::string> shards, const DatabaseSchema& schema) {
-    Database d = open_database(out, schema);
-    for (const std::string& shard : shards) {
-        auto refuse = [&](const std::string& why) {
-            throw Error("cannot merge " + shard + " into " + out + ": " + why);
-        };
-        {
-            Statement attach{prepare(d, "ATTACH DATABASE ?1 AS shard", "read")};
-            sqlite3_bind_text(attach.s, 1, shard.c_str(), -1, SQLITE_TRANSIENT);
-            if (sqlite3_step(attach.s) != SQLITE_DONE) refuse(why(d.db));
-        }
-        struct Detaches {
-            Database& d;
-            ~Detaches() { sqlite3_exec(d.db, "DETACH DATABASE shard", nullptr, nullptr, nullptr); }
-        } detaches{d};
-        if (single_integer(d, "SELECT count(*) FROM shard.sqlite_schema") == 0) refuse("it is no database of tactrel");
-        std::string mismatch = schema_mismatch(d, "shard", schema);
-        if (!mismatch.empty()) refuse(mismatch);
+namespace {
 
-        // 1. One transaction a shard: the output holds it whole or not at all.
-        exec(d, "BEGIN IMMEDIATE");
-        d.in_file = true;
-        {
-            Statement twice{prepare(d, "SELECT path FROM shard.file JOIN main.file USING (path) LIMIT 1", "read")};
-            if (sqlite3_step(twice.s) == SQLITE_ROW) {
-                std::string path = reinterpret_cast<const char*>(sqlite3_column_text(twice.s, 0));
-                abandon_file(d);
-                refuse("the input " + one_line(path) + " is in both");
+// A file by device and inode: a shard given twice, or the output given as one.
+struct ShardId {
+    dev_t dev;
+    ino_t ino;
+    bool operator==(const ShardId&) const = default;
+};
+
+// A shard's fault, named by the shard: damaged, no database, or unreadable.
+Error shard_error(const Database& s) {
+    int code = sqlite3_errcode(s.db) & 0xff;
+    if (code == SQLITE_CORRUPT) return Error(s.path + " is damaged: " + why(s.db));
+    if (code == SQLITE_NOTADB) return Error(s.path + " is no database of tactrel: " + why(s.db));
+    return Error("cannot read " + s.path + ": " + why(s.db));
+}
+
+// Runs `read` on the shard `s`: a failure of SQLite's there is the shard's.
+template <class Read>
+auto reading(const Database& s, Read&& read) {
+    try {
+        return read();
+    } catch (const Error&) {
+        int code = sqlite3_errcode(s.db);
+        if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) throw;
+        throw shard_error(s);
+    }
+}
+
+// A path as the path of a file: URI, its bytes other than letters, digits,
+// "/", "-", ".", "_" and "~" percent-encoded.
+std::string uri_path(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (unsigned char c : path) {
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(static_cast<char>(c));
+        } else {
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return out;
+}
+
+// The shard at `name`, opened read-only (a missing one is never created)
+// and checked to be a tactrel database of `schema` and this version.
+Database open_shard(const std::string& name, const DatabaseSchema& schema, const struct stat* out,
+                    std::vector<ShardId>& given) {
+    struct stat st {};
+    if (::stat(name.c_str(), &st) != 0) {
+        throw Error(name + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
+    }
+    if (!S_ISREG(st.st_mode)) throw Error(name + " is no database of tactrel: it is not a regular file");
+    if (out && out->st_dev == st.st_dev && out->st_ino == st.st_ino) throw Error(name + " is the output itself");
+    ShardId id{st.st_dev, st.st_ino};
+    if (std::find(given.begin(), given.end(), id) != given.end()) throw Error(name + " is given twice");
+    given.push_back(id);
+    Database s;
+    s.path = name;
+    // Read-only, never created. A shard with no WAL beside it holds all it
+    // has in its one file (a batch ends with its WAL emptied): it is read as
+    // the immutable file it is, so that SQLite makes no -wal or -shm beside
+    // it. One with a WAL is read through it, as any reader would.
+    struct stat wal {};
+    bool whole = ::stat((name + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+    std::string uri = "file:" + uri_path(name) + (whole ? "?immutable=1" : "");
+    int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(uri.c_str(), &s.db, flags, nullptr) != SQLITE_OK) throw shard_error(s);
+    sqlite3_busy_handler(s.db, wait_for_writer, nullptr);
+    if (reading(s, [&] { return single_integer(s, "SELECT count(*) FROM sqlite_schema"); }) == 0) {
+        throw Error(name + " is no database of tactrel: it holds no tables");
+    }
+    std::int64_t version = reading(s, [&] { return single_integer(s, "PRAGMA user_version"); });
+    if (version == 1) throw Error(earlier_version(name));
+    std::string mismatch = reading(s, [&] { return schema_mismatch(s, "main", schema); });
+    if (!mismatch.empty()) throw Error(name + " cannot be merged: " + mismatch);
+    s.schema = schema;
+    return s;
+}
+
+// Whether two rows of `file` say the same after their file_id.
+bool same_file_row(sqlite3_stmt* a, sqlite3_stmt* b) {
+    int n = sqlite3_column_count(a);
+    if (n != sqlite3_column_count(b)) return false;
+    for (int c = 1; c < n; ++c) {
+        if (sqlite3_column_type(a, c) != sqlite3_column_type(b, c)) return false;
+        int size = sqlite3_column_bytes(a, c);
+        const void* x = sqlite3_column_blob(a, c);
+        const void* y = sqlite3_column_blob(b, c);
+        if (size != sqlite3_column_bytes(b, c) || (size > 0 && std::memcmp(x, y, static_cast<std::size_t>(size)) != 0)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+// What the output holds of shard `s`: nothing (false), or every file of it
+// as it is (true: merged before); any other share is refused. An input in
+// a shard before it (`seen`) is refused too.
+bool merged_before(const Database& out, const Database& s, std::unordered_map<std::string, std::size_t>& seen,
+                   std::span<const std::string> names, std::size_t index) {
+    Statement files{prepare(s, "SELECT * FROM file ORDER BY file_id", "read")};
+    Statement there{prepare(out, "SELECT * FROM file WHERE resolved_path = ?1", "read")};
+    std::size_t count = 0, held = 0;
+    std::string held_one;
+    int rc;
+    while ((rc = sqlite3_step(files.s)) == SQLITE_ROW) {
+        ++count;
+        const unsigned char* text = sqlite3_column_text(files.s, 2);
+        std::string resolved = text ? reinterpret_cast<const char*>(text) : "";
+        auto [at, added] = seen.try_emplace(resolved, index);
+        if (!added) {
+            throw Error("the input " + one_line(resolved) + " is in both " + names[at->second] + " and " + s.path);
+        }
+        sqlite3_bind_text(there.s, 1, resolved.data(), static_cast<int>(resolved.size()), SQLITE_STATIC);
+        int found = sqlite3_step(there.s);
+        if (found == SQLITE_ROW) {
+            if (!same_file_row(files.s, there.s)) {
+                throw Error("the input " + one_line(resolved) + " is in both " + s.path + " and " + out.path);
+            }
+            if (held++ == 0) held_one = resolved;
+        } else if (found != SQLITE_DONE) {
+            fail(out, "read");
+        }
+        sqlite3_reset(there.s);
+    }
+    if (rc != SQLITE_DONE) throw shard_error(s);
+    if (held > 0 && held < count) {
+        throw Error("the input " + one_line(held_one) + " is in both " + s.path + " and " + out.path);
+    }
+    return count > 0 && held == count;
+}
+
+// Rows of a shard's table held for one insert of many: their values, each
+// a copy of its own (the shard's statement moves on), freed with them.
+struct HeldRows {
+    std::vector<std::int64_t> ids;
+    std::vector<sqlite3_value*> values;  // width - 1 a row: the columns after file_id
+    ~HeldRows() { clear(); }
+    void clear() {
+        for (sqlite3_value* v : values) sqlite3_value_free(v);
+        values.clear();
+        ids.clear();
+    }
+};
+
+// Binds `rows` held rows from row `first` on to `s` and runs it once.
+void insert_held(Database& d, sqlite3_stmt* s, const HeldRows& held, std::size_t first, std::size_t rows, int width) {
+    const auto w = static_cast<std::size_t>(width - 1);
+    for (std::size_t r = 0; r < rows; ++r) {
+        int at = static_cast<int>(r) * width;
+        if (sqlite3_bind_int64(s, at + 1, held.ids[first + r]) != SQLITE_OK) fail(d, "write");
+        for (std::size_t c = 0; c < w; ++c) {
+            if (sqlite3_bind_value(s, at + 2 + static_cast<int>(c), held.values[(first + r) * w + c]) != SQLITE_OK) {
+                fail(d, "write");
             }
         }
-        // 2. New file ids after the output's last, in the shard's order.
-        std::string offset =
-            std::to_string(single_integer(d, "SELECT coalesce(max(file_id), 0) FROM main.file") -
-                           single_integer(d, "SELECT coalesce(min(file_id), 1) - 1 FROM shard.file"));
-        std::string sql;
-        auto copy = [&](const std::string& table, const std::vector<std::string>& names) {
-            std::string list;
-            for (std::size_t i = 1; i < names.size(); ++i) list += ", " + quoted(names[i]);
-            sql += "INSERT INTO main." + quoted(table) + " SELECT file_id + " + offset + list + " FROM shard." +
-                   quoted(table) + " ORDER BY file_id;\n";
-        };
-        copy("file", file_column_names(schema));
-        for (const SqlTable& t : schema.tables) copy(t.name, table_column_names(t));
-        exec(d, sql);
-        commit(d);
     }
-    // The output alone holds the shards once merged: no log beside it.
-    checkpoint(d);
+    step(d, s);
 }
+
+// Copies every row of table `table` of shard `s` into the output's open
+// transaction, file ids moved by `offset`: rows_an_insert rows an insert
+// through `many` (where given), the last ones one by one through `one`.
+void copy_table(Database& d, const Database& s, const std::string& table, int width, std::int64_t offset,
+                sqlite3_stmt* one, sqlite3_stmt* many) {
+    Statement rows{prepare(s, "SELECT * FROM " + quoted(table) + " ORDER BY 1" + (many ? ", 2" : ""), "read")};
+    if (sqlite3_column_count(rows.s) != width) throw Error(s.path + " cannot be merged: its table " + table + " is not of this version");
+    HeldRows held;
+    int rc;
+    while ((rc = sqlite3_step(rows.s)) == SQLITE_ROW) {
+        held.ids.push_back(sqlite3_column_int64(rows.s, 0) + offset);
+        for (int c = 1; c < width; ++c) {
+            sqlite3_value* v = sqlite3_value_dup(sqlite3_column_value(rows.s, c));
+            if (!v) throw Error("cannot merge " + s.path + ": out of memory");
+            held.values.push_back(v);
+        }
+        if (!many || held.ids.size() == rows_an_insert) {
+            insert_held(d, many ? many : one, held, 0, held.ids.size(), width);
+            held.clear();
+        }
+    }
+    if (rc != SQLITE_DONE) throw shard_error(s);
+    for (std::size_t r = 0; r < held.ids.size(); ++r) insert_held(d, one, held, r, 1, width);
+}
+
+// The output a merge writes: the database at `out`, or where it is new, a
+// file of its own beside it, renamed into place once the merge is whole and
+// removed (with SQLite's files of it) when it is not.
+struct MergeOutput {
+    std::string path;   // what is opened
+    std::string final;  // where it goes; empty: `path` is the output itself
+    bool done = false;
+    ~MergeOutput() {
+        if (final.empty() || done) return;
+        for (const char* suffix : {"", "-wal", "-shm", "-journal"}) ::unlink((path + suffix).c_str());
+    }
+};
+
+// Puts the merged new output in place, never over a file that appeared
+// there meanwhile.
+void rename_output(const MergeOutput& m) {
+    if (::renameat2(AT_FDCWD, m.path.c_str(), AT_FDCWD, m.final.c_str(), RENAME_NOREPLACE) == 0) return;
+    int err = errno;
+    if (err == EINVAL || err == ENOSYS || err == EOPNOTSUPP) {
+        // No flags on this file system: a hard link never replaces either.
+        if (::link(m.path.c_str(), m.final.c_str()) == 0) {
+            ::unlink(m.path.c_str());
+            return;
+        }
+        err = errno;
+    }
+    if (err == EEXIST) throw Error("cannot merge into " + m.final + ": it was made by another run meanwhile");
+    throw Error("cannot merge into " + m.final + ": " + std::strerror(err));
+}
+
+}  // namespace
+
+std::vector<std::string> merge_databases(const std::string& out, std::span<const std::string> shards,
+                                         const DatabaseSchema& schema) {
+    configure_sqlite();
+    // 1. Every shard checked, read-only, before anything is written.
+    struct stat out_st {};
+    bool out_exists = ::stat(out.c_str(), &out_st) == 0;
+    std::vector<Database> open;
+    std::vector<ShardId> given;
+    for (const std::string& name : shards) {
+        open.push_back(open_shard(name, schema, out_exists ? &out_st : nullptr, given));
+    }
+
+    // 2. The output: the one there, or a new one under a name of its own.
+    //    A WAL left beside a missing output would be read into the new one.
+    MergeOutput target{out, "", false};
+    struct stat wal {};
+    if (!out_exists && ::stat((out + "-wal").c_str(), &wal) == 0) {
+        throw Error("cannot merge into " + out + ": " + out + "-wal is there without its database; remove it first");
+    }
+    if (!out_exists) {
+        target.final = out;
+        target.path = out + ".merging-XXXXXX";
+        int fd = ::mkstemp(target.path.data());
+        if (fd < 0) throw Error("cannot write database " + out + ": " + std::strerror(errno));
+        mode_t mask = ::umask(0);
+        ::umask(mask);
+        ::fchmod(fd, 0666 & ~mask);
+        ::close(fd);
+    }
+    std::vector<std::string> skipped;
+    {
+        Database d = open_database(target.path, schema);
+        d.path = out;
+        // 3. No input twice: a shard the output holds whole was merged before.
+        std::unordered_map<std::string, std::size_t> seen;
+        std::vector<const Database*> to_copy;
+        for (std::size_t k = 0; k < open.size(); ++k) {
+            bool before = reading(open[k], [&] { return merged_before(d, open[k], seen, shards, k); });
+            if (before) {
+                skipped.push_back(shards[k]);
+            } else {
+                to_copy.push_back(&open[k]);
+            }
+        }
+        // 4. The rest in one transaction: the output holds them all or none.
+        exec(d, "BEGIN IMMEDIATE");
+        d.in_file = true;
+        for (const Database* s : to_copy) {
+            std::int64_t offset = single_integer(d, "SELECT coalesce(max(file_id), 0) FROM file") -
+                                  reading(*s, [&] { return single_integer(*s, "SELECT coalesce(min(file_id), 1) - 1 FROM file"); });
+            copy_table(d, *s, "file", static_cast<int>(schema.file_columns.size()) + 3, offset, d.insert_file, nullptr);
+            for (std::size_t t = 0; t < schema.tables.size(); ++t) {
+                copy_table(d, *s, schema.tables[t].name, static_cast<int>(schema.tables[t].columns.size()) + 2, offset,
+                           d.insert_rows[t], d.insert_many[t]);
+            }
+        }
+        commit(d);
+        // The output alone holds the shards once merged: no log beside it.
+        checkpoint(d);
+    }
+    if (!target.final.empty()) rename_output(target);
+    target.done = true;
+    return skipped;
+}
+
 
 }  // namespace tactrel

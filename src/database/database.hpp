@@ -3,6 +3,9 @@
 // One SQLite database that collects the tables of many conversions: a table
 // `file` with one row an input, and one table a table of the conversion,
 // every row of which starts with the `file_id` of its input and its `row`.
+// An input is known by its resolved path (`resolved_path`, the file as the
+// operating system names it), not by its path as the user typed it: that
+// one is kept in `path` for reading.
 // A file's rows go in with its `file` row in one transaction, so that the
 // database holds whole files only, whatever ends the program.
 
@@ -19,8 +22,9 @@ struct sqlite3_stmt;
 namespace tactrel {
 
 // The version of the schema below, in PRAGMA user_version: a database of
-// another version is neither continued nor merged.
-inline constexpr int database_schema_version = 1;
+// another version is neither continued nor merged. Version 1 knew a file by
+// its path as typed.
+inline constexpr int database_schema_version = 2;
 
 // `any`: a column declared without a type, whose whole numbers are stored
 // as INTEGER and everything else as TEXT (the fields of all.csv). `rest`: a
@@ -34,7 +38,8 @@ struct SqlColumn {
 };
 
 // A table of the database: its name and its columns after file_id and row.
-// The `file` table's columns are the columns after file_id and path.
+// The `file` table's columns are the columns after file_id, path and
+// resolved_path.
 struct SqlTable {
     std::string name;
     std::vector<SqlColumn> columns;
@@ -89,7 +94,9 @@ struct Database {
 // Opens the database at `path`, made with `schema` where it is new (WAL
 // mode, indexes on file_id, the schema version). Throws Error "cannot open
 // database PATH: reason", also when it is of another schema version or its
-// tables are not those of `schema`.
+// tables are not those of `schema`; one of schema 1 is refused saying to
+// convert the files again. Only a new database takes the write lock: a
+// connection opened beside a writer waits for no one.
 Database open_database(const std::string& path, const DatabaseSchema& schema);
 
 // Moves every commit in the write-ahead log (FILE-wal) into the database
@@ -120,32 +127,45 @@ void begin_file(Database& d);
 // last column, as the file has it.
 void put_csv_rows(Database& d, std::size_t table, std::string_view csv);
 
-// Puts the file's `file` row (`values`: its cells after path, as texts; an
-// empty text stands for NULL), removes the rows of any earlier file of the
-// same path, and commits; until then nothing of the file is in the database.
-// Returns the file's new file_id.
-std::int64_t end_file(Database& d, std::string_view path, std::span<const std::string> values);
+// Puts the file's `file` row (`path` as given, `resolved_path` its
+// identity, `values` its cells after those, as texts; an empty text stands
+// for NULL), removes the rows of any earlier file of the same resolved path,
+// and commits; until then nothing of the file is in the database. Returns
+// the file's new file_id.
+std::int64_t end_file(Database& d, std::string_view path, std::string_view resolved_path,
+                      std::span<const std::string> values);
 
 // Abandons the file's transaction: none of its rows stay.
 void abandon_file(Database& d);
 
-// Removes the rows of the file at `path` (its `file` row and every table's
-// rows), in a transaction of their own; false when it was not there.
-bool remove_file(Database& d, std::string_view path);
+// Removes the rows of the file of resolved path `resolved_path` (its `file`
+// row and every table's rows), in a transaction of their own; false when it
+// was not there.
+bool remove_file(Database& d, std::string_view resolved_path);
 
-// The `file` rows, as (path, the values of `columns`) in file_id order.
+// The `file` rows, as (path, resolved path, the values of `columns`) in
+// file_id order.
 struct FileRecord {
     std::int64_t file_id = 0;
     std::string path;
+    std::string resolved_path;
     std::vector<std::string> values;  // by the schema's file columns, NULL as empty
 };
 std::vector<FileRecord> file_records(Database& d);
 
 // Merges the databases `shards` into the database at `out` (made with
-// `schema` if new): their files are given new file ids after those there,
-// and their rows are copied with INSERT ... SELECT, one shard a
-// transaction, then a checkpoint. Refuses (Error) a shard of another schema
-// version or tables, and an input path that is in two of them.
-void merge_databases(const std::string& out, std::span<const std::string> shards, const DatabaseSchema& schema);
+// `schema` if new), all or nothing. First every shard is checked, before
+// anything is written: it exists, opens read-only (nothing is created), is a
+// database of `schema` and this version, and holds no input (by resolved
+// path) that another shard or `out` holds. A shard whose every file `out`
+// holds as it is (a merge done before) is skipped. Then the rest are copied
+// in one transaction, their files given new file ids after those there, and
+// a checkpoint moves them into the file. A new `out` is built under a name
+// of its own beside it and renamed into place once whole. Throws Error
+// naming the file at fault ("s3.sqlite: no such file", "s3.sqlite is
+// damaged: ..."); `out` is then as it was, or not there when it was not.
+// Returns the shards skipped.
+std::vector<std::string> merge_databases(const std::string& out, std::span<const std::string> shards,
+                                         const DatabaseSchema& schema);
 
 }  // namespace tactrel

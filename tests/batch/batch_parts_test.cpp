@@ -190,9 +190,13 @@ TEST(Summary, JournalReadBack) {
     std::string row;
     tactrel::put_summary_row(row, b);
     EXPECT_EQ(tactrel::journal_line(row, b.settings), line);
-    std::string text = std::string(tactrel::journal_header) + tactrel::journal_line(a) + line +
+    // A folder recorded as the batch's before it was put in place: a line
+    // of its own among the rows, odd names and all.
+    std::string text = std::string(tactrel::journal_header) + tactrel::journal_placement(a.path, a.tables) +
+                       tactrel::journal_line(a) + line + tactrel::journal_placement("in/c\\d.mid", "c\\d") +
                        tactrel::journal_line(a_again) + line.substr(0, line.size() / 2);
     std::vector<std::string> seen;
+    std::vector<std::string> placed;
     tactrel::each_journal_row(
         text,
         [&](const tactrel::SummaryRow& r, std::string_view record) {
@@ -203,8 +207,9 @@ TEST(Summary, JournalReadBack) {
             ASSERT_TRUE(whole);
             EXPECT_EQ(tactrel::journal_line(*whole), record);
         },
-        true);
+        true, [&](const std::string& path, const std::string& tables) { placed.push_back(path + " -> " + tables); });
     EXPECT_EQ(seen, (std::vector<std::string>{a.path, b.path, a.path}));
+    EXPECT_EQ(placed, (std::vector<std::string>{a.path + " -> " + a.tables, "in/c\\d.mid -> c\\d"}));
     auto rows = tactrel::journal_rows(text);
     ASSERT_EQ(rows.size(), 2u);
     EXPECT_EQ(rows.at(a.path).notes, 4u);
@@ -328,6 +333,7 @@ TEST(WorkerProtocol, RoundTrip) {
     tactrel::Job job{"in/a b\n.mid", "a b\n", true, ".tactrel-work-Ab12Cd", 2049, 1234567};
     job.carried = true;  // an archive member's bytes follow its frame
     job.carried_bytes = 5000;
+    job.resolved = "/corpus/in/a b\n.mid";
     tactrel::WorkerReport report;
     report.outcome = tactrel::Outcome::out_of_memory;
     report.message = "out of memory: the conversion needs more than --max-memory 64 MB";
@@ -350,6 +356,7 @@ TEST(WorkerProtocol, RoundTrip) {
     ASSERT_TRUE(j);
     EXPECT_EQ(j->path, job.path);
     EXPECT_EQ(j->tables, job.tables);
+    EXPECT_EQ(j->resolved, job.resolved);
     EXPECT_TRUE(j->replace);
     EXPECT_EQ(j->work_name, job.work_name);
     EXPECT_EQ(j->work_dev, job.work_dev);

@@ -54,7 +54,7 @@ void put_piece(tactrel::Database& d, const std::string& path) {
     tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
     tactrel::put_csv_rows(d, 1, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
     std::vector<std::string> values = {"converted", "2"};
-    tactrel::end_file(d, path, values);
+    tactrel::end_file(d, path, "/corpus/" + path, values);
 }
 
 }  // namespace
@@ -67,7 +67,7 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
         put_piece(d, "songs/a.mid");
     }
     EXPECT_THAT(query(path, "SELECT * FROM file"),
-                ElementsAre("integer 1 | text songs/a.mid | text converted | integer 2"));
+                ElementsAre("integer 1 | text songs/a.mid | text /corpus/songs/a.mid | text converted | integer 2"));
     EXPECT_THAT(query(path, "SELECT * FROM note ORDER BY row"),
                 ElementsAre("integer 1 | integer 0 | integer 0 | real 0.0 | text C4",
                             "integer 1 | integer 1 | integer 480 | real 0.25 | text D4, \"sharp\""));
@@ -75,7 +75,7 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
     EXPECT_THAT(query(path, "SELECT type, field3 FROM event ORDER BY row"),
                 ElementsAre("text Sequencer_specific | text 1,2,3", "text Key_signature | integer -3",
                             "text End_track | null"));
-    EXPECT_THAT(query(path, "PRAGMA user_version"), ElementsAre("integer 1"));
+    EXPECT_THAT(query(path, "PRAGMA user_version"), ElementsAre("integer 2"));
     EXPECT_THAT(query(path, "PRAGMA journal_mode"), ElementsAre("text wal"));
 }
 
@@ -109,7 +109,7 @@ TEST(Database, HoldsATextThatIsNoIntegerAsItsText) {
         tactrel::begin_file(d);
         for (const auto& c : cases) tactrel::put_csv_rows(d, 0, c.line);
         std::vector<std::string> values = {"converted"};
-        tactrel::end_file(d, "a.mid", values);
+        tactrel::end_file(d, "a.mid", "/corpus/a.mid", values);
     }
     std::vector<std::string> rows = query(path, "SELECT type, a, b, more FROM event ORDER BY row");
     ASSERT_EQ(rows.size(), std::size(cases));
@@ -143,9 +143,16 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     put_piece(d, "a.mid");
     EXPECT_THAT(query(path, "SELECT file_id, path FROM file"), ElementsAre("integer 2 | text a.mid"));
     EXPECT_THAT(query(path, "SELECT DISTINCT file_id FROM note"), ElementsAre("integer 2"));
+    // The same path as typed in another folder is another file: it stays beside it.
+    tactrel::begin_file(d);
+    std::vector<std::string> values = {"converted", "0"};
+    tactrel::end_file(d, "a.mid", "/elsewhere/a.mid", values);
+    EXPECT_THAT(query(path, "SELECT file_id, path, resolved_path FROM file"),
+                ElementsAre("integer 2 | text a.mid | text /corpus/a.mid", "integer 3 | text a.mid | text /elsewhere/a.mid"));
     // 4. Removed: its rows go with it.
-    EXPECT_TRUE(tactrel::remove_file(d, "a.mid"));
-    EXPECT_FALSE(tactrel::remove_file(d, "a.mid"));
+    EXPECT_FALSE(tactrel::remove_file(d, "a.mid"));  // a path as typed is no identity
+    EXPECT_TRUE(tactrel::remove_file(d, "/corpus/a.mid"));
+    EXPECT_FALSE(tactrel::remove_file(d, "/corpus/a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
 }
 
@@ -174,7 +181,7 @@ TEST(Database, RowsThatWaitGoInWithTheirFile) {
             tactrel::put_csv_rows(d, 0, split);
             tactrel::put_csv_rows(d, 1, "0,1,End_track,\n");
             std::vector<std::string> values = {"converted", "72"};
-            EXPECT_EQ(tactrel::end_file(d, "second.mid", values), 2);
+            EXPECT_EQ(tactrel::end_file(d, "second.mid", "/second.mid", values), 2);
         }
         std::vector<std::string> rows = query(path, "SELECT row, start_tick, name FROM note WHERE file_id = 2 ORDER BY row");
         ASSERT_EQ(rows.size(), 72u);
@@ -206,23 +213,63 @@ TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
                             "integer 4 | integer 2", "integer 5 | integer 2", "integer 6 | integer 2"));
     EXPECT_THAT(query(out, "SELECT count(*) FROM note JOIN file USING (file_id)"), ElementsAre("integer 12"));
 
-    // The same input twice; a database of another version; one of other tables.
-    EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).first(1), schema()); },
-                ThrowsMessage<tactrel::Error>(HasSubstr("the input s1/0.mid is in both")));
+    // Merged again: every shard is there as it is, and skipped.
+    EXPECT_THAT(tactrel::merge_databases(out, std::span(shards).first(1), schema()), ElementsAre(shards[0]));
+    EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+
+    // An input in two shards, or in a shard and the output with other rows;
+    // a database of another version; one of other tables; one of schema 1.
+    std::string twin = dir.path + "/twin.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(twin, schema());
+        put_piece(d, "new/0.mid");
+    }
+    std::string stale = dir.path + "/stale.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(stale, schema());
+        put_piece(d, "new/1.mid");
+        tactrel::begin_file(d);
+        std::vector<std::string> values = {"failed", ""};
+        tactrel::end_file(d, "s1/0.mid", "/corpus/s1/0.mid", values);
+    }
     std::string old = dir.path + "/old.sqlite";
-    { tactrel::Database d = tactrel::open_database(old, schema()); }
-    sqlite3* db = nullptr;
-    sqlite3_open(old.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA user_version = 7", nullptr, nullptr, nullptr);
-    sqlite3_close(db);
-    std::vector<std::string> olds = {old};
-    EXPECT_THAT([&] { tactrel::merge_databases(out, olds, schema()); },
-                ThrowsMessage<tactrel::Error>(HasSubstr("its schema version is 7, not 1")));
+    std::string first = dir.path + "/first.sqlite";
+    for (const std::string& p : {old, first}) {
+        tactrel::Database d = tactrel::open_database(p, schema());
+    }
+    auto set_version = [](const std::string& p, int v) {
+        sqlite3* db = nullptr;
+        sqlite3_open(p.c_str(), &db);
+        sqlite3_exec(db, ("PRAGMA user_version = " + std::to_string(v)).c_str(), nullptr, nullptr, nullptr);
+        sqlite3_close(db);
+    };
+    set_version(old, 7);
+    set_version(first, 1);
     tactrel::DatabaseSchema other = schema();
     other.tables[0].columns.pop_back();
-    EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).last(1), other); },
-                ThrowsMessage<tactrel::Error>(HasSubstr("table note is not of this version")));
-    EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+    const struct {
+        const char* name;
+        std::vector<std::string> shards;
+        tactrel::DatabaseSchema schema;
+        std::string message;
+    } refused[] = {
+        {"in two shards", {twin, twin + "-copy"}, schema(), "the input /corpus/new/0.mid is in both "},
+        {"in the output, other rows", {twin, stale}, schema(), "the input /corpus/s1/0.mid is in both " + stale},
+        {"another version", {twin, old}, schema(), old + " cannot be merged: its schema version is 7, not 2"},
+        {"schema 1", {twin, first}, schema(),
+         first + " was made by an earlier tactrel (schema 1): convert the files again into a new database"},
+        {"other tables", {shards[2]}, other, "table note is not of this version"},
+        {"missing", {twin, dir.path + "/none.sqlite"}, schema(), dir.path + "/none.sqlite: no such file"},
+    };
+    std::filesystem::copy_file(twin, twin + "-copy");
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT([&] { tactrel::merge_databases(out, c.shards, c.schema); },
+                    ThrowsMessage<tactrel::Error>(HasSubstr(c.message)));
+        // Nothing of the shards before the one at fault went in.
+        EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+    }
+    EXPECT_FALSE(testing_support::file_exists(dir.path + "/none.sqlite"));
 }
 
 // A merge ends with its log emptied into the output, so that the file alone
