@@ -13,6 +13,7 @@
 #include "error.hpp"
 #include "support/run_tool.hpp"
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::TempDir;
@@ -23,7 +24,8 @@ tactrel::DatabaseSchema schema() {
     using tactrel::SqlType;
     return {{{"status", SqlType::text}, {"notes", SqlType::integer}},
             {{"note", {{"start_tick", SqlType::integer}, {"start_seconds", SqlType::real}, {"name", SqlType::text}}},
-             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}}};
+             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}},
+            {{"note_name", "note", {"name", "start_tick"}}}};
 }
 
 // Every row of `sql`'s result, its cells as SQLite's typeof and value: "integer 5", "null".
@@ -70,6 +72,11 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
     EXPECT_THAT(query(path, "SELECT * FROM note ORDER BY row"),
                 ElementsAre("integer 1 | integer 0 | integer 0 | real 0.0 | text C4",
                             "integer 1 | integer 1 | integer 480 | real 0.25 | text D4, \"sharp\""));
+    // A new database has the schema's indexes, and a question of them reads the index alone.
+    EXPECT_THAT(query(path, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = 'note_name'"),
+                ElementsAre("text CREATE INDEX \"note_name\" ON \"note\" (\"name\", \"start_tick\")"));
+    EXPECT_THAT(query(path, "EXPLAIN QUERY PLAN SELECT DISTINCT file_id FROM note WHERE name = 'C4'"),
+                Contains(HasSubstr("USING COVERING INDEX note_name")));
     // A row of more cells than columns keeps the rest in its last column.
     EXPECT_THAT(query(path, "SELECT type, field3 FROM event ORDER BY row"),
                 ElementsAre("text Sequencer_specific | text 1,2,3", "text Key_signature | integer -3",
