@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/corpus_database.hpp"
 #include "database/database.hpp"
 #include "error.hpp"
 #include "support/run_tool.hpp"
@@ -189,4 +190,18 @@ TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
     EXPECT_THAT([&] { tactrel::merge_databases(out, std::span(shards).last(1), other); },
                 ThrowsMessage<tactrel::Error>(HasSubstr("table note is not of this version")));
     EXPECT_THAT(query(out, "SELECT count(*) FROM file"), ElementsAre("integer 6"));
+}
+
+// The corpus database is made with its meter index: a question of meters
+// reads the index alone, not every bar of every file.
+TEST(CorpusSchema, ANewDatabaseHasTheMeterIndex) {
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    { tactrel::Database d = tactrel::open_database(path, tactrel::corpus_schema()); }
+    EXPECT_THAT(query(path, "SELECT sql FROM sqlite_schema WHERE name = 'beats_and_tempo_meter'"),
+                ElementsAre("text CREATE INDEX \"beats_and_tempo_meter\" ON \"beats_and_tempo\" (\"numerator\", "
+                            "\"denominator\", \"file_id\")"));
+    EXPECT_THAT(query(path, "EXPLAIN QUERY PLAN SELECT DISTINCT file_id FROM beats_and_tempo WHERE numerator = 3 "
+                            "AND denominator = 4"),
+                Contains(HasSubstr("USING COVERING INDEX beats_and_tempo_meter")));
 }
