@@ -36,7 +36,8 @@ constexpr const char* usage_line =
 
 constexpr const char* batch_usage_line =
     "usage: tactrel batch [-h] INPUT... [--out DIR] [--database FILE] [-j N] [--files-from LIST]\n"
-    "                     [--timeout SECONDS] [--max-memory MB] [--max-file-size MB] [--resume]\n"
+    "                     [--timeout SECONDS] [--max-memory MB] [--max-file-size MB]\n"
+    "                     [--max-members N] [--resume]\n"
     "                     [--force] [--shard K/N] [--quiet] [--picture] [--xlsx]\n"
     "                     [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
     "                     [--text-encoding NAME] [--wait SECONDS]";
@@ -61,6 +62,8 @@ constexpr const char* batch_options_help =
     "                        2048; 0: no limit)\n"
     "  --max-file-size MB    a file or archive member larger once decompressed fails\n"
     "                        (default: 256)\n"
+    "  --max-members N       an archive of more members fails its own row and is\n"
+    "                        listed no further (default: 1000000)\n"
     "  --resume              skip the files DIR/summary.csv (and the database) give\n"
     "                        as converted from the same input (size and modification\n"
     "                        time) with the same settings\n"
@@ -315,6 +318,7 @@ constexpr ValueOption batch_value_options[] = {
     {"", "--out", "--out"},
     {"", "--database", "--database"},
     {"", "--max-file-size", "--max-file-size"},
+    {"", "--max-members", "--max-members"},
     {"-j", "--jobs", "-j/--jobs"},
     {"", "--files-from", "--files-from"},
     {"", "--timeout", "--timeout"},
@@ -393,6 +397,10 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
                 auto mb = whole_number(value, 1, most_file_mb);
                 if (!mb) fail(bad + " " + file_mb_range);
                 opts.max_file_bytes = *mb << 20;
+            } else if (name == "--max-members") {
+                auto n = whole_number(value, 1, std::uint64_t{1} << 32);
+                if (!n) fail(bad + " (members, from 1 to 4294967296)");
+                opts.max_members = *n;
             } else if (name == "--jobs") {
                 auto n = whole_number(value, 1, 4096);
                 if (!n) fail(bad + " (a whole number from 1)");

@@ -16,7 +16,8 @@
    a gzip bomb, a truncated archive and an archive of archives.
 6. tactrel merge of three shards equals one batch; it refuses a database of
    another schema version.
-7. The README's corpus queries run against the database.
+7. The README's corpus queries run against the database, their answers
+   checked against the CSV tables.
 """
 import csv
 import gzip
@@ -239,8 +240,36 @@ try:
     r = run("merge", os.path.join(work, "m2.sqlite"), old)
     check(r.returncode == 1 and "schema version is 99" in r.stderr, f"merge refuses another version: {r.stderr}")
 
-    # 7. The README's queries.
-    r = subprocess.run([sys.executable, os.path.join(here, "support", "readme_queries.py"), readme, both],
+    # 7. The README's queries, their answers against the same counted from
+    #    the CSV tables of the same batch (with the columns they count by).
+    named = os.path.join(work, "named.sqlite")
+    named_out = os.path.join(work, "named-out")
+    silent = os.path.join(work, "silent")
+    os.makedirs(silent)
+
+    def smf(events):
+        """A format 0 file of one track, 96 ticks a quarter, of `events` (delta and bytes each)."""
+        body = bytes(events + [0, 0xFF, 0x2F, 0])  # end of track
+        return b"MThd" + (6).to_bytes(4, "big") + bytes([0, 0, 0, 1, 0, 96]) + b"MTrk" + len(body).to_bytes(4, "big") + body
+
+    for name, events in [
+        ("no-notes.mid", []),  # a file without notes: notes per file must keep it
+        # Its first key, Eb major, comes at tick 192: beats_and_tempo's row 0 has key 0.
+        ("late-key.mid", [0, 0x90, 63, 90, 96, 0x80, 63, 0,  # Eb4 on channel 0, ticks 0-96
+                          96, 0xFF, 0x59, 2, 0xFD, 0,  # key signature at tick 192: 3 flats, major
+                          0, 0x99, 42, 90, 96, 0x89, 42, 0,  # a hi-hat on the drum channel 9, ticks 192-288
+                          0, 0x90, 67, 90, 0x81, 0x40, 0x80, 67, 0]),  # G4 on channel 0, ticks 288-480
+        # F major from tick 0, with a drum note that is no pitch class of the piece.
+        ("drums.mid", [0, 0xFF, 0x59, 2, 0xFF, 0,  # key signature: 1 flat, major
+                       0, 0x99, 42, 90, 96, 0x89, 42, 0,  # a hi-hat on the drum channel 9
+                       0, 0x90, 65, 90, 96, 0x80, 65, 0]),  # F4 on channel 0
+    ]:
+        with open(os.path.join(silent, name), "wb") as f:
+            f.write(smf(events))
+    r = run("batch", *folders, silent, "--out", named_out, "--database", named, "--note-columns", "full",
+            "--header", "names", "--quiet")
+    check(r.returncode in (0, 1), f"batch with named columns: {r.returncode} {r.stderr}")
+    r = subprocess.run([sys.executable, os.path.join(here, "support", "readme_queries.py"), readme, named, named_out],
                        capture_output=True, text=True)
     print(r.stdout.strip())
     check(r.returncode == 0, "the README's queries:\n" + r.stdout + r.stderr)

@@ -82,6 +82,20 @@ void fault_hook(const std::string& path) {
         throw std::bad_alloc();
     }
 }
+
+// Test builds only: each worker appends its process id to the file that
+// TACTREL_WORKER_PIDS names, so that a test can count the workers a batch
+// started.
+void note_worker_start() {
+    const char* log = std::getenv("TACTREL_WORKER_PIDS");
+    if (!log) return;
+    int fd = ::open(log, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    std::string line = std::to_string(::getpid()) + "\n";
+    if (::write(fd, line.data(), line.size()) < 0) {
+    }
+    ::close(fd);
+}
 #endif
 
 // Where a worker's conversion names its work folder (through the folder's
@@ -196,6 +210,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
                                               std::to_string(o.max_memory_mb) + " MB"
                                         : "out of memory";
     } catch (const std::exception& e) {
+        r.outcome = Outcome::faulted;
         r.message = e.what();
     }
     if (work_fd >= 0) ::close(work_fd);
@@ -281,6 +296,9 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
         ::setrlimit(RLIMIT_AS, &limit);
     }
 #endif
+#ifdef TACTREL_FAULT_HOOKS
+    note_worker_start();
+#endif
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
@@ -309,7 +327,7 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
         WorkerReport r = convert_one(o, out_fd, batch, *job, carried);
         arm_time_limit(0);
         write_all(report_fd, report_frame(r));
-        if (worker_retires(++done, r.outcome != Outcome::converted)) break;
+        if (worker_retires(++done, r.outcome)) break;
     }
     // Closed, so that what the worker committed is not left to its log
     // alone: the last connection to close empties the log into the file.
@@ -546,11 +564,11 @@ struct Batch {
     const BatchOptions& o;
     int out_fd = -1;
     int lock_fd = -1;
-    std::vector<BatchFile> files;
+    BatchFiles files;
     FinishedRows finished;
     Earlier earlier;                        // what an earlier run of this batch left
     std::array<std::string, 2> earlier_text;  // its summary and journal, while the files are planned
-    std::unordered_set<std::string> names;  // every table folder this run gives a file
+    NameSet names;                          // every table folder this run gives a file
     std::vector<FileId> input_folders;                    // never an output place
     Earlier in_database;                    // what the database holds, by resolved path
     // The table folders the journal records as this batch's, by input path:
@@ -576,6 +594,7 @@ struct Batch {
     bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
     std::size_t journaled = 0;               // lines this run appended
     std::unique_ptr<ArchiveCursor> archive;  // of the archive whose members are being handed out
+    std::optional<Database> failures_db;     // the batch's own connection, for failed files' rows
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -621,11 +640,11 @@ struct Batch {
                 row.mtime_ns = f.mtime_ns;
                 row.settings = settings;
                 std::string text;
-                put_summary_row(text, row);
+                if (!o.out.empty()) put_summary_row(text, row);
                 finished.put(i, text, false, true);
                 ++done;
                 ++failed;
-                put_failure_in_database(row, f.resolved);
+                if (!f.summary_only) put_failure_in_database(row, f.resolved);
             } else {
                 todo.push_back(i);
             }
@@ -767,7 +786,8 @@ struct Batch {
         if (!row->converted) put_failure_in_database(*row, f.resolved);
         std::string text;
         put_summary_row(text, *row);
-        finished.put(index, text, row->converted, true);
+        // Without an output folder there is no summary: the row's text is not kept.
+        finished.put(index, o.out.empty() ? std::string_view() : std::string_view(text), row->converted, true);
         if (journal_fd >= 0) {
             ++journaled;
             append_journal(journal_line(text, settings));
@@ -785,15 +805,16 @@ struct Batch {
         }
     }
 
-    // A failed file's row in the database, alone, through a connection of
-    // its own that is closed again before the next worker is forked: a
-    // connection is never carried across fork. A converted file's rows are
-    // its worker's to write.
+    // A failed file's row in the database, alone, in a transaction of its
+    // own, through the batch's one connection, opened at the first failure:
+    // a corpus of broken files costs no connection a file. Workers are
+    // fresh programs, and SQLite opens its files close-on-exec, so no
+    // worker inherits it. A converted file's rows are its worker's to write.
     void put_failure_in_database(const SummaryRow& row, const std::string& resolved) {
         if (o.database.empty()) return;
         try {
-            Database db = open_database(o.database, corpus_schema());
-            put_failed_file(db, row, resolved);
+            if (!failures_db) failures_db.emplace(open_database(o.database, corpus_schema()));
+            put_failed_file(*failures_db, row, resolved);
         } catch (const Error& e) {
             std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
         }
@@ -848,9 +869,10 @@ struct Batch {
             } else {
                 ++next;
             }
+            const BatchFile f = files[index];
             Placement p = place(index);
             std::vector<std::uint8_t> carried;
-            if (p.problem.empty() && !files[index].archive.empty()) p.problem = read_member(index, carried);
+            if (p.problem.empty() && !f.archive.empty()) p.problem = read_member(f, carried);
             if (p.problem.empty() && !o.out.empty()) {
                 try {
                     w.work = make_work_folder(out_fd);
@@ -864,13 +886,12 @@ struct Batch {
                 record(index, std::move(row), p);
                 continue;
             }
-            Job job{files[index].path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
-                    static_cast<std::uint64_t>(w.work.id.ino), files[index].size, files[index].mtime_ns,
-                    false, 0, files[index].resolved};
-            job.carried = !files[index].archive.empty();
+            Job job{f.path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
+                    static_cast<std::uint64_t>(w.work.id.ino), f.size, f.mtime_ns, false, 0, f.resolved};
+            job.carried = !f.archive.empty();
             job.carried_bytes = carried.size();
             // The folder is this batch's before its worker can put it in place.
-            if (!o.out.empty()) append_journal(journal_placement(files[index].path, p.tables));
+            if (!o.out.empty()) append_journal(journal_placement(f.path, p.tables));
             w.placement = std::move(p);
             std::string frame = job_frame(job);
             if (!send_all(w.jobs_fd, frame.data(), frame.size()) ||
@@ -890,7 +911,7 @@ struct Batch {
             w.timed_out = false;
             ++w.handed;
             // The retire rule, as the worker keeps it: its last file.
-            w.state = worker_retires(w.handed, false) ? WorkerState::retiring : WorkerState::busy;
+            w.state = worker_retires(w.handed, Outcome::converted) ? WorkerState::retiring : WorkerState::busy;
             return true;
         }
     }
@@ -898,10 +919,9 @@ struct Batch {
     // The bytes of archive member `index`, read by the batch itself through
     // one cursor an archive, so that each archive is inflated once however its
     // members go to the workers; the reason it cannot be read, else "".
-    std::string read_member(std::size_t index, std::vector<std::uint8_t>& bytes) {
-        const BatchFile& f = files[index];
+    std::string read_member(const BatchFile& f, std::vector<std::uint8_t>& bytes) {
         if (!archive || archive->path() != f.archive) archive = std::make_unique<ArchiveCursor>(f.archive);
-        ArchiveMember m = archive->read(ArchiveEntry{f.member, f.member_index, f.size}, o.max_file_bytes);
+        ArchiveMember m = archive->read(f.member, f.member_index, f.path.substr(f.archive.size() + 1), o.max_file_bytes);
         bytes = std::move(m.bytes);
         return m.failure;
     }
@@ -968,7 +988,7 @@ struct Batch {
             }
             record(w.file, std::move(row), w.placement);
         }
-        bool last = w.state == WorkerState::retiring || worker_retires(w.handed, !converted);
+        bool last = w.state == WorkerState::retiring || worker_retires(w.handed, r.outcome);
         w.state = WorkerState::idle;
         if (last) close_jobs(w);
     }
@@ -1154,11 +1174,9 @@ int run_batch(const BatchOptions& o) {
     // 1. The files, their table folders, this run's shard of them.
     Batch b(o);
     {
-        std::vector<BatchFile> all = find_batch_files(o.sources, o.out, o.max_file_bytes);
-        assign_table_folders(all);
-        for (BatchFile& f : all) {
-            if (o.shards <= 1 || shard_of(f.relative, o.shards) == o.shard) b.files.push_back(std::move(f));
-        }
+        b.files = find_batch_files(o.sources, o.out, o.max_file_bytes, o.max_members);
+        assign_table_folders(b.files);
+        if (o.shards > 1) b.files.keep_if([&](const BatchFile& f) { return shard_of(f.relative, o.shards) == o.shard; });
     }
     for (const InputSource& s : o.sources) {
         struct stat st {};
@@ -1244,8 +1262,10 @@ int run_batch(const BatchOptions& o) {
     }
 
     // 5. The database whole in its one file: the workers have ended and
-    //    closed their connections, and its log goes into it.
+    //    closed their connections, the batch closes its own, and the log
+    //    goes into the file.
     if (show_progress) progress(true);
+    b.failures_db.reset();
     if (!o.database.empty()) {
         try {
             if (!checkpoint_database(o.database)) {

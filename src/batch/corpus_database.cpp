@@ -107,6 +107,10 @@ DatabaseSchema corpus_schema() {
         }
         schema.tables.push_back(std::move(t));
     }
+    // Meter questions ("which files have a bar of 3/4", "how many meters a
+    // file takes") read this index instead of the whole table, whose rows
+    // are a file's bars: about 1 % of the database.
+    schema.indexes.push_back({"beats_and_tempo_meter", "beats_and_tempo", {"numerator", "denominator", "file_id"}});
     return schema;
 }
 

@@ -163,30 +163,104 @@ void read_list(const std::string& list, std::vector<BatchFile>& out) {
     }
 }
 
+std::uint64_t fnv1a(std::string_view text) {
+    std::uint64_t h = 14695981039346656037ull;
+    for (char c : text) {
+        h ^= static_cast<unsigned char>(c);
+        h *= 1099511628211ull;
+    }
+    return h;
+}
+
+// Which members of `listing` a later member of the same plain name
+// replaces, as `tar x` replaces an earlier file by a later one. Sorted
+// hashes of the plain names find them, 12 bytes a member.
+std::vector<bool> replaced_members(const ArchiveListing& listing) {
+    const std::size_t n = listing.members.size();
+    std::vector<std::pair<std::uint64_t, std::uint32_t>> by_name(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        by_name[k] = {fnv1a(plain_relative(std::string(listing.name(listing.members[k])))), static_cast<std::uint32_t>(k)};
+    }
+    std::sort(by_name.begin(), by_name.end());
+    std::vector<bool> replaced(n);
+    for (std::size_t i = 0, j; i < n; i = j) {
+        for (j = i + 1; j < n && by_name[j].first == by_name[i].first;) ++j;
+        // Names of one hash: the same name unless two names share it.
+        for (std::size_t a = i; a + 1 < j; ++a) {
+            std::string plain = plain_relative(std::string(listing.name(listing.members[by_name[a].second])));
+            for (std::size_t b = a + 1; b < j && !replaced[by_name[a].second]; ++b) {
+                replaced[by_name[a].second] =
+                    plain == plain_relative(std::string(listing.name(listing.members[by_name[b].second])));
+            }
+        }
+    }
+    return replaced;
+}
+
+MemberProblem problem_of(MemberKind kind) {
+    switch (kind) {
+        case MemberKind::file:
+        case MemberKind::hard_link: return MemberProblem::none;
+        case MemberKind::symbolic_link: return MemberProblem::symbolic_link;
+        case MemberKind::device: return MemberProblem::device;
+        case MemberKind::fifo: return MemberProblem::fifo;
+        case MemberKind::other: break;
+    }
+    return MemberProblem::other;
+}
+
+// The summary's message for a member that is not read.
+std::string member_problem_text(MemberProblem p, const std::string& path) {
+    switch (p) {
+        case MemberProblem::none: break;
+        case MemberProblem::replaced:
+            return path + ": replaced by a later member of the same name (the last copy is read, as tar x extracts it)";
+        case MemberProblem::symbolic_link: return path + ": a symbolic link in the archive: skipped (links are not followed)";
+        case MemberProblem::device: return path + ": a device in the archive: skipped (only regular files are read)";
+        case MemberProblem::fifo: return path + ": a FIFO in the archive: skipped (only regular files are read)";
+        case MemberProblem::other: return path + ": not a regular file in the archive: skipped";
+    }
+    return "";
+}
+
 // Adds the MIDI members of archive `a` (a file of the batch), each a file
-// of its own, a member named twice once; then, when the archive broke off,
-// a problem row for the rest. False when it holds no MIDI member at all,
-// and `none` says so.
-bool add_members(const BatchFile& a, std::uint64_t max_bytes, std::vector<BatchFile>& out, std::string& none) {
+// of its own; then, when the archive broke off or passed `max_members`, a
+// problem row for the rest. False when it holds no MIDI member at all, and
+// `none` says so.
+bool add_members(const BatchFile& a, std::uint64_t max_bytes, std::uint64_t max_members, BatchFiles& out,
+                 std::string& none) {
     ArchiveListing listing;
     try {
-        listing = list_archive(a.path, max_bytes);
+        listing = list_archive(a.path, max_bytes, max_members);
     } catch (const Error& e) {
         listing.failure = e.what();
     }
-    std::unordered_set<std::string> names;
-    for (ArchiveEntry& e : listing.members) {
-        std::string plain = plain_relative(e.name);
-        if (!names.insert(plain).second) continue;
+    std::vector<bool> replaced = replaced_members(listing);
+    std::uint32_t slot = out.add_archive(a);
+    for (std::size_t k = 0; k < listing.members.size(); ++k) {
+        const ArchiveEntry& e = listing.members[k];
+        std::string_view name = listing.name(e);
+        if (e.kind != MemberKind::hard_link || replaced[k]) {
+            out.add_member(slot, name, e.index, e.size, replaced[k] ? MemberProblem::replaced : problem_of(e.kind));
+            continue;
+        }
+        // A hard link is read as its target, under its own name.
         BatchFile f;
+        std::string plain = plain_relative(std::string(name));
         f.path = a.path + "/" + plain;
         f.resolved = a.resolved + "/" + plain;
         f.relative = (fs::path(a.relative) / plain).string();
-        f.size = e.size;
         f.mtime_ns = a.mtime_ns;
         f.archive = a.path;
-        f.member = std::move(e.name);
-        f.member_index = e.index;
+        const LinkTarget& target = listing.links.at(k);
+        if (!target.found) {
+            f.problem = f.path + ": a hard link to " + one_line(std::string(listing.name(target))) +
+                        ", which is no regular file before it in the archive: skipped";
+        } else {
+            f.size = e.size;
+            f.member = listing.name(target);
+            f.member_index = target.index;
+        }
         out.push_back(std::move(f));
     }
     if (!listing.failure.empty()) {
@@ -208,8 +282,8 @@ bool inside(const fs::path& inner, const fs::path& outer) {
 
 }  // namespace
 
-std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out,
-                                        std::uint64_t max_bytes) {
+BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::string& out, std::uint64_t max_bytes,
+                            std::uint64_t max_members) {
     std::error_code ec;
     fs::path out_resolved = fs::weakly_canonical(fs::absolute(out, ec), ec);
     std::vector<BatchFile> files;
@@ -240,8 +314,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
     // converted once, where it came first.
     std::set<std::pair<dev_t, ino_t>> seen;
     std::string nothing;  // why the files found so far hold no MIDI file
-    std::vector<BatchFile> unique;
-    unique.reserve(files.size());
+    BatchFiles unique;
     for (BatchFile& f : files) {
         if (f.problem.empty() && !seen.insert({f.id.dev, f.id.ino}).second) continue;
         if (!f.problem.empty() || !is_archive_name(f.path)) {
@@ -254,7 +327,7 @@ std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources,
         // An archive named on the command line with no MIDI file in it is
         // the same mistake as a folder without one; one found in a folder
         // is one more file that is no MIDI file.
-        if (!add_members(f, max_bytes, unique, none) && named) throw Error(none);
+        if (!add_members(f, max_bytes, max_members, unique, none) && named) throw Error(none);
         if (unique.empty()) nothing = none;
     }
     // A folder whose only files were archives without a MIDI file.
@@ -289,39 +362,40 @@ std::string numbered_name(const std::string& name, int n) {
     return out + suffix;
 }
 
-void assign_table_folders(std::vector<BatchFile>& files) {
+void assign_table_folders(BatchFiles& files) {
     // 1. Every folder that other tables' folders lie in stays as it is: the
     //    file whose own folder would be one of them yields.
     std::unordered_set<std::string> parents;
-    std::vector<std::string> wanted(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].problem.empty()) continue;
-        wanted[i] = table_folder_of(files[i].relative);
-        fs::path p(wanted[i]);
+        BatchFile f = files[i];
+        if (!f.problem.empty()) continue;
+        fs::path p(table_folder_of(f.relative));
         for (fs::path up = p.parent_path(); !up.empty(); up = up.parent_path()) {
             if (!parents.insert(up.string()).second) break;
         }
     }
     // 2. In input order, the first free name.
-    std::unordered_set<std::string> taken = {"summary.csv", "summary.journal"};
+    NameSet taken = {"summary.csv", "summary.journal"};
+    taken.reserve(files.size());
     for (std::size_t i = 0; i < files.size(); ++i) {
-        if (!files[i].problem.empty()) continue;
-        std::string name = wanted[i];
-        for (int n = 2; parents.count(name) || taken.count(name) || is_work_folder_name(name); ++n) {
-            name = numbered_name(wanted[i], n);
+        BatchFile f = files[i];
+        if (!f.problem.empty()) continue;
+        std::string wanted = table_folder_of(f.relative);
+        std::string name = wanted;
+        for (int n = 2; parents.count(name) || taken.contains(name) || is_work_folder_name(name); ++n) {
+            name = numbered_name(wanted, n);
         }
         taken.insert(name);
-        files[i].tables = std::move(name);
+        files.set_tables(i, name);
     }
 }
 
-TablePlace choose_table_place(const std::string& wanted, const std::string& recorded,
-                              const std::unordered_set<std::string>& names,
+TablePlace choose_table_place(const std::string& wanted, const std::string& recorded, const NameSet& names,
                               const std::function<Place(const std::string&)>& place) {
     constexpr int most_names = 10000;
     for (int n = 1; n <= most_names; ++n) {
         std::string name = n == 1 ? wanted : numbered_name(wanted, n);
-        if (n > 1 && (names.count(name) || is_work_folder_name(name))) continue;
+        if (n > 1 && (names.contains(name) || is_work_folder_name(name))) continue;
         Place p = place(name);
         if (p == Place::blocked) return {};
         if (p == Place::free) return {name, false};
@@ -330,13 +404,85 @@ TablePlace choose_table_place(const std::string& wanted, const std::string& reco
     return {};
 }
 
-std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) {
-    std::uint64_t h = 14695981039346656037ull;
-    for (char c : relative) {
-        h ^= static_cast<unsigned char>(c);
-        h *= 1099511628211ull;
+std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) { return fnv1a(relative) % shards; }
+
+NameSet::NameSet(std::initializer_list<std::string_view> names) {
+    for (std::string_view n : names) insert(n);
+}
+bool NameSet::insert(std::string_view name) { return hashes_.insert(fnv1a(name)).second; }
+bool NameSet::contains(std::string_view name) const { return hashes_.count(fnv1a(name)) > 0; }
+
+BatchFile BatchFiles::operator[](std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.whole) return whole_[e.at];
+    const Archive& a = archives_[e.at];
+    BatchFile f;
+    f.member.assign(names_, e.name_at, e.name_size);
+    std::string plain = plain_relative(f.member);
+    f.path = a.path + "/" + plain;
+    f.resolved = a.resolved + "/" + plain;
+    f.relative = (fs::path(a.relative) / plain).string();
+    f.size = e.size;
+    f.mtime_ns = a.mtime_ns;
+    f.archive = a.path;
+    f.member_index = e.member_index;
+    f.problem = member_problem_text(e.problem, f.path);
+    f.summary_only = e.problem == MemberProblem::replaced;
+    if (e.own_tables) {
+        f.tables = table_folder_of(f.relative);
+    } else if (auto it = member_tables_.find(e.name_at); it != member_tables_.end()) {
+        f.tables = it->second;
     }
-    return h % shards;
+    return f;
+}
+
+void BatchFiles::push_back(BatchFile f) {
+    Entry e;
+    e.whole = true;
+    e.at = static_cast<std::uint32_t>(whole_.size());
+    whole_.push_back(std::move(f));
+    entries_.push_back(e);
+}
+
+std::uint32_t BatchFiles::add_archive(const BatchFile& archive) {
+    archives_.push_back({archive.path, archive.relative, archive.resolved, archive.mtime_ns});
+    return static_cast<std::uint32_t>(archives_.size() - 1);
+}
+
+void BatchFiles::add_member(std::uint32_t archive, std::string_view stored, std::uint64_t index, std::int64_t size,
+                            MemberProblem problem) {
+    Entry e;
+    e.name_at = names_.size();
+    e.name_size = static_cast<std::uint32_t>(stored.size());
+    e.member_index = index;
+    e.size = size;
+    e.at = archive;
+    e.problem = problem;
+    names_.append(stored);
+    entries_.push_back(e);
+}
+
+void BatchFiles::set_tables(std::size_t i, const std::string& tables) {
+    Entry& e = entries_[i];
+    if (e.whole) {
+        whole_[e.at].tables = tables;
+        return;
+    }
+    e.own_tables = tables == table_folder_of((*this)[i].relative) && !tables.empty();
+    if (e.own_tables || tables.empty()) {
+        member_tables_.erase(e.name_at);
+    } else {
+        member_tables_[e.name_at] = tables;
+    }
+}
+
+void BatchFiles::keep_if(const std::function<bool(const BatchFile&)>& keep) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (keep((*this)[i])) entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
+    entries_.shrink_to_fit();
 }
 
 }  // namespace tactrel

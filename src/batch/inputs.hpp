@@ -5,11 +5,15 @@
 
 #include <cstdint>
 #include <functional>
+#include <initializer_list>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "batch/out_folder.hpp"
+#include "files/archive.hpp"
 
 namespace tactrel {
 
@@ -35,9 +39,73 @@ struct BatchFile {
     // "./", no root, no leading ".."), and its index among the archive's
     // entries. Its size is the member's, its time the archive's. `archive`
     // empty: a file of its own.
+    // A hard link's `member` and `member_index` are its target's.
     std::string archive;
     std::string member;
     std::uint64_t member_index = 0;
+    // A problem row whose path is another file's too (an archive's earlier
+    // copy of a member a later one replaces): it goes into the summary, not
+    // into the database, whose row of that path is the later copy's.
+    bool summary_only = false;
+};
+
+// Why an archive's member is not read, where its header tells.
+enum class MemberProblem : std::uint8_t { none, replaced, symbolic_link, device, fifo, other };
+
+// The files of a batch in input order. A member of an archive is held in
+// 40 bytes beside its name (an archive may hold a million members, and its
+// listing should cost no more than its names); any other file whole.
+// files[i] gives each whole.
+class BatchFiles {
+public:
+    std::size_t size() const { return entries_.size(); }
+    bool empty() const { return entries_.empty(); }
+    BatchFile operator[](std::size_t i) const;
+    void push_back(BatchFile f);
+    // Member `stored` (its name as the archive stores it) of the archive
+    // that add_archive gave `archive` for, the entry `index` of it.
+    std::uint32_t add_archive(const BatchFile& archive);
+    void add_member(std::uint32_t archive, std::string_view stored, std::uint64_t index, std::int64_t size,
+                    MemberProblem problem);
+    void set_tables(std::size_t i, const std::string& tables);
+    // Keeps the files for which `keep` holds, in their order.
+    void keep_if(const std::function<bool(const BatchFile&)>& keep);
+
+private:
+    struct Archive {
+        std::string path, relative, resolved;
+        std::int64_t mtime_ns = 0;
+    };
+    struct Entry {
+        std::uint64_t name_at = 0;  // a member's stored name in names_
+        std::uint64_t member_index = 0;
+        std::int64_t size = 0;
+        std::uint32_t name_size = 0;
+        std::uint32_t at = 0;  // in whole_ for a file held whole, else in archives_
+        bool whole = false;
+        MemberProblem problem = MemberProblem::none;
+        bool own_tables = false;  // a member's table folder is the one its path asks for
+    };
+    std::vector<Entry> entries_;
+    std::vector<BatchFile> whole_;
+    std::vector<Archive> archives_;
+    std::string names_;
+    std::unordered_map<std::uint64_t, std::string> member_tables_;  // the others', by name_at
+};
+
+// Names held as their 64-bit FNV-1a hashes, 8 bytes a name instead of the
+// name: a name wrongly held for taken (odds of one in 2^64 a pair) costs a
+// file the next free NAME~N, never a clash.
+class NameSet {
+public:
+    NameSet() = default;
+    NameSet(std::initializer_list<std::string_view> names);
+    bool insert(std::string_view name);  // false: held already
+    bool contains(std::string_view name) const;
+    void reserve(std::size_t n) { hashes_.reserve(n); }
+
+private:
+    std::unordered_set<std::uint64_t> hashes_;
 };
 
 // The files of `sources` in input order: each source in command-line order,
@@ -48,12 +116,16 @@ struct BatchFile {
 // without following symbolic links to folders. An archive, named or found,
 // stands for its MIDI members in archive order, below its own relative path;
 // one that cannot be read to its end is a problem row of its own after the
-// members it gave; `max_bytes` bounds a member, decompressed. Table folders
-// are not yet assigned. Throws Error for an input that is missing, a folder
-// or a named archive without MIDI files, a list that cannot be read, and an
-// output folder `out` inside an input folder.
-std::vector<BatchFile> find_batch_files(const std::vector<InputSource>& sources, const std::string& out,
-                                        std::uint64_t max_bytes);
+// members it gave; `max_bytes` bounds a member, decompressed, and
+// `max_members` the entries an archive is listed to. A member named twice
+// is read where it comes last, as `tar x` extracts it, and each earlier
+// copy is a problem row of its own; so is a member that is a symbolic
+// link, a device or a FIFO, while a hard link is read as its target. Table
+// folders are not yet assigned. Throws Error for an input that is missing,
+// a folder or a named archive without MIDI files, a list that cannot be
+// read, and an output folder `out` inside an input folder.
+BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::string& out, std::uint64_t max_bytes,
+                            std::uint64_t max_members = default_max_members);
 
 // A file's identity, the same however it is named: the path with the
 // symbolic links of its folders resolved and "." and ".." gone (the real
@@ -74,7 +146,7 @@ std::string numbered_name(const std::string& name, int n);
 // files' tables, or by summary.csv) the file gets NAME~2, NAME~3, ... the
 // first that is free. The names depend only on the whole list, so every
 // shard of a batch gives a file the same folder.
-void assign_table_folders(std::vector<BatchFile>& files);
+void assign_table_folders(BatchFiles& files);
 
 // Where a file's tables go in the output folder, decided as its turn comes.
 struct TablePlace {
@@ -87,8 +159,7 @@ struct TablePlace {
 // files stands that `recorded` (the table folder an earlier summary gives
 // the file; empty: none) names. Names other files of the batch have in
 // `names` are skipped, and so are work folders' names.
-TablePlace choose_table_place(const std::string& wanted, const std::string& recorded,
-                              const std::unordered_set<std::string>& names,
+TablePlace choose_table_place(const std::string& wanted, const std::string& recorded, const NameSet& names,
                               const std::function<Place(const std::string&)>& place);
 
 // The shard, from 0 to `shards` - 1, of a relative path: its FNV-1a 64-bit

@@ -1,6 +1,7 @@
 #include "batch/worker_protocol.hpp"
 
 #include <charconv>
+#include <iterator>
 
 #include "error.hpp"
 #include "numbers.hpp"
@@ -29,7 +30,7 @@ std::string int_text(std::int64_t v) {
     return s;
 }
 
-constexpr const char* outcome_names[] = {"converted", "failed", "out of memory"};
+constexpr const char* outcome_names[] = {"converted", "failed", "out of memory", "faulted"};
 
 }  // namespace
 
@@ -68,7 +69,7 @@ std::optional<WorkerReport> report_of(const std::vector<std::string>& f) {
     WorkerReport r;
     if (f.size() < 7) return std::nullopt;
     bool known = false;
-    for (int k = 0; k < 3; ++k) {
+    for (int k = 0; k < static_cast<int>(std::size(outcome_names)); ++k) {
         if (f[0] == outcome_names[k]) {
             r.outcome = static_cast<Outcome>(k);
             known = true;

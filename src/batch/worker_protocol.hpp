@@ -34,8 +34,10 @@ struct Job {
     std::string resolved{};  // the file's identity in the database (BatchFile::resolved)
 };
 
-// How a worker's file ended, as it reports it.
-enum class Outcome : std::uint8_t { converted, failed, out_of_memory };
+// How a worker's file ended, as it reports it: converted; refused cleanly
+// (an Error: a parse error, a bound); out of memory; or failed on what is
+// no refusal of the file (another exception: a fault of the conversion).
+enum class Outcome : std::uint8_t { converted, failed, out_of_memory, faulted };
 
 struct WorkerReport {
     Outcome outcome = Outcome::failed;
@@ -58,12 +60,16 @@ std::optional<WorkerReport> report_of(const std::vector<std::string>& fields);
 // false while it is not whole. Throws Error for a frame that is no frame.
 bool take_frame(std::string& buffer, std::vector<std::string>& fields);
 
-// A worker ends after a file that failed, so that nothing a failed
-// conversion left behind meets the next file, and after `files_a_worker`
-// files. The batch and the worker both ask this.
+// A worker ends after a file that ran out of memory or faulted, so that
+// nothing such a conversion left behind meets the next file, and after
+// `files_a_worker` files. A clean refusal of a file (an Error, thrown where
+// the fault is found, with the file's transaction abandoned) leaves nothing
+// behind: the worker goes on, and a corpus of broken files costs no fresh
+// worker a file. A crash or a timeout ends the worker anyway. The batch and
+// the worker both ask this.
 inline constexpr std::size_t files_a_worker = 256;
-inline bool worker_retires(std::size_t files_done, bool last_failed) {
-    return last_failed || files_done >= files_a_worker;
+inline bool worker_retires(std::size_t files_done, Outcome last) {
+    return last == Outcome::out_of_memory || last == Outcome::faulted || files_done >= files_a_worker;
 }
 
 }  // namespace tactrel

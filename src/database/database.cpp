@@ -162,6 +162,11 @@ void create_schema(const Database& d, const DatabaseSchema& schema) {
         for (const SqlColumn& c : t.columns) sql += ", " + (quoted(c.name) + " " + type_name(c.type));
         sql += ", PRIMARY KEY (file_id, row)) WITHOUT ROWID;\n";
     }
+    for (const SqlIndex& x : schema.indexes) {
+        sql += "CREATE INDEX " + quoted(x.name) + " ON " + quoted(x.table) + " (";
+        for (std::size_t i = 0; i < x.columns.size(); ++i) sql += (i ? ", " : "") + quoted(x.columns[i]);
+        sql += ");\n";
+    }
     sql += "PRAGMA user_version = " + std::to_string(database_schema_version) + ";\n";
     exec(d, sql);
 }

@@ -45,10 +45,20 @@ struct SqlTable {
     std::vector<SqlColumn> columns;
 };
 
-// What the database holds: the `file` table's columns and the tables.
+// An index a new database is made with, beside the tables' keys.
+struct SqlIndex {
+    std::string name;
+    std::string table;
+    std::vector<std::string> columns;
+};
+
+// What the database holds: the `file` table's columns, the tables, and the
+// indexes a new database gets (one made before them may lack them: it is
+// still of this schema).
 struct DatabaseSchema {
     std::vector<SqlColumn> file_columns;
     std::vector<SqlTable> tables;
+    std::vector<SqlIndex> indexes;
 };
 
 // The rows of the file being written wait for its transaction, up to this

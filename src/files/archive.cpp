@@ -10,6 +10,7 @@
 #include <cstring>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "error.hpp"
 #include "loaded_library.hpp"
@@ -41,6 +42,7 @@ struct Archive {
     decltype(&::archive_entry_filetype) entry_filetype;
     decltype(&::archive_entry_size) entry_size;
     decltype(&::archive_entry_size_is_set) entry_size_is_set;
+    decltype(&::archive_entry_hardlink) entry_hardlink;
 };
 
 // The library's functions; throws Error naming `path` where it cannot be loaded.
@@ -71,6 +73,7 @@ const Archive& library(const std::string& path) {
     get(a.entry_filetype, "archive_entry_filetype");
     get(a.entry_size, "archive_entry_size");
     get(a.entry_size_is_set, "archive_entry_size_is_set");
+    get(a.entry_hardlink, "archive_entry_hardlink");
     loaded = a;
     return *loaded;
 }
@@ -200,7 +203,86 @@ struct ArchiveCursor::Open {
     }
 };
 
-ArchiveListing list_archive(const std::string& path, std::uint64_t max_bytes) {
+namespace {
+
+// What an entry is; none for a folder, which is no member of its own.
+std::optional<MemberKind> kind_of(const Archive& lib, struct archive_entry* entry) {
+    bool has_data = lib.entry_size_is_set(entry) && lib.entry_size(entry) > 0;
+    // A tar's hard link has no data of its own: it is its target's.
+    if (lib.entry_hardlink(entry) && !has_data) return MemberKind::hard_link;
+    switch (lib.entry_filetype(entry)) {
+        case AE_IFREG: return MemberKind::file;
+        case AE_IFDIR: return std::nullopt;
+        case AE_IFLNK: return MemberKind::symbolic_link;
+        case AE_IFCHR:
+        case AE_IFBLK: return MemberKind::device;
+        case AE_IFIFO: return MemberKind::fifo;
+        default: return MemberKind::other;
+    }
+}
+
+std::uint64_t put_name(std::string& names, std::string_view name) {
+    std::uint64_t at = names.size();
+    names.append(name);
+    return at;
+}
+
+// Gives each hard link of `out` its target: the latest entry before it of
+// the name it links to, read as a file. Among the MIDI members first; the
+// targets not among them (a MIDI name linked to another name) are looked
+// for in a second pass over the headers, which only such an archive costs.
+void resolve_links(const std::string& path, ArchiveListing& out) {
+    std::unordered_map<std::string_view, std::size_t> latest;  // MIDI member by name, the latest so far
+    std::unordered_map<std::string_view, std::vector<std::size_t>> wanted;  // links not resolved so, by target
+    for (std::size_t k = 0; k < out.members.size(); ++k) {
+        ArchiveEntry& e = out.members[k];
+        if (e.kind == MemberKind::hard_link) {
+            LinkTarget& target = out.links[k];
+            auto it = latest.find(out.name(target));
+            std::size_t t = it == latest.end() ? out.members.size() : it->second;
+            if (t < k && out.members[t].kind == MemberKind::hard_link && out.links[t].found) {
+                target = out.links[t];
+                e.size = out.members[t].size;
+            } else if (t < k && out.members[t].kind == MemberKind::file) {
+                target.index = out.members[t].index;
+                target.found = true;
+                e.size = out.members[t].size;
+            } else {
+                wanted[out.name(target)].push_back(k);
+            }
+        }
+        latest[out.name(e)] = k;
+    }
+    if (wanted.empty()) return;
+    ArchiveCursor::Open open(path);
+    std::uint64_t last = 0;
+    for (const auto& [name, links] : wanted) last = std::max(last, out.members[links.back()].index);
+    try {
+        for (struct archive_entry* entry; open.next < last && (entry = open.next_entry());) {
+            const char* name = open.r.lib.entry_pathname(entry);
+            auto it = name ? wanted.find(name) : wanted.end();
+            if (it == wanted.end() || kind_of(open.r.lib, entry) != MemberKind::file) continue;
+            std::int64_t size = open.r.lib.entry_size_is_set(entry) ? open.r.lib.entry_size(entry) : 0;
+            for (std::size_t k : it->second) {
+                ArchiveEntry& e = out.members[k];
+                if (open.next - 1 >= e.index) continue;
+                out.links[k].index = open.next - 1;
+                out.links[k].found = true;
+                e.size = size;
+            }
+        }
+    } catch (const Error&) {
+        // The links past the break stay unresolved: each fails alone.
+    }
+}
+
+}  // namespace
+
+std::string past_member_bound(std::uint64_t max_members) {
+    return "it holds more than " + std::to_string(max_members) + " members (the bound of --max-members)";
+}
+
+ArchiveListing list_archive(const std::string& path, std::uint64_t max_bytes, std::uint64_t max_members) {
     ArchiveCursor::Open open(path);
     ArchiveListing out;
     std::string last;
@@ -211,43 +293,63 @@ ArchiveListing list_archive(const std::string& path, std::uint64_t max_bytes) {
         } catch (const Error& e) {
             if (open.next == 0) throw Error("cannot read " + path + ": " + e.what());
             out.failure = "cannot read " + path + " past " + one_line(last) + ": " + e.what();
-            return out;
+            break;
         }
-        if (!entry) return out;
+        if (!entry) break;
+        if (open.next > max_members) {
+            out.failure = "cannot read " + path + " past " + one_line(last) + ": " + past_member_bound(max_members);
+            break;
+        }
         const char* name = open.r.lib.entry_pathname(entry);
-        if (!name || open.r.lib.entry_filetype(entry) != AE_IFREG) continue;
+        std::optional<MemberKind> kind = name ? kind_of(open.r.lib, entry) : std::nullopt;
+        if (!kind) continue;
         last = name;
         std::int64_t size = open.r.lib.entry_size_is_set(entry) ? open.r.lib.entry_size(entry) : 0;
         if (is_midi_name(name) || is_compressed_midi_name(name)) {
-            out.members.push_back({name, open.next - 1, size});
-        } else if (is_archive_name(name)) {
+            ArchiveEntry e;
+            e.name_at = put_name(out.names, name);
+            e.name_size = static_cast<std::uint32_t>(std::string_view(name).size());
+            e.kind = *kind;
+            e.index = open.next - 1;
+            e.size = *kind == MemberKind::file ? size : 0;
+            if (*kind == MemberKind::hard_link) {
+                std::string_view target = open.r.lib.entry_hardlink(entry);
+                LinkTarget& t = out.links[out.members.size()];
+                t.name_at = put_name(out.names, target);
+                t.name_size = static_cast<std::uint32_t>(target.size());
+            }
+            out.members.push_back(e);
+        } else if (*kind == MemberKind::file && is_archive_name(name)) {
             ++out.archives_inside;
         }
         // In a compressed stream the entry's data would have to be inflated
         // to reach the next one: that is a bomb's whole cost.
         if (open.r.compressed() && size > 0 && static_cast<std::uint64_t>(size) > max_bytes) {
             out.failure = "cannot read " + path + " past " + one_line(last) + ": it is " + past_size_bound(max_bytes);
-            return out;
+            break;
         }
     }
+    if (!out.links.empty()) resolve_links(path, out);
+    return out;
 }
 
 ArchiveCursor::ArchiveCursor(std::string path) : path_(std::move(path)) {}
 ArchiveCursor::~ArchiveCursor() = default;
 
-ArchiveMember ArchiveCursor::read(const ArchiveEntry& entry, std::uint64_t max_bytes) {
-    std::string shown = path_ + "/" + one_line(entry.name);
+ArchiveMember ArchiveCursor::read(std::string_view wanted, std::uint64_t index, std::string_view shown_name,
+                                  std::uint64_t max_bytes) {
+    std::string shown = path_ + "/" + one_line(shown_name);
     ArchiveMember m;
     try {
-        if (open_ && open_->next > entry.index) open_.reset();
+        if (open_ && open_->next > index) open_.reset();
         if (!open_) open_ = std::make_unique<Open>(path_);
         struct archive_entry* found = nullptr;
-        while (open_->next <= entry.index) {
+        while (open_->next <= index) {
             found = open_->next_entry();
             if (!found) throw Error("the archive ends before it");
         }
         const char* name = open_->r.lib.entry_pathname(found);
-        if (!name || entry.name != name) throw Error("the archive changed while the batch ran");
+        if (!name || wanted != name) throw Error("the archive changed while the batch ran");
         switch (read_member(open_->r, max_bytes, m.bytes)) {
             case Read::whole: break;
             case Read::past_bound: throw Error(past_size_bound(max_bytes));
@@ -262,7 +364,7 @@ ArchiveMember ArchiveCursor::read(const ArchiveEntry& entry, std::uint64_t max_b
         m.failure = why.starts_with("cannot ") ? why : "cannot read " + shown + ": " + why;
         return m;
     }
-    if (is_compressed_midi_name(entry.name)) {
+    if (is_compressed_midi_name(shown_name)) {
         try {
             m.bytes = inflate_bytes(m.bytes, shown, max_bytes);
         } catch (const Error& e) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -30,7 +31,7 @@ using testing_support::TempDir;
 using testing_support::write_file;
 
 std::vector<std::string> folders_of(const std::vector<std::string>& relatives) {
-    std::vector<tactrel::BatchFile> files;
+    tactrel::BatchFiles files;
     for (const std::string& r : relatives) {
         tactrel::BatchFile f;
         f.path = "in/" + r;
@@ -39,7 +40,7 @@ std::vector<std::string> folders_of(const std::vector<std::string>& relatives) {
     }
     tactrel::assign_table_folders(files);
     std::vector<std::string> out;
-    for (const auto& f : files) out.push_back(f.tables);
+    for (std::size_t i = 0; i < files.size(); ++i) out.push_back(files[i].tables);
     return out;
 }
 
@@ -88,7 +89,7 @@ TEST(TableFolders, PlaceInTheOutputFolder) {
         const char* name;
         std::map<std::string, Place> there;  // what stands where; missing: nothing
         std::string recorded;
-        std::unordered_set<std::string> names;  // other files' folders
+        tactrel::NameSet names;  // other files' folders
         std::string tables;
         bool replace;
     };
@@ -223,7 +224,8 @@ TEST(Summary, JournalReadBack) {
 // An archive stands for its MIDI members in archive order: paths and table
 // folders below the archive's, made plain ("./", a root and a climb out
 // dropped) while the stored name is kept for reading; a name given twice
-// once; the size from the member, the time from the archive; one that
+// read where it comes last, as tar x extracts it, the earlier copy a row of
+// its own that the database does not get; the size from the member, the time from the archive; one that
 // breaks off adds a row of its own; one of archives alone is refused.
 TEST(BatchInputs, AnArchiveStandsForItsMidiMembers) {
     TempDir dir;
@@ -239,15 +241,16 @@ tar('big.tgz', [('one.mid', b'MThd' * 100), ('two.mid', b'MThd')], 'w:gz')
 tar('outer.tar', [('inner.zip', b'PK'), ('inner.tgz', b'')])
 )");
     ASSERT_EQ(std::system(("cd '" + dir.path + "' && python3 make.py").c_str()), 0);
-    std::vector<tactrel::BatchFile> files =
+    tactrel::BatchFiles files =
         tactrel::find_batch_files({{dir.path + "/c.tar"}, {dir.path + "/big.tgz"}}, "", 64);
     struct Want {
         std::string path, relative, member, problem;
         std::int64_t size;
     } want[] = {
-        {"c.tar/a/x.mid", "c.tar/a/x.mid", "./a/x.mid", "", 5},
+        {"c.tar/a/x.mid", "c.tar/a/x.mid", "./a/x.mid", "replaced by a later member of the same name", 5},
         {"c.tar/abs.kar", "c.tar/abs.kar", "/abs.kar", "", 6},
         {"c.tar/up.mid", "c.tar/up.mid", "../../up.mid", "", 7},
+        {"c.tar/a/x.mid", "c.tar/a/x.mid", "a/x.mid", "", 8},
         {"c.tar/y.mid.gz", "c.tar/y.mid.gz", "y.mid.gz", "", 2},
         // The listing stops at the member past the bound in a compressed
         // stream: reaching the next would inflate it whole.
@@ -255,6 +258,8 @@ tar('outer.tar', [('inner.zip', b'PK'), ('inner.tgz', b'')])
         {"big.tgz", "big.tgz", "", "past one.mid: it is larger than 64 bytes once decompressed", 0},
     };
     ASSERT_EQ(files.size(), std::size(want));
+    EXPECT_TRUE(files[0].summary_only);
+    EXPECT_FALSE(files[3].summary_only);
     struct stat st {};
     ASSERT_EQ(::stat((dir.path + "/c.tar").c_str(), &st), 0);
     for (std::size_t i = 0; i < files.size(); ++i) {
@@ -276,6 +281,88 @@ tar('outer.tar', [('inner.zip', b'PK'), ('inner.tgz', b'')])
     EXPECT_EQ(files[2].member_index, 3u);
     EXPECT_THAT([&] { tactrel::find_batch_files({{dir.path + "/outer.tar"}}, "", 64); },
                 ThrowsMessage<tactrel::Error>(HasSubstr("archives inside an archive are not opened")));
+}
+
+// Members that are no regular file: a hard link is read as the member it
+// links to (the copy before it, under a MIDI name or not), a symbolic link,
+// a device and a FIFO are rows saying why they are skipped; an archive of
+// more entries than the bound stops there, its own row saying so.
+TEST(BatchInputs, LinksDevicesAndTheMemberBound) {
+    TempDir dir;
+    write_file(dir.path + "/make.py", R"(
+import io, tarfile
+def add(t, name, data=None, **kw):
+    i = tarfile.TarInfo(name)
+    for k, v in kw.items(): setattr(i, k, v)
+    if data is None: t.addfile(i)
+    else: i.size = len(data); t.addfile(i, io.BytesIO(data))
+with tarfile.open('links.tar', 'w') as t:
+    add(t, 'a.mid', b'MThd-first')
+    add(t, 'raw.bin', b'MThd-raw')
+    add(t, 'hard.mid', type=tarfile.LNKTYPE, linkname='a.mid')
+    add(t, 'a.mid', b'MThd-second!')
+    add(t, 'hard2.mid', type=tarfile.LNKTYPE, linkname='raw.bin')
+    add(t, 'nowhere.mid', type=tarfile.LNKTYPE, linkname='gone.mid')
+    add(t, 'soft.mid', type=tarfile.SYMTYPE, linkname='/etc/passwd')
+    add(t, 'tty.mid', type=tarfile.CHRTYPE, devmajor=5, devminor=0)
+    add(t, 'pipe.mid', type=tarfile.FIFOTYPE)
+with tarfile.open('many.tar', 'w') as t:
+    for k in range(10): add(t, 'm%d.mid' % k, b'MThd')
+)");
+    ASSERT_EQ(std::system(("cd '" + dir.path + "' && python3 make.py").c_str()), 0);
+    tactrel::BatchFiles files = tactrel::find_batch_files({{dir.path + "/links.tar"}}, "", 1 << 20);
+    struct Want {
+        std::string path, member;
+        std::uint64_t index;
+        std::int64_t size;
+        std::string problem;
+    } want[] = {
+        {"a.mid", "a.mid", 0, 10, "replaced by a later member of the same name"},
+        {"hard.mid", "a.mid", 0, 10, ""},  // the copy of a.mid before the link, as tar x links it
+        {"a.mid", "a.mid", 3, 12, ""},
+        {"hard2.mid", "raw.bin", 1, 8, ""},
+        {"nowhere.mid", "", 0, 0, "a hard link to gone.mid, which is no regular file before it in the archive"},
+        {"soft.mid", "soft.mid", 0, 0, "a symbolic link in the archive: skipped"},
+        {"tty.mid", "tty.mid", 0, 0, "a device in the archive: skipped"},
+        {"pipe.mid", "pipe.mid", 0, 0, "a FIFO in the archive: skipped"},
+    };
+    ASSERT_EQ(files.size(), std::size(want));
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        const tactrel::BatchFile f = files[i];
+        SCOPED_TRACE(want[i].path);
+        EXPECT_EQ(f.path, dir.path + "/links.tar/" + want[i].path);
+        if (want[i].problem.empty()) {
+            EXPECT_EQ(f.problem, "");
+            EXPECT_EQ(f.member, want[i].member);
+            EXPECT_EQ(f.member_index, want[i].index);
+            EXPECT_EQ(f.size, want[i].size);
+        } else {
+            EXPECT_THAT(f.problem, HasSubstr(want[i].problem));
+        }
+    }
+    // The hard links read their targets' bytes.
+    tactrel::ArchiveCursor cursor(dir.path + "/links.tar");
+    tactrel::ArchiveMember m = cursor.read("raw.bin", 1, "hard2.mid", 1 << 20);
+    EXPECT_EQ(std::string(m.bytes.begin(), m.bytes.end()), "MThd-raw");
+
+    struct Bound {
+        std::uint64_t max_members;
+        std::size_t files;  // the members listed, and a row of the archive's own past the bound
+        bool stopped;
+    } bounds[] = {{10, 10, false}, {9, 10, true}, {1, 2, true}};
+    for (const Bound& b : bounds) {
+        SCOPED_TRACE(b.max_members);
+        tactrel::BatchFiles many = tactrel::find_batch_files({{dir.path + "/many.tar"}}, "", 1 << 20, b.max_members);
+        ASSERT_EQ(many.size(), b.files);
+        const tactrel::BatchFile last = many[many.size() - 1];
+        if (b.stopped) {
+            EXPECT_EQ(last.path, dir.path + "/many.tar");
+            EXPECT_THAT(last.problem, HasSubstr("it holds more than " + std::to_string(b.max_members) +
+                                                " members (the bound of --max-members)"));
+        } else {
+            EXPECT_EQ(last.problem, "");
+        }
+    }
 }
 
 TEST(TableFolders, ShardOfIsPinned) {
@@ -387,10 +474,36 @@ TEST(WorkerProtocol, RoundTrip) {
     EXPECT_THROW(tactrel::take_frame(no_length, fields), tactrel::Error);
 }
 
-// The retire rule both sides keep.
+// The retire rule both sides keep: a clean refusal keeps the worker, what
+// may have left something behind ends it, and so does its last file.
 TEST(WorkerProtocol, RetireRule) {
-    EXPECT_FALSE(tactrel::worker_retires(1, false));
-    EXPECT_TRUE(tactrel::worker_retires(1, true));
-    EXPECT_FALSE(tactrel::worker_retires(tactrel::files_a_worker - 1, false));
-    EXPECT_TRUE(tactrel::worker_retires(tactrel::files_a_worker, false));
+    using tactrel::Outcome;
+    struct Case {
+        const char* name;
+        std::size_t done;
+        Outcome last;
+        bool retires;
+    } cases[] = {
+        {"converted", 1, Outcome::converted, false},
+        {"refused (a parse error, a bound)", 1, Outcome::failed, false},
+        {"out of memory", 1, Outcome::out_of_memory, true},
+        {"faulted", 1, Outcome::faulted, true},
+        {"one before its last file", tactrel::files_a_worker - 1, Outcome::failed, false},
+        {"its last file", tactrel::files_a_worker, Outcome::converted, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(tactrel::worker_retires(c.done, c.last), c.retires);
+    }
+    // The report carries each outcome.
+    for (Outcome o : {Outcome::converted, Outcome::failed, Outcome::out_of_memory, Outcome::faulted}) {
+        tactrel::WorkerReport r;
+        r.outcome = o;
+        std::string frame = tactrel::report_frame(r);
+        std::vector<std::string> fields;
+        ASSERT_TRUE(tactrel::take_frame(frame, fields));
+        std::optional<tactrel::WorkerReport> back = tactrel::report_of(fields);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->outcome, o);
+    }
 }

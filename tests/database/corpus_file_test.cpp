@@ -320,6 +320,10 @@ TEST(CorpusFile, MergeIsAllOrNothing) {
     }
     const std::string s3 = dir.path + "/s3.sqlite";
     const std::string good = bytes_of(s3);
+    auto query_of_good = [&](const std::string& sql) {
+        write_file(s3, good);
+        return query(s3, sql).at(0);
+    };
     struct Case {
         const char* name;
         std::function<void()> spoil;
@@ -334,11 +338,15 @@ TEST(CorpusFile, MergeIsAllOrNothing) {
              write_file(s3, spoilt);
          },
          "tactrel: error: s3.sqlite is damaged: database disk image is malformed\n"},
-        {"damaged in its last page",
+        {"damaged in a table's last page",
          [&] {
-             // The last table's, found only as its rows are copied, after
-             // the other shards'.
-             std::string spoilt = good.substr(0, good.size() - 16384) + std::string(16384, '\x5a');
+             // The last page of a table (not of an index, which a copy never
+             // reads), found only as its rows are copied, after the other
+             // shards'.
+             std::size_t page = std::stoul(query_of_good(
+                 "SELECT max(pageno) FROM dbstat WHERE name IN (SELECT name FROM sqlite_schema WHERE type = 'table')"));
+             std::string spoilt = good;
+             spoilt.replace((page - 1) * 16384, 16384, std::string(16384, '\x5a'));
              write_file(s3, spoilt);
          },
          "tactrel: error: s3.sqlite is damaged: database disk image is malformed\n"},

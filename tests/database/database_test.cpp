@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "batch/corpus_database.hpp"
 #include "database/database.hpp"
 #include "error.hpp"
 #include "support/run_tool.hpp"
 
+using testing::Contains;
 using testing::ElementsAre;
 using testing::HasSubstr;
 using testing_support::TempDir;
@@ -24,7 +26,8 @@ tactrel::DatabaseSchema schema() {
     using tactrel::SqlType;
     return {{{"status", SqlType::text}, {"notes", SqlType::integer}},
             {{"note", {{"start_tick", SqlType::integer}, {"start_seconds", SqlType::real}, {"name", SqlType::text}}},
-             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}}};
+             {"event", {{"track", SqlType::integer}, {"type", SqlType::text}, {"field3", SqlType::any}}}},
+            {{"note_name", "note", {"name", "start_tick"}}}};
 }
 
 // Every row of `sql`'s result, its cells as SQLite's typeof and value: "integer 5", "null".
@@ -71,6 +74,11 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
     EXPECT_THAT(query(path, "SELECT * FROM note ORDER BY row"),
                 ElementsAre("integer 1 | integer 0 | integer 0 | real 0.0 | text C4",
                             "integer 1 | integer 1 | integer 480 | real 0.25 | text D4, \"sharp\""));
+    // A new database has the schema's indexes, and a question of them reads the index alone.
+    EXPECT_THAT(query(path, "SELECT sql FROM sqlite_schema WHERE type = 'index' AND name = 'note_name'"),
+                ElementsAre("text CREATE INDEX \"note_name\" ON \"note\" (\"name\", \"start_tick\")"));
+    EXPECT_THAT(query(path, "EXPLAIN QUERY PLAN SELECT DISTINCT file_id FROM note WHERE name = 'C4'"),
+                Contains(HasSubstr("USING COVERING INDEX note_name")));
     // A row of more cells than columns keeps the rest in its last column.
     EXPECT_THAT(query(path, "SELECT type, field3 FROM event ORDER BY row"),
                 ElementsAre("text Sequencer_specific | text 1,2,3", "text Key_signature | integer -3",
@@ -87,7 +95,8 @@ TEST(Database, HoldsATextThatIsNoIntegerAsItsText) {
     const tactrel::DatabaseSchema fields = {
         {{"status", SqlType::text}},
         {{"event",
-          {{"type", SqlType::text}, {"a", SqlType::any}, {"b", SqlType::any}, {"more", SqlType::rest}}}}};
+          {{"type", SqlType::text}, {"a", SqlType::any}, {"b", SqlType::any}, {"more", SqlType::rest}}}},
+        {}};
     const struct {
         const char* line;
         const char* row;  // type, a, b, more
@@ -295,4 +304,18 @@ TEST(Database, MergeEndsWithItsLogInTheFile) {
     std::filesystem::copy_file(out, dir.path + "/copy/all.sqlite");
     EXPECT_THAT(query(dir.path + "/copy/all.sqlite", "SELECT count(*) FROM file"), ElementsAre("integer 6"));
     EXPECT_THAT(query(dir.path + "/copy/all.sqlite", "SELECT count(*) FROM note"), ElementsAre("integer 12"));
+}
+
+// The corpus database is made with its meter index: a question of meters
+// reads the index alone, not every bar of every file.
+TEST(CorpusSchema, ANewDatabaseHasTheMeterIndex) {
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    { tactrel::Database d = tactrel::open_database(path, tactrel::corpus_schema()); }
+    EXPECT_THAT(query(path, "SELECT sql FROM sqlite_schema WHERE name = 'beats_and_tempo_meter'"),
+                ElementsAre("text CREATE INDEX \"beats_and_tempo_meter\" ON \"beats_and_tempo\" (\"numerator\", "
+                            "\"denominator\", \"file_id\")"));
+    EXPECT_THAT(query(path, "EXPLAIN QUERY PLAN SELECT DISTINCT file_id FROM beats_and_tempo WHERE numerator = 3 "
+                            "AND denominator = 4"),
+                Contains(HasSubstr("USING COVERING INDEX beats_and_tempo_meter")));
 }

@@ -42,8 +42,9 @@ std::vector<Got> read_all(const std::string& path, std::uint64_t bound, std::str
     tactrel::ArchiveCursor cursor(path);
     std::vector<Got> got;
     for (const tactrel::ArchiveEntry& e : listing.members) {
-        tactrel::ArchiveMember m = cursor.read(e, bound);
-        got.push_back({e.name, m.bytes.size(), m.failure});
+        std::string name(listing.name(e));
+        tactrel::ArchiveMember m = cursor.read(name, e.index, name, bound);
+        got.push_back({name, m.bytes.size(), m.failure});
     }
     return got;
 }
@@ -108,12 +109,12 @@ for mode, name in [('w', 'corpus.tar'), ('w:gz', 'corpus.tgz'), ('w:bz2', 'corpu
         EXPECT_EQ(listing.archives_inside, 1u);
         tactrel::ArchiveCursor cursor(dir.path + "/" + name);
         for (auto e = listing.members.rbegin(); e != listing.members.rend(); ++e) {
-            tactrel::ArchiveMember m = cursor.read(*e, 1 << 20);
-            EXPECT_EQ(m.failure, "") << e->name;
-            EXPECT_EQ(m.bytes, piece) << e->name;
+            std::string_view n = listing.name(*e);
+            tactrel::ArchiveMember m = cursor.read(n, e->index, n, 1 << 20);
+            EXPECT_EQ(m.failure, "") << n;
+            EXPECT_EQ(m.bytes, piece) << n;
         }
-        tactrel::ArchiveEntry gone{"a.mid", 99, 0};
-        EXPECT_THAT(cursor.read(gone, 1 << 20).failure, HasSubstr("a.mid: the archive ends before it"));
+        EXPECT_THAT(cursor.read("a.mid", 99, "a.mid", 1 << 20).failure, HasSubstr("a.mid: the archive ends before it"));
     }
 }
 

@@ -66,9 +66,11 @@ StartedRun start_tactrel(const std::vector<std::string>& args, const std::string
 
 RunResult wait_for(StartedRun& run) {
     int wstatus = 0;
-    while (::waitpid(run.pid, &wstatus, 0) < 0 && errno == EINTR) {
+    struct rusage usage {};
+    while (::wait4(run.pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
     RunResult r;
+    r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);
     r.out = read_file_text(run.out_path);
     r.err = read_file_text(run.err_path);

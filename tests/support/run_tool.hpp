@@ -35,6 +35,7 @@ struct RunResult {
     int status;           // exit status, or 128 + the signal's number when a signal ended the run
     std::string out;      // standard output
     std::string err;      // standard error
+    long max_rss_kb = 0;  // the largest resident set of the run and the processes it waited for
 };
 
 // How the binary is started, beyond its arguments and folder.
