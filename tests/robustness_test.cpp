@@ -122,7 +122,7 @@ TEST(Robustness, HugeInputsUnderAMemoryLimitEndInOneLine) {
 }
 
 // A file of a few dozen bytes that rightly asks for 9,999,999 beats-and-tempo
-// rows (bars of 1 tick up to where the last tempo's rows end) converts in
+// rows (bars of 1 tick up to the end of the grid) converts in
 // memory of the order of its tempo changes, not of its rows: whole under a
 // 200 MB address space, 534 MB of table written.
 TEST(Robustness, TenMillionBarRowsUnderAMemoryLimit) {
@@ -132,8 +132,8 @@ TEST(Robustness, TenMillionBarRowsUnderAMemoryLimit) {
     TempDir dir;
     Bytes file = smf(1, 1, {track({
                                ev(0, time_signature(1, 2)),    // 1/4 with 1 tick a quarter: bars of 1 tick
-                               ev(0, tempo(500000)),           // its rows run to tick 9999999
-                               ev(0x0FFFFFFF, end_of_track()), // the grid reaches far past them
+                               ev(0, tempo(500000)),           // its rows run to the end of the grid
+                               ev(9999989, end_of_track()),    // which ten bars on ends at tick 9999999
                            })});
     ASSERT_LT(file.size(), 64u);
     write_file(dir.path + "/rows.mid", file);
