@@ -383,7 +383,13 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     exec(d, "BEGIN IMMEDIATE", "open");
     if (single_integer(d, "SELECT count(*) FROM sqlite_schema") == 0) create_schema(d, schema);
     std::string mismatch = schema_mismatch(d, "main", schema);
+    bool ours = single_integer(d, "PRAGMA main.user_version") != 0;
     exec(d, "COMMIT", "open");
+    // A database this program made carries its schema version; one without
+    // (version 0) and with tables of its own is another program's.
+    if (!mismatch.empty() && !ours) {
+        throw Error(path + " is no tactrel database (it has other tables): give a new file or one this program made");
+    }
     if (!mismatch.empty()) throw Error("cannot open database " + path + ": " + mismatch);
 
     // 2. The inserts.
