@@ -2,6 +2,7 @@
 // exit status, the data folder, and tables that cannot be written.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -450,4 +451,28 @@ TEST(RunControl, ViewTargetOfAnotherExtensionWarnsAndGoesOn) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_TRUE(fs::exists(dir.path + "/" + c.args[1]));
     }
+}
+
+// A SQLite file of another program is no database of ours: the run says so
+// and names what to give instead, and the file keeps its own tables.
+TEST(RunControl, DatabaseOfAnotherProgramIsRefusedAsSuch) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    const std::string other = dir.path + "/songs.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE songs (title TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto r = run_tactrel({"-i", "piece.mid", "--database", "songs.sqlite"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "songs.sqlite is no tactrel database (it has other tables): give a new file or one this program "
+              "made\nError has occered.\n");
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(name) FROM sqlite_schema", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "songs");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }

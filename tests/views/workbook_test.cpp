@@ -90,6 +90,10 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
     EXPECT_THAT(*dump, Not(HasSubstr("mismatch")));
     EXPECT_THAT(*dump, Not(HasSubstr("failed")));
     const char* lines[] = {
+        // The document properties: the input file, the settings, the version.
+        "properties title=piece.mid subject=--text-encoding auto --note-columns full --header labels --bom "
+        "description=made by tactrel ",
+        " from piece.mid with --text-encoding auto --note-columns full --header labels --bom\n",
         // The sheets in the run's order, each frozen below its header and
         // filtered over its rows.
         "sheet all freeze=A2 filter=A1:J18\n",
@@ -246,7 +250,7 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
         if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
         SCOPED_TRACE(*dump);
         for (const std::string& s : c.present) EXPECT_THAT(*dump, HasSubstr(s));
-        // The tables' sheets; the "about" sheet after them has four columns.
+        // The tables' sheets; the "about" sheet after them has six columns.
         std::string tables = dump->substr(0, dump->find("sheet about"));
         for (const std::string& s : c.absent) EXPECT_THAT(tables, Not(HasSubstr(s)));
     }
