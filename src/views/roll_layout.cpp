@@ -404,7 +404,10 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
                 if (kind != 2 || !text.empty()) lanes[lane] = Lane{text_x + w, index};
                 if (text.empty()) text_x = x;
                 rows[sys][kind] = std::max(rows[sys][kind], lane + 1);
-                if (kind == 1) {
+                // A syllable at the tick of the one before it that went to
+                // another row (a verse sung together, a text between) leaves
+                // the line on its row.
+                if (kind == 1 && (line_lane == SIZE_MAX || l->tick > line_tick)) {
                     line_lane = lane;
                     line_tick = l->tick;
                 }
