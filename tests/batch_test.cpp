@@ -251,6 +251,9 @@ TEST(Batch, SummaryKeysFromTheKeyMapAndBarsPastTick9999999) {
          {at(0, tempo(500000)), at(0, key_signature(0, false)), at(1920, key_signature(1, false)),
           at(3840, key_signature(2, false)), at(4800, key_signature(3, false))},  // C, G, D, A
          7680, "C major", "4", 2, 2, "2.3.920"},
+        {"the same key again is no change",
+         {at(0, tempo(500000)), at(0, key_signature(-2, true)), at(3840, key_signature(-2, true))},  // G minor
+         7680, "G minor", "1", 2, 2, "2.3.920"},
         // 5300 bars of 3840 ticks: the piece ends at 20,352,000.
         {"a long rest past tick 9,999,999", {at(0, tempo(500000))}, 5300 * 3840, "", "0", 5300, 5300, "5300.3.920"},
     };

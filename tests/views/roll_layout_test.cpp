@@ -313,7 +313,9 @@ TEST(RollLayout, TempoAsTheTableRoundsIt) {
 
 // Karaoke syllables, eighth notes apart as in a song: drawn without their
 // "/" and "\\" marks; each line's syllables on one row, a syllable that
-// does not fit at its tick right after the one before it.
+// does not fit at its tick right after the one before it; a text at the
+// tick of a syllable (a karaoke file's "DURATION") takes another row and
+// leaves the line on its own.
 TEST(RollLayout, KaraokeLinesOneRowEachWithoutTheirMarks) {
     const char* syllables[] = {"\\Sur ", "le ", "pont ", "d'A", "vi", "gnon, ",     // line 1
                                "/L'on ", "y ",  "dan",   "se, ", "l'on ", "y "};  // line 2
@@ -322,13 +324,19 @@ TEST(RollLayout, KaraokeLinesOneRowEachWithoutTheirMarks) {
         at(0, text("@KMIDI KARAOKE FILE")),      // a karaoke file: its Text_t syllables are the lyrics
         at(0, note_on(0, 60, 100)),
     };
-    for (std::size_t i = 0; i < std::size(syllables); ++i) events.push_back(at(240 * i, text(syllables[i])));
+    for (std::size_t i = 0; i < std::size(syllables); ++i) {
+        events.push_back(at(240 * i, text(syllables[i])));
+        if (i == 0) events.push_back(at(0, text("DURATION: 46")));
+    }
     events.push_back(at(3840, note_off(0, 60)));
     events.push_back(at(3840, end_of_track()));
     PianoRoll roll = roll_of(smf(0, 480, {track_at(events)}), "avignon.kar");
     RollLayout lay = tactrel::lay_out_piano_roll(roll);
     auto lyrics = labels_of(lay, LabelKind::lyric);
-    ASSERT_EQ(lyrics.size(), std::size(syllables));
+    ASSERT_EQ(lyrics.size(), std::size(syllables) + 1);
+    EXPECT_EQ(lyrics[1]->text, "DURATION: 46");
+    EXPECT_NE(lyrics[1]->baseline, lyrics[0]->baseline);
+    lyrics.erase(lyrics.begin() + 1);
     for (std::size_t i = 0; i < lyrics.size(); ++i) {
         SCOPED_TRACE(syllables[i]);
         const std::string& t = lyrics[i]->text;
