@@ -143,11 +143,18 @@ PieceFigures figures_of(const EventTable& table, const BeatsTable& beats, const 
             if (!last) f.first_tempo = r.tempo;
             ++f.tempo_changes;
         }
-        if (r.major && (!last || r.chou != last->chou || r.major != last->major)) {
-            if (f.first_key.empty()) f.first_key = key_name(r.chou, *r.major);
+        last = &r;
+    }
+    // The keys along the key map, at whatever tick each is taken (inside a
+    // bar, before the first tempo): the first one, then each that differs
+    // from the one before.
+    const KeyChange* key = nullptr;
+    for (const KeyChange& k : beats.keys) {
+        if (!key || k.chou != key->chou || k.major != key->major) {
+            if (!key) f.first_key = key_name(k.chou, k.major);
             ++f.key_changes;
         }
-        last = &r;
+        key = &k;
     }
     std::array<std::size_t, record_kinds.size()> rows_of{};
     for (std::size_t r = 0; r < table.rows(); ++r) ++rows_of[static_cast<std::size_t>(table.type(r))];
@@ -164,6 +171,21 @@ PieceFigures figures_of(const EventTable& table, const BeatsTable& beats, const 
         for (std::size_t r = lyrics.from; r < lyrics.to; ++r) f.lyrics += is_lyric(table, lyrics, r);
     }
     return f;
+}
+
+// The settings a run's tables were made with, as its command line gives them.
+std::string settings_text(const ConversionSettings& s) {
+    std::string text = "--text-encoding " + (s.text_encoding ? s.text_encoding->name : std::string("auto"));
+    text += s.full_note_columns ? " --note-columns full" : " --note-columns standard";
+    text += s.header_names ? " --header names" : " --header labels";
+    if (s.bom) text += " --bom";
+    return text;
+}
+
+WorkbookProperties workbook_properties(const ConversionSettings& s) {
+    std::string settings = settings_text(s);
+    return {s.input_name, settings,
+            std::string("made by tactrel ") + TACTREL_VERSION + " from " + s.input_name + " with " + settings};
 }
 
 std::vector<std::string_view> column_names(const TableDescription& d, bool full_note_columns) {
@@ -286,7 +308,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // the picture are gone.
     if (!settings.workbook.empty()) {
         write_view(settings.workbook, [&](const std::string& path) {
-            write_workbook(path, table_sheets(data_dir, settings.full_note_columns));
+            write_workbook(path, table_sheets(data_dir, settings.full_note_columns), {}, workbook_properties(settings));
         });
     }
 }
@@ -314,19 +336,22 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
         sheets.push_back(std::move(s));
     }
     // Last, what the sheets' names are in the table files.
-    SheetSource about{"about", "", {}, {}, false, {{"table", "column", "csv_label", "kind"}}};
+    SheetSource about{"about", "", {}, {}, false, {{"table", "column", "csv_label", "kind", "meaning", "unit"}}};
     for (const TableDescription& d : tables) {
         for (const Column& c : written_columns(d, full_note_columns)) {
             about.rows.push_back({std::string(d.file), std::string(c.name), std::string(c.label),
-                                  std::string(kind_name(c.kind))});
+                                  std::string(kind_name(c.kind)), std::string(c.meaning), std::string(c.unit)});
         }
-        if (d.further_fields) about.rows.push_back({std::string(d.file), "field3, field4, ...", "3, 4, ...", "text"});
+        if (d.further_fields) {
+            about.rows.push_back({std::string(d.file), "field3, field4, ...", "3, 4, ...", "text",
+                                  "the record's further fields, as many as its widest record has", ""});
+        }
     }
-    about.rows.push_back({"", "", "", ""});
+    about.rows.push_back({"", "", "", "", "", ""});
     about.rows.push_back({"The sheets head their columns with the names above, \"row\" (the row number) first; "
                           "the table files head them with their labels (an empty field first), or with the names "
                           "under --header names. Clock texts m:ss:hh are minutes, seconds and hundredths.",
-                          "", "", ""});
+                          "", "", "", "", ""});
     sheets.push_back(std::move(about));
     return sheets;
 }

@@ -38,6 +38,8 @@ struct Column {
     std::string_view label;  // its header cell as the tables write it by default
     std::string_view name;   // its English name (--header names, the workbook)
     ColumnKind kind;
+    std::string_view meaning;   // what it holds, in a few words (the workbook's about sheet)
+    std::string_view unit;      // ticks, seconds, ...; empty for a count, a name or a text
     bool may_be_empty = false;  // a row may leave it empty (no value)
 };
 
@@ -71,69 +73,69 @@ void control(TableSources&, TableText&);
 namespace table_columns {
 using K = ColumnKind;
 inline constexpr std::array<Column, 3> all = {{
-    {"0", "track", K::integer},
-    {"1", "tick", K::integer},
-    {"2", "type", K::text},
+    {"0", "track", K::integer, "track, from 1 (0: the header and the end of the file)", ""},
+    {"1", "tick", K::integer, "when", "ticks"},
+    {"2", "type", K::text, "the midicsv record type, such as Note_on_c", ""},
 }};
 inline constexpr std::array<Column, 9> beats_and_tempo = {{
-    {"拍子位置", "position", K::position},
-    {"時間", "tick", K::integer},
-    {"拍子分子", "numerator", K::integer},
-    {"拍子分母", "denominator", K::integer},
-    {"1小節長さ", "bar_ticks", K::integer},
-    {"テンポ", "tempo_bpm", K::real},
-    {"調", "key", K::integer},
-    {"長調/短調", "mode", K::text},  // 0 before the first key signature, then "major" or "minor"
-    {"絶対時間", "seconds", K::real},
+    {"拍子位置", "position", K::position, "where the row is", "bar.beat.tick"},
+    {"時間", "tick", K::integer, "its tick", "ticks"},
+    {"拍子分子", "numerator", K::integer, "meter numerator", "beats"},
+    {"拍子分母", "denominator", K::integer, "meter denominator", "note value"},
+    {"1小節長さ", "bar_ticks", K::integer, "length of the bar", "ticks"},
+    {"テンポ", "tempo_bpm", K::real, "tempo in force, rounded to two decimals", "quarter notes a minute"},
+    {"調", "key", K::integer, "key in force: sharps above 0, flats below 0", "sharps"},
+    {"長調/短調", "mode", K::text, "major or minor; 0 before the first key", ""},
+    {"絶対時間", "seconds", K::real, "time from the start", "seconds"},
 }};
 inline constexpr std::array<Column, 14> note = {{
-    {"0", "start_tick", K::integer},
-    {"1", "end_tick", K::integer},
-    {"2", "start_position", K::position},
-    {"3", "end_position", K::position},
-    {"4", "start_seconds", K::real},
-    {"5", "end_seconds", K::real},
-    {"6", "octave", K::integer},
-    {"7", "name", K::text},
-    {"8", "pitch", K::integer},
-    {"9", "slot", K::integer},
-    {"10", "velocity", K::integer},
-    {"11", "track", K::integer},
-    {"12", "channel", K::integer},
-    {"13", "program", K::integer},
+    {"0", "start_tick", K::integer, "start", "ticks"},
+    {"1", "end_tick", K::integer, "end", "ticks"},
+    {"2", "start_position", K::position, "start", "bar.beat.tick"},
+    {"3", "end_position", K::position, "end", "bar.beat.tick"},
+    {"4", "start_seconds", K::real, "start", "seconds"},
+    {"5", "end_seconds", K::real, "end", "seconds"},
+    {"6", "octave", K::integer, "octave (C4 is middle C)", ""},
+    {"7", "name", K::text, "pitch name in the spelling of the key in force (Eb, F#)", ""},
+    {"8", "pitch", K::integer, "MIDI note number (60: C4)", ""},
+    {"9", "slot", K::integer, "channel slot: the channels the notes use, from 0 in ascending order", ""},
+    {"10", "velocity", K::integer, "velocity 1-127", ""},
+    {"11", "track", K::integer, "track, as in all.csv", ""},
+    {"12", "channel", K::integer, "MIDI channel 0-15", ""},
+    {"13", "program", K::integer, "program in force on the channel at the start (-1: none)", ""},
 }};
 inline constexpr std::array<Column, 5> text = {{
-    {"0", "tick", K::integer},
-    {"1", "seconds", K::real},
-    {"2", "clock", K::clock},
-    {"3", "position", K::position},
-    {"4", "text", K::text},
+    {"0", "tick", K::integer, "when", "ticks"},
+    {"1", "seconds", K::real, "when", "seconds"},
+    {"2", "clock", K::clock, "when", "m:ss:hh (minutes, seconds, hundredths)"},
+    {"3", "position", K::position, "when", "bar.beat.tick"},
+    {"4", "text", K::text, "the whole text, in UTF-8", ""},
 }};
 inline constexpr std::array<Column, 12> track = {{
-    {"0", "track", K::integer},
-    {"1", "name", K::text},
-    {"2", "instrument", K::text},
-    {"3", "channels", K::text},  // the MIDI channels of its notes, such as "0 9"
-    {"4", "program", K::integer},
-    {"5", "program_name", K::text},
-    {"6", "notes", K::integer},
-    {"7", "start_tick", K::integer, true},
-    {"8", "start_seconds", K::real, true},
-    {"9", "end_tick", K::integer, true},
-    {"10", "end_seconds", K::real, true},
-    {"11", "end_of_track_tick", K::integer},
+    {"0", "track", K::integer, "track, as in all.csv (from 1)", ""},
+    {"1", "name", K::text, "its first track name; empty when none", ""},
+    {"2", "instrument", K::text, "its first instrument name", ""},
+    {"3", "channels", K::text, "the MIDI channels its notes use, ascending, such as 0 9", ""},
+    {"4", "program", K::integer, "its first program change (-1: none)", ""},
+    {"5", "program_name", K::text, "that program's General MIDI name; drums when its notes are all on channel 9", ""},
+    {"6", "notes", K::integer, "its number of notes", ""},
+    {"7", "start_tick", K::integer, "the start of its first note (empty without notes)", "ticks", true},
+    {"8", "start_seconds", K::real, "the start of its first note (empty without notes)", "seconds", true},
+    {"9", "end_tick", K::integer, "the latest end of its notes (empty without notes)", "ticks", true},
+    {"10", "end_seconds", K::real, "the latest end of its notes (empty without notes)", "seconds", true},
+    {"11", "end_of_track_tick", K::integer, "its end of track", "ticks"},
 }};
 inline constexpr std::array<Column, 10> control = {{
-    {"0", "tick", K::integer},
-    {"1", "seconds", K::real},
-    {"2", "clock", K::clock},
-    {"3", "position", K::position},
-    {"4", "track", K::integer},
-    {"5", "channel", K::integer},
-    {"6", "kind", K::text},
-    {"7", "number", K::integer, true},
-    {"8", "value", K::integer},
-    {"9", "name", K::text},
+    {"0", "tick", K::integer, "when", "ticks"},
+    {"1", "seconds", K::real, "when", "seconds"},
+    {"2", "clock", K::clock, "when", "m:ss:hh (minutes, seconds, hundredths)"},
+    {"3", "position", K::position, "when", "bar.beat.tick"},
+    {"4", "track", K::integer, "track, as in all.csv", ""},
+    {"5", "channel", K::integer, "MIDI channel 0-15", ""},
+    {"6", "kind", K::text, "control, program, pitch_bend, channel_pressure or key_pressure", ""},
+    {"7", "number", K::integer, "the controller, the program, or the key of a key pressure; empty for the others", "", true},
+    {"8", "value", K::integer, "the controller's value, the program, the bend (-8192 to 8191), the pressure", ""},
+    {"9", "name", K::text, "the controller's MIDI 1.0 name or the program's General MIDI name", ""},
 }};
 }  // namespace table_columns
 

@@ -22,6 +22,7 @@
 #include "batch/corpus_database.hpp"
 #include "conversion.hpp"
 #include "error.hpp"
+#include "files/archive.hpp"
 #include "files/output_file.hpp"
 
 namespace {
@@ -249,6 +250,44 @@ std::string did_you_mean(std::string_view arg) {
     return "; did you mean: tactrel -i " + shell_word(arg) + "?";
 }
 
+// The number of single-character edits (insert, delete, replace, swap of
+// neighbours) that turn a into b, counted up to `most` + 1.
+std::size_t edits_between(std::string_view a, std::string_view b, std::size_t most) {
+    if ((a.size() > b.size() ? a.size() - b.size() : b.size() - a.size()) > most) return most + 1;
+    std::vector<std::vector<std::size_t>> e(a.size() + 1, std::vector<std::size_t>(b.size() + 1));
+    for (std::size_t i = 0; i <= a.size(); ++i) e[i][0] = i;
+    for (std::size_t j = 0; j <= b.size(); ++j) e[0][j] = j;
+    for (std::size_t i = 1; i <= a.size(); ++i) {
+        for (std::size_t j = 1; j <= b.size(); ++j) {
+            e[i][j] = std::min({e[i - 1][j] + 1, e[i][j - 1] + 1, e[i - 1][j - 1] + (a[i - 1] != b[j - 1])});
+            if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1]) e[i][j] = std::min(e[i][j], e[i - 2][j - 2] + 1);
+        }
+    }
+    return e[a.size()][b.size()];
+}
+
+// An unknown option: the option of `known` it is nearest to, within two
+// edits (its value after "=" left out), as "; did you mean --header?";
+// empty when none is that near, or two are equally near.
+std::string nearest_option(std::string_view arg, std::span<const std::string_view> known) {
+    std::string_view name = arg.substr(0, arg.find('='));
+    std::size_t best = 3;
+    std::string_view nearest;
+    bool tie = false;
+    for (std::string_view k : known) {
+        std::size_t n = edits_between(name, k, 2);
+        if (n < best) {
+            best = n;
+            nearest = k;
+            tie = false;
+        } else if (n == best && k != nearest) {
+            tie = true;
+        }
+    }
+    if (best > 2 || tie) return "";
+    return "; did you mean " + std::string(nearest) + "?";
+}
+
 // A number of seconds from 0 to 10^9, all of `text`.
 std::optional<double> seconds_value(std::string_view value) {
     std::string text(value);
@@ -256,6 +295,37 @@ std::optional<double> seconds_value(std::string_view value) {
     double v = std::strtod(text.c_str(), &end);
     if (text.empty() || *end != '\0' || !(v >= 0) || v > 1e9) return std::nullopt;
     return v;
+}
+
+// The options of a single conversion, as a typo is matched against them.
+constexpr std::string_view options_known[] = {
+    "--help",   "--version", "--input",    "--output",   "--data-dir", "--text-encoding", "--note-columns",
+    "--header", "--bom",     "--picture", "--xlsx",     "--wait",     "--database",      "--max-file-size"};
+
+// -i of a folder or an archive, which the batch command converts: a
+// command-line error that names that command; empty for anything else.
+std::string batch_input(const std::string& input) {
+    struct stat st {};
+    const char* what = nullptr;
+    if (::stat(input.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+        what = "a folder";
+    } else if (tactrel::is_archive_name(input)) {
+        what = "an archive";
+    }
+    if (!what) return "";
+    return "argument -i/--input: " + input + " is " + what + "; to convert every MIDI file in it: tactrel batch " +
+           shell_word(input) + " --out DIR";
+}
+
+// A picture or workbook target whose name does not end in the extension of
+// what is written into it: one warning line, and the run goes on.
+void warn_of_extension(const std::string& target, const char* option, std::string_view extension, const char* kind) {
+    if (target.empty()) return;
+    std::string lower = target;
+    for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+    if (lower.ends_with(extension)) return;
+    std::fprintf(stderr, "tactrel: warning: %s %s: written as %s all the same; its name does not end in %s\n", option,
+                 one_line(target).c_str(), kind, std::string(extension).c_str());
 }
 
 tactrel::Options parse_command_line(int argc, char** argv) {
@@ -282,7 +352,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             if (!stray) stray = arg;
             continue;
         }
-        if (!option) usage_error("unrecognized argument: " + std::string(arg));
+        if (!option) usage_error("unrecognized argument: " + std::string(arg) + nearest_option(arg, options_known));
         if (option->long_name == "--input") {
             opts.input = std::string(value);
             have_input = true;
@@ -310,7 +380,10 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     }
     if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
+    if (std::string batch = batch_input(opts.input); !batch.empty()) usage_error(batch);
     if (std::optional<std::string> refused = tactrel::refused_output_target(opts)) usage_error(*refused);
+    warn_of_extension(opts.settings.picture, "--picture", ".svg", "an SVG picture");
+    warn_of_extension(opts.settings.workbook, "--xlsx", ".xlsx", "an .xlsx workbook");
     return opts;
 }
 
@@ -329,6 +402,12 @@ constexpr ValueOption batch_value_options[] = {
     {"", "--header", "--header"},
     {"", "--wait", "--wait"},
 };
+
+// The batch command's options, as a typo is matched against them.
+constexpr std::string_view batch_options_known[] = {
+    "--help",   "--out",     "--database", "--max-file-size", "--jobs",          "--files-from",   "--timeout",
+    "--max-memory", "--resume", "--force", "--shard",         "--quiet",         "--picture",      "--xlsx",
+    "--bom",    "--text-encoding", "--note-columns", "--header", "--wait"};
 
 // The cores this process may run on.
 unsigned core_count() {
@@ -384,7 +463,7 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
         } else {
             std::string_view value;
             const ValueOption* option = value_option(batch_value_options, argc, argv, i, value, batch_usage_line);
-            if (!option) fail("unrecognized argument: " + std::string(arg));
+            if (!option) fail("unrecognized argument: " + std::string(arg) + nearest_option(arg, batch_options_known));
             std::string_view name = option->long_name;
             std::string bad = "argument " + std::string(option->shown) + ": invalid value \"" + std::string(value) + "\"";
             if (name == "--out") {

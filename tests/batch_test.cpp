@@ -226,6 +226,77 @@ TEST(Batch, SummaryGivesEachPiecesFigures) {
     }
 }
 
+// The summary's first_key is the first key the key map takes, at whatever
+// tick (inside a bar, before the first tempo), and key_changes counts the
+// keys along it, the first one counted. Its bars are the bars that start
+// before the piece's end, each with its row in beats_and_tempo.csv, past
+// tick 9,999,999 as before it.
+TEST(Batch, SummaryKeysFromTheKeyMapAndBarsPastTick9999999) {
+    struct Case {
+        const char* name;
+        std::vector<At> events;  // after 4/4 at tick 0, 960 ticks a quarter
+        std::uint64_t end;
+        std::string first_key;
+        std::string key_changes;
+        std::int64_t bars;
+        std::int64_t bar_rows;  // bars before the first tempo get none
+        std::string note_at;    // the position of the note 1000 ticks before the end
+    };
+    const std::vector<Case> cases = {
+        {"a key in the middle of bar 5, another at bar 6",
+         {at(0, tempo(500000)), at(17280, key_signature(3, false)), at(19200, key_signature(5, false))},  // A, B
+         30720, "A major", "2", 8, 8, "8.3.920"},
+        {"keys before the first tempo",
+         {at(0, key_signature(1, false)), at(1920, key_signature(2, false)), at(3840, tempo(500000))},  // G, D
+         7680, "G major", "2", 2, 1, "2.3.920"},
+        {"four keys, two of them inside bars",
+         {at(0, tempo(500000)), at(0, key_signature(0, false)), at(1920, key_signature(1, false)),
+          at(3840, key_signature(2, false)), at(4800, key_signature(3, false))},  // C, G, D, A
+         7680, "C major", "4", 2, 2, "2.3.920"},
+        {"the same key again is no change",
+         {at(0, tempo(500000)), at(0, key_signature(-2, true)), at(3840, key_signature(-2, true))},  // G minor
+         7680, "G minor", "1", 2, 2, "2.3.920"},
+        // 5300 bars of 3840 ticks: the piece ends at 20,352,000.
+        {"a long rest past tick 9,999,999", {at(0, tempo(500000))}, 5300 * 3840, "", "0", 5300, 5300, "5300.3.920"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::vector<At> events = {at(0, time_signature(4, 2))};
+        events.insert(events.end(), c.events.begin(), c.events.end());
+        events.push_back(at(c.end - 1000, note_on(0, 60, 90)));
+        events.push_back(at(c.end - 500, note_off(0, 60)));
+        events.push_back(at(c.end, end_of_track()));
+        put(dir.path + "/in/x.mid", smf(0, 960, {track_at(events)}));
+        auto r = run_tactrel({"batch", "in", "--out", "out"}, dir.path);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        std::vector<std::string> f;
+        std::string line = read_file_text(dir.path + "/out/summary.csv");
+        line = line.substr(line.find('\n') + 1);
+        for (std::size_t p = 0, comma;; p = comma + 1) {
+            comma = line.find_first_of(",\n", p);
+            f.push_back(line.substr(p, comma - p));
+            if (line[comma] == '\n') break;
+        }
+        ASSERT_GE(f.size(), 16u);
+        EXPECT_EQ(f[14], c.first_key);
+        EXPECT_EQ(f[15], c.key_changes);
+        EXPECT_EQ(f[5], std::to_string(c.bars));
+        // As many bar rows before the end.
+        std::string beats = read_file_text(dir.path + "/out/x/beats_and_tempo.csv");
+        std::int64_t bar_rows = 0;
+        for (std::size_t at = beats.find('\n') + 1; at < beats.size(); at = beats.find('\n', at) + 1) {
+            std::size_t comma = beats.find(',', at), next = beats.find(',', comma + 1);
+            std::string label = beats.substr(comma + 1, next - comma - 1);
+            std::uint64_t tick = std::stoull(beats.substr(next + 1));
+            if (label.ends_with(".1.0") && tick < c.end) ++bar_rows;
+        }
+        EXPECT_EQ(bar_rows, c.bar_rows);
+        std::string notes = read_file_text(dir.path + "/out/x/note.csv");
+        EXPECT_NE(notes.find("," + c.note_at + ","), std::string::npos) << notes;
+    }
+}
+
 // Files named by a list (and standard input) keep the list's order and its
 // paths below the output folder; a line naming no file is a failed row.
 TEST(Batch, FilesFromList) {

@@ -8,9 +8,11 @@
 #include "error.hpp"
 #include "support/run_tool.hpp"
 #include "support/smf_writer.hpp"
+#include "support/timed.hpp"
 
 using namespace smfw;
 using testing_support::file_exists;
+using testing_support::line_of;
 using testing_support::read_file_text;
 using testing_support::TempDir;
 
@@ -41,17 +43,20 @@ TEST(Conversion, FileWithoutNotesWritesEveryTable) {
     EXPECT_EQ(read_file_text(dir.path + "/data/marker.csv"), "\"\"\n");
 }
 
-// Only a tick that is timed needs the beats-and-tempo table.
-TEST(Conversion, EmptyBeatsAndTempoTableWithNothingToTime) {
+// The one tempo, past tick 9,999,999, times the bars from its tick to the
+// end of the grid, ten bars past the end of the track.
+TEST(Conversion, OneTempoPastTick9999999TimesTheBarsAfterIt) {
     TempDir dir;
     Bytes file = smf(1, 1, {track({
                                ev(0, time_signature(1, 2)),        // bars of 1 tick
-                               ev(10000000, tempo(500000)),        // past the last bar that can get a row
+                               ev(10000000, tempo(500000)),        // the one tempo, at bar 10000001
                                ev(0, end_of_track()),
                            })});
     tactrel::convert(file, dir.path + "/data");
-    EXPECT_EQ(read_file_text(dir.path + "/data/beats_and_tempo.csv"),
-              ",拍子位置,時間,拍子分子,拍子分母,1小節長さ,テンポ,調,長調/短調,絶対時間\n");
+    std::string beats = read_file_text(dir.path + "/data/beats_and_tempo.csv");
+    EXPECT_EQ(line_of(beats, 1), "0,10000001.1.0,10000000,1,4,1,120.0,0,0,0.0");
+    EXPECT_EQ(line_of(beats, 10), "9,10000010.1.0,10000009,1,4,1,120.0,0,0,4.5");
+    EXPECT_EQ(line_of(beats, 11), "");
     for (const char* t : {"note.csv", "text.csv", "marker.csv"}) {
         EXPECT_EQ(read_file_text(dir.path + "/data/" + t), "\"\"\n") << t;
     }
@@ -71,16 +76,12 @@ TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
          {"all.csv"}},
         {"tempo of 0 fails before its table is written",
          smf(1, 480, {track({ev(0, tempo(0)), ev(10, end_of_track())})}), "Tempo of 0", {"all.csv"}},
-        // 1-tick bars and the one tempo at a bar start past 9999999: the
-        // beats-and-tempo table is empty, and the first tick to time fails.
-        {"an empty beats-and-tempo table fails at the first note",
-         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, note_on(0, 60, 90)), ev(10000000, tempo(500000)),
-                           ev(0, end_of_track())})}),
-         "the beats-and-tempo table is empty", {"all.csv", "beats_and_tempo.csv"}},
-        {"an empty beats-and-tempo table fails at the first text",
-         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, text("intro")), ev(10000000, tempo(500000)),
-                           ev(0, end_of_track())})}),
-         "the beats-and-tempo table is empty", {"all.csv", "beats_and_tempo.csv", "note.csv"}},
+        // 1-tick bars under tempos at 0 and at 10,000,000: the table would
+        // pass its bound of rows and is not written.
+        {"a beats-and-tempo table past its bound fails before it is written",
+         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, tempo(500000)), ev(0, note_on(0, 60, 90)),
+                           ev(10000000, tempo(500000)), ev(0, end_of_track())})}),
+         "more than 10000000 rows", {"all.csv"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -48,8 +48,9 @@ TEST(HostileInput, SmallFilesAskingForHugeWorkEndWithTheirMessage) {
         TempDir dir;
         write_file(dir.path + "/hostile.mid", h.file);
         auto r = run_tactrel({"-i", "hostile.mid"}, dir.path);
-        EXPECT_EQ(r.status, 1);
-        EXPECT_EQ(r.out, std::string(h.message) + "\nError has occered.\n");
+        bool converts = std::string_view(h.message) == "Converted.";
+        EXPECT_EQ(r.status, converts ? 0 : 1);
+        EXPECT_EQ(r.out, std::string(h.message) + (converts ? "\n" : "\nError has occered.\n"));
         EXPECT_EQ(r.err, "");
     }
 }

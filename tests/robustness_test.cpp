@@ -12,6 +12,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <filesystem>
 #include <set>
 #include <string>
@@ -122,7 +125,7 @@ TEST(Robustness, HugeInputsUnderAMemoryLimitEndInOneLine) {
 }
 
 // A file of a few dozen bytes that rightly asks for 9,999,999 beats-and-tempo
-// rows (bars of 1 tick up to where the last tempo's rows end) converts in
+// rows (bars of 1 tick up to the end of the grid) converts in
 // memory of the order of its tempo changes, not of its rows: whole under a
 // 200 MB address space, 534 MB of table written.
 TEST(Robustness, TenMillionBarRowsUnderAMemoryLimit) {
@@ -132,8 +135,8 @@ TEST(Robustness, TenMillionBarRowsUnderAMemoryLimit) {
     TempDir dir;
     Bytes file = smf(1, 1, {track({
                                ev(0, time_signature(1, 2)),    // 1/4 with 1 tick a quarter: bars of 1 tick
-                               ev(0, tempo(500000)),           // its rows run to tick 9999999
-                               ev(0x0FFFFFFF, end_of_track()), // the grid reaches far past them
+                               ev(0, tempo(500000)),           // its rows run to the end of the grid
+                               ev(9999989, end_of_track()),    // which ten bars on ends at tick 9999999
                            })});
     ASSERT_LT(file.size(), 64u);
     write_file(dir.path + "/rows.mid", file);
@@ -311,4 +314,47 @@ TEST(Robustness, UnwritableClosingLineFailsTheRun) {
         EXPECT_EQ(r.err, c.err);
         EXPECT_EQ(names_in(dir.path + "/data"), c.converts ? table_names : std::set<std::string>{});
     }
+}
+
+// A run killed while it writes its workbook leaves nothing in TMPDIR: the
+// library's temporary files there lose their names as soon as they are made.
+TEST(Robustness, RunKilledWhileWritingItsWorkbookLeavesNothingInTmpdir) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", big_piece(200000));
+    const std::string tmp = dir.path + "/tmp";
+    fs::create_directory(tmp);
+    RunOptions options;
+    options.before_exec = [tmp] { ::setenv("TMPDIR", tmp.c_str(), 1); };
+    testing_support::StartedRun run =
+        testing_support::start_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path, options);
+    struct EndsRun {
+        testing_support::StartedRun& run;
+        ~EndsRun() {
+            if (run.pid > 0) {
+                ::kill(run.pid, SIGKILL);
+                testing_support::wait_for(run);
+            }
+        }
+    } ends{run};
+    // 1. Until the workbook library is loaded: the tables are written and
+    // the workbook is being written (a minute at most, however busy the
+    // machine), or the run has ended.
+    bool writing = false;
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+         !writing && std::chrono::steady_clock::now() < until;) {
+        std::ifstream maps("/proc/" + std::to_string(run.pid) + "/maps");
+        std::string text((std::istreambuf_iterator<char>(maps)), std::istreambuf_iterator<char>());
+        if (text.empty()) break;  // ended: a zombie maps nothing
+        writing = text.find("libxlsxwriter") != std::string::npos;
+        if (!writing) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    // 2. Killed there.
+    ::kill(run.pid, SIGKILL);
+    testing_support::RunResult r = testing_support::wait_for(run);
+    run.pid = -1;
+    if (r.out.find("install") != std::string::npos) GTEST_SKIP() << r.out;  // no libxlsxwriter
+    EXPECT_TRUE(writing) << "the run ended before it wrote its workbook: " << r.out;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(tmp)) left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{});
 }

@@ -2,6 +2,7 @@
 // exit status, the data folder, and tables that cannot be written.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,9 +80,10 @@ TEST(RunControl, CommandLineOutcomes) {
          {"data", "piece.mid"}},
         {"missing input file", {"-i", "missing.mid"}, nothing, 1,
          "cannot open missing.mid: No such file or directory\nError has occered.\n", "", {}},
-        {"input is a folder", {"-i", "songs/"}, [](const std::string& dir) { fs::create_directory(dir + "/songs"); }, 1,
-         "songs/ is a folder; to convert every MIDI file in it: tactrel batch songs/ --out DIR\nError has occered.\n",
-         "", {"songs"}},
+        // A folder or an archive is for the batch: a command-line error.
+        {"input is a folder", {"-i", "songs/"}, [](const std::string& dir) { fs::create_directory(dir + "/songs"); }, 2,
+         "", "tactrel: error: argument -i/--input: songs/ is a folder; to convert every MIDI file in it: "
+         "tactrel batch songs/ --out DIR\n", {"songs"}},
         {"an empty file", {"-i", "piece.mid"}, [](const std::string& dir) { write_file(dir + "/piece.mid", std::string()); },
          1, "the file is empty\nError has occered.\n", "", {"piece.mid"}},
         {"a gzip-compressed file of no MIDI name", {"-i", "piece.gz"},
@@ -98,8 +100,8 @@ TEST(RunControl, CommandLineOutcomes) {
          [](const std::string& dir) { write_file(dir + "/piece.mid.gz", small_piece()); }, 1,
          "cannot read piece.mid.gz: not gzip, bzip2 or xz data\nError has occered.\n", "", {"piece.mid.gz"}},
         {"an archive", {"-i", "songs.zip"}, [](const std::string& dir) { write_file(dir + "/songs.zip", small_piece()); },
-         1, "songs.zip is an archive; to convert every MIDI file in it: tactrel batch songs.zip --out DIR\nError has occered.\n",
-         "", {"songs.zip"}},
+         2, "", "tactrel: error: argument -i/--input: songs.zip is an archive; to convert every MIDI file in it: "
+         "tactrel batch songs.zip --out DIR\n", {"songs.zip"}},
         {"a header of no tracks", {"-i", "piece.mid"},
          [](const std::string& dir) { write_file(dir + "/piece.mid", smf(1, 480, {}, 0)); }, 1,
          "the file has no tracks\nError has occered.\n", "", {"piece.mid"}},
@@ -114,7 +116,16 @@ TEST(RunControl, CommandLineOutcomes) {
          1, "cannot create folder ./data: Not a directory\nError has occered.\n", "", {"data", "piece.mid"},
          [](const std::string& dir) { EXPECT_EQ(read_file_text(dir + "/data"), "not a folder"); }},
         {"no -i", {"-o", "x.csv"}, piece, 2, "", "the following arguments are required: -i/--input", {"piece.mid"}},
-        {"unknown option", {"-i", "piece.mid", "-x"}, piece, 2, "", "unrecognized argument: -x", {"piece.mid"}},
+        {"unknown option", {"-i", "piece.mid", "-x"}, piece, 2, "", "unrecognized argument: -x\n", {"piece.mid"}},
+        // A typo of an option: the nearest option within two edits.
+        {"an option one letter short", {"-i", "piece.mid", "--heder", "names"}, piece, 2, "",
+         "unrecognized argument: --heder; did you mean --header?\n", {"piece.mid"}},
+        {"two letters swapped, with its value", {"-i", "piece.mid", "--data-dri=out"}, piece, 2, "",
+         "unrecognized argument: --data-dri=out; did you mean --data-dir?\n", {"piece.mid"}},
+        {"two edits from an option", {"-i", "piece.mid", "--pictur3s", "x.svg"}, piece, 2, "",
+         "unrecognized argument: --pictur3s; did you mean --picture?\n", {"piece.mid"}},
+        {"three edits from any option", {"-i", "piece.mid", "--boxxx"}, piece, 2, "",
+         "unrecognized argument: --boxxx\n", {"piece.mid"}},
         {"a file without -i", {"piece.mid"}, piece, 2, "",
          "unrecognized argument: piece.mid; did you mean: tactrel -i piece.mid?", {"piece.mid"}},
         {"a file of an odd name without -i", {"my piece.mid"},
@@ -200,10 +211,10 @@ TEST(RunControl, FailedRunAfterAGoodOneLeavesOnlyItsOwnTables) {
         {"not a MIDI file", {"-i", "second.mid"}, Bytes{'R', 'I', 'F', 'F', 0, 0, 0, 0}, {}},
         {"fails at the bar grid", {"-i", "second.mid"},
          smf(1, -6360, {track({ev(0, note_on(0, 60, 90)), ev(10, end_of_track())})}), {"all.csv"}},
-        {"fails at the texts", {"-i", "second.mid"},
-         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, text("intro")), ev(10000000, tempo(500000)),
+        {"fails at the beats-and-tempo table", {"-i", "second.mid"},
+         smf(1, 1, {track({ev(0, time_signature(1, 2)), ev(0, tempo(500000)), ev(10000000, tempo(500000)),
                            ev(0, end_of_track())})}),
-         {"all.csv", "beats_and_tempo.csv", "note.csv"}},
+         {"all.csv"}},
         {"usage error", {"-i", "second.mid", "--bogus"}, small_piece(), table_names},
     };
     for (const Case& c : cases) {
@@ -312,19 +323,26 @@ TEST(RunControl, PictureBesideTheTables) {
     for (std::size_t i = 0; i < table_names.size(); ++i) {
         EXPECT_EQ(read_file_text(dir.path + "/data/" + table_names[i]), plain[i]) << table_names[i];
     }
-    // A karaoke file's syllables, the lyrics of lyric.csv, are drawn; its
-    // headers are not.
+    // A karaoke file's syllables, the lyrics of lyric.csv, are drawn without
+    // their marks of a new verse or line; its headers are not drawn, and its
+    // title is without its "@T".
     write_file(dir.path + "/song.kar", smf(1, 480, {track({
+                                                        ev(0, track_name("@TRow, Row")),
                                                         ev(0, text("@KMIDI KARAOKE FILE")),
                                                         ev(0, text("@TRow")),
                                                         ev(0, text("\\Merrily")),
-                                                        ev(480, end_of_track()),
+                                                        ev(240, text("/gently")),
+                                                        ev(240, end_of_track()),
                                                     })}));
     r = run_tactrel({"-i", "song.kar", "--picture", "song.svg"}, dir.path);
     EXPECT_EQ(r.out, "Converted.\n");
     std::string song = read_file_text(dir.path + "/song.svg");
-    EXPECT_NE(song.find("\\Merrily</text>"), std::string::npos) << song;
-    EXPECT_EQ(song.find("@TRow"), std::string::npos);
+    EXPECT_NE(song.find(">Merrily</text>"), std::string::npos) << song;
+    EXPECT_NE(song.find(">gently</text>"), std::string::npos) << song;
+    EXPECT_NE(song.find(">song.kar \u2014 Row, Row</text>"), std::string::npos) << song;
+    EXPECT_EQ(song.find("@T"), std::string::npos);
+    EXPECT_EQ(song.find("\\Merrily"), std::string::npos);
+    EXPECT_EQ(song.find("/gently"), std::string::npos);
     // A missing folder of the picture is made, as the tables' folder is.
     r = run_tactrel({"-i", "piece.mid", "--picture", "svg/roll.svg"}, dir.path);
     EXPECT_EQ(r.out, "Converted.\n");
@@ -405,4 +423,58 @@ TEST(RunControl, PictureAndWorkbookTargetsRefused) {
         EXPECT_FALSE(fs::exists(dir.path + "/fresh"));
         EXPECT_FALSE(fs::exists(dir.path + "/x.svg"));
     }
+}
+
+// A picture or workbook target of another extension is written all the
+// same, after one warning line on standard error.
+TEST(RunControl, ViewTargetOfAnotherExtensionWarnsAndGoesOn) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string err;
+    };
+    const Case cases[] = {
+        {"a picture named .png", {"--picture", "song.png"},
+         "tactrel: warning: --picture song.png: written as an SVG picture all the same; its name does not end in .svg\n"},
+        {"a picture of the right extension in capitals", {"--picture", "SONG.SVG"}, ""},
+        {"a workbook named .csv", {"--xlsx", "song.csv"},
+         "tactrel: warning: --xlsx song.csv: written as an .xlsx workbook all the same; its name does not end in .xlsx\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        write_file(dir.path + "/piece.mid", small_piece());
+        std::vector<std::string> args = {"-i", "piece.mid"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = run_tactrel(args, dir.path);
+        if (r.out.find("install") != std::string::npos) GTEST_SKIP() << r.out;  // no libxlsxwriter
+        EXPECT_EQ(r.status, 0);
+        EXPECT_EQ(r.out, "Converted.\n");
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_TRUE(fs::exists(dir.path + "/" + c.args[1]));
+    }
+}
+
+// A SQLite file of another program is no database of ours: the run says so
+// and names what to give instead, and the file keeps its own tables.
+TEST(RunControl, DatabaseOfAnotherProgramIsRefusedAsSuch) {
+    TempDir dir;
+    write_file(dir.path + "/piece.mid", small_piece());
+    const std::string other = dir.path + "/songs.sqlite";
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(db, "CREATE TABLE songs (title TEXT)", nullptr, nullptr, nullptr), SQLITE_OK);
+    sqlite3_close(db);
+    auto r = run_tactrel({"-i", "piece.mid", "--database", "songs.sqlite"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out,
+              "songs.sqlite is no tactrel database (it has other tables): give a new file or one this program "
+              "made\nError has occered.\n");
+    ASSERT_EQ(sqlite3_open(other.c_str(), &db), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    sqlite3_prepare_v2(db, "SELECT group_concat(name) FROM sqlite_schema", -1, &st, nullptr);
+    ASSERT_EQ(sqlite3_step(st), SQLITE_ROW);
+    EXPECT_STREQ(reinterpret_cast<const char*>(sqlite3_column_text(st, 0)), "songs");
+    sqlite3_finalize(st);
+    sqlite3_close(db);
 }

@@ -132,3 +132,29 @@ TEST(Tables, EmptyTableIsItsHeaderUnderNames) {
                   names ? "row,tick,seconds,clock,position,text\n" : "\"\"\n");
     }
 }
+
+// The README, the page help2man makes from --help and the hand-written page
+// name the same tables: every table's file, and the workbook's sheets in the
+// order the run writes them; none speaks of another number of tables.
+TEST(Tables, TheDocumentsNameEveryTable) {
+    std::string sheets;
+    for (const tactrel::TableDescription& d : tactrel::tables) sheets += (sheets.empty() ? "" : ", ") + std::string(d.sheet);
+    for (const char* doc : {"README.md", "docs/tactrel.h2m", "docs/tactrel.1.in"}) {
+        SCOPED_TRACE(doc);
+        std::string text = testing_support::read_file_text(std::string(TACTREL_SOURCE_DIR) + "/" + doc);
+        // The pages break their lines anywhere: one line of the text.
+        std::string flat;
+        for (char c : text) flat += c == '\n' ? ' ' : c;
+        for (const tactrel::TableDescription& d : tactrel::tables) {
+            EXPECT_NE(flat.find("data/" + std::string(d.file)), std::string::npos) << d.file;
+        }
+        if (std::string_view(doc) != "README.md") {
+            EXPECT_NE(flat.find("a sheet a table (" + sheets + ")"), std::string::npos) << sheets;
+        }
+        // ("five tables" may stay, in the benchmark history of releases that had five.)
+        for (const char* count : {"six", "seven", "nine"}) {
+            EXPECT_EQ(flat.find(std::string(count) + " tables"), std::string::npos) << count;
+            EXPECT_EQ(flat.find(std::string(count) + " sheets"), std::string::npos) << count;
+        }
+    }
+}

@@ -439,6 +439,11 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     }
     if (single_integer(d, "PRAGMA user_version", "open") == 1) throw Error(earlier_version(path));
     std::string mismatch = schema_mismatch(d, "main", schema);
+    // A database this program made carries its schema version; one without
+    // (version 0) and with tables of its own is another program's.
+    if (!mismatch.empty() && single_integer(d, "PRAGMA main.user_version", "open") == 0) {
+        throw Error(path + " is no tactrel database (it has other tables): give a new file or one this program made");
+    }
     if (!mismatch.empty()) throw Error("cannot open database " + path + ": " + mismatch);
 
     // 2. The inserts.

@@ -20,10 +20,9 @@ struct TempoEntry {
     std::int64_t next_change;
 };
 
-// Under the last tempo entry, bars from this tick on get no row.
-constexpr std::int64_t last_next_change = 9999999;
-
-std::vector<TempoEntry> tempo_list(const EventTable& table) {
+// The last tempo entry has no next change: its bars run to `grid_end`, the
+// end of the grid's last bar, however far that is.
+std::vector<TempoEntry> tempo_list(const EventTable& table, std::int64_t grid_end) {
     std::vector<TempoEntry> list;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         if (table.type(r) != RecordType::Tempo) continue;
@@ -37,7 +36,7 @@ std::vector<TempoEntry> tempo_list(const EventTable& table) {
     // No Tempo record: MIDI's default, 500000 microseconds from tick 0.
     if (list.empty()) list.push_back(TempoEntry{0, tempo_bpm(500000), 0});
     for (std::size_t i = 0; i < list.size(); ++i) {
-        list[i].next_change = i + 1 < list.size() ? list[i + 1].tick : last_next_change;
+        list[i].next_change = i + 1 < list.size() ? list[i + 1].tick : grid_end;
     }
     return list;
 }
@@ -168,7 +167,8 @@ BeatsRow BeatsTable::operator[](std::size_t i) const {
 }
 
 BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
-    std::vector<TempoEntry> tempos = tempo_list(table);
+    const BarSpan& last_span = grid.spans.back();
+    std::vector<TempoEntry> tempos = tempo_list(table, last_span.start + last_span.count * last_span.length);
 
     // Count the rows first, so that an oversized table fails before it is built.
     std::int64_t total = 0;

@@ -8,10 +8,12 @@ namespace tactrel {
 std::string key_name(std::int32_t chou, std::optional<Mode> mode) {
     if (!mode) return "no key";
     // By the key signature from seven flats to seven sharps.
-    static constexpr std::array<const char*, 15> major = {"C♭", "G♭", "D♭", "A♭", "E♭", "B♭", "F", "C",
-                                                          "G",  "D",  "A",  "E",  "B",  "F♯", "C♯"};
-    static constexpr std::array<const char*, 15> minor = {"A♭", "E♭", "B♭", "F", "C",  "G",  "D",  "A",
-                                                          "E",  "B",  "F♯", "C♯", "G♯", "D♯", "A♯"};
+    // Spelled as the note table spells its notes (Ab, F#), so that the key
+    // over the notes and the names on them agree.
+    static constexpr std::array<const char*, 15> major = {"Cb", "Gb", "Db", "Ab", "Eb", "Bb", "F", "C",
+                                                          "G",  "D",  "A",  "E",  "B",  "F#", "C#"};
+    static constexpr std::array<const char*, 15> minor = {"Ab", "Eb", "Bb", "F", "C",  "G",  "D",  "A",
+                                                          "E",  "B",  "F#", "C#", "G#", "D#", "A#"};
     const char* mode_name = *mode == Mode::minor ? " minor" : " major";
     if (chou < -7 || chou > 7) return "key " + std::to_string(chou) + mode_name;
     auto i = static_cast<std::size_t>(chou + 7);
@@ -54,8 +56,10 @@ PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const Beat
             add(std::to_string(r.numerator) + "/" + std::to_string(r.denominator));
         }
         if (!last || r.tempo != last->tempo) {
+            // As the table rounds it, without a point for a whole tempo: 96, 69.18.
             std::string bpm;
             put_double(bpm, r.tempo);
+            if (bpm.ends_with(".0")) bpm.resize(bpm.size() - 2);
             add("\u2669=" + bpm);
         }
         if (!last || r.chou != last->chou || r.major != last->major) add(key_name(r.chou, r.major));
@@ -75,6 +79,8 @@ PianoRoll piano_roll_of(const EventTable& table, const BarGrid& grid, const Beat
             named = true;
         }
     }
+    // A karaoke file names its song "@T" and the title.
+    if (sequence_name.starts_with("@T")) sequence_name.erase(0, 2);
     roll.title = file_name;
     if (!sequence_name.empty()) roll.title += (file_name.empty() ? "" : " \u2014 ") + sequence_name;
     return roll;

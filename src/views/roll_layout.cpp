@@ -23,6 +23,7 @@ constexpr double lane_px = 14;        // one row of labels
 constexpr double bar_number_px = 12;
 constexpr double system_gap_px = 24;
 constexpr double label_gap_px = 4;    // between two labels in one row
+constexpr double max_lyric_drift_px = 60;  // how far a syllable's text may follow the one before it past its tick
 constexpr double tick_px = 3;         // a label drawn as a tick mark
 constexpr double min_picture_px = 480;
 constexpr int drum_channel = 9;
@@ -314,11 +315,27 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
                              [](const RollLabel* a, const RollLabel* b) { return a->tick < b->tick; });
             std::vector<Lane> lanes;
             std::size_t current = SIZE_MAX;
+            // Lyrics: the row of the line being laid out, and whether the
+            // next syllable starts a new one.
+            std::size_t line_lane = SIZE_MAX;
+            std::int64_t line_tick = 0;
+            bool new_line = true;
             for (std::size_t j = 0; j < sorted.size(); ++j) {
                 const RollLabel* l = sorted[j];
-                std::string text = shown_text(l->text);
-                // A lyric of a line break alone ("\r", "/" in karaoke files
-                // is kept) shows nothing: not drawn.
+                std::string_view raw = l->text;
+                if (kind == 1) {
+                    // A karaoke syllable starting with "/" (a new line) or "\"
+                    // (a new verse) starts a line, drawn without its mark; so
+                    // does one after a syllable that ends its line ("\r", "\n").
+                    if (raw.starts_with('/') || raw.starts_with('\\')) {
+                        new_line = true;
+                        raw.remove_prefix(1);
+                    }
+                    if (new_line) line_lane = SIZE_MAX;
+                    new_line = raw.ends_with('\r') || raw.ends_with('\n');
+                }
+                std::string text = shown_text(raw);
+                // A lyric of a line break alone shows nothing: not drawn.
                 if (text.find_first_not_of(' ') == std::string::npos) continue;
                 // Changes at one tick (meter, tempo, key at the start) as one.
                 while (kind == 2 && j + 1 < sorted.size() && sorted[j + 1]->tick == l->tick) {
@@ -330,6 +347,7 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
                 std::size_t sys = g.system[b];
                 if (sys != current) {
                     lanes.clear();
+                    line_lane = SIZE_MAX;
                     current = sys;
                 }
                 const double width = lay.systems[sys].width;
@@ -340,8 +358,24 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
                 double text_x = std::max(0.0, std::min(x, width - w));
                 std::size_t index = lay.labels.size();
                 std::size_t lane = 0;
-                auto free = std::find_if(lanes.begin(), lanes.end(),
-                                         [&](const Lane& r) { return r.end + label_gap_px <= text_x; });
+                auto fits = [&](const Lane& r) { return r.end + label_gap_px <= text_x; };
+                // A syllable stays on the row of its line: at its tick where
+                // that is free, else right after the syllable before it (a
+                // syllable carries its own blank: "d'A" "vi" "gnon, " read as
+                // one word) where that is at most max_lyric_drift_px later
+                // and within the system; syllables at one tick are verses
+                // sung together, no line. Else it takes the first row free.
+                auto free = std::find_if(lanes.begin(), lanes.end(), fits);
+                if (line_lane < lanes.size()) {
+                    const double after = lanes[line_lane].end;
+                    if (fits(lanes[line_lane])) {
+                        free = lanes.begin() + static_cast<std::ptrdiff_t>(line_lane);
+                    } else if (!text.empty() && l->tick > line_tick && after - x <= max_lyric_drift_px &&
+                               after + w <= width) {
+                        free = lanes.begin() + static_cast<std::ptrdiff_t>(line_lane);
+                        text_x = after;
+                    }
+                }
                 if (free != lanes.end()) {
                     lane = static_cast<std::size_t>(free - lanes.begin());
                 } else if (lanes.size() < max_label_rows[kind]) {
@@ -360,12 +394,23 @@ RollLayout lay_out_piano_roll(const PianoRoll& roll, const RollBounds& bounds) {
                                                     [](const Lane& a, const Lane& c) { return a.end < c.end; });
                     lane = static_cast<std::size_t>(soonest - lanes.begin());
                     PlacedLabel& before = lay.labels[soonest->last];
+                    // A syllable that followed the one before it past its own
+                    // tick may start after this tick: this one starts no
+                    // earlier than it, after the labels before it in the row.
+                    text_x = std::max(text_x, before.text_x - left_px);
                     before.text = shortened_to(before.text, left_px + text_x - label_gap_px - before.text_x - 2, font);
                     if (before.text.empty()) before.text_x = before.x;
                 }
                 if (kind != 2 || !text.empty()) lanes[lane] = Lane{text_x + w, index};
                 if (text.empty()) text_x = x;
                 rows[sys][kind] = std::max(rows[sys][kind], lane + 1);
+                // A syllable at the tick of the one before it that went to
+                // another row (a verse sung together, a text between) leaves
+                // the line on its row.
+                if (kind == 1 && (line_lane == SIZE_MAX || l->tick > line_tick)) {
+                    line_lane = lane;
+                    line_tick = l->tick;
+                }
                 lay.labels.push_back(PlacedLabel{sys, static_cast<LabelKind>(kind), left_px + x, left_px + text_x, 0,
                                                  std::move(text), std::move(whole_text)});
                 label_row.push_back(lane);

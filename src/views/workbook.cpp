@@ -35,6 +35,7 @@ struct Xlsx {
     decltype(&::workbook_new_opt) workbook_new_opt;
     decltype(&::workbook_add_worksheet) workbook_add_worksheet;
     decltype(&::workbook_close) workbook_close;
+    decltype(&::workbook_set_properties) workbook_set_properties;
     decltype(&::lxw_workbook_free) lxw_workbook_free;
     decltype(&::lxw_strerror) lxw_strerror;
     decltype(&::worksheet_write_string) worksheet_write_string;
@@ -55,6 +56,7 @@ const Xlsx& xlsx(const std::string& path) {
     get(x.workbook_new_opt, "workbook_new_opt");
     get(x.workbook_add_worksheet, "workbook_add_worksheet");
     get(x.workbook_close, "workbook_close");
+    get(x.workbook_set_properties, "workbook_set_properties");
     get(x.lxw_workbook_free, "lxw_workbook_free");
     get(x.lxw_strerror, "lxw_strerror");
     get(x.worksheet_write_string, "worksheet_write_string");
@@ -418,27 +420,14 @@ struct TableSheets {
     }
 };
 
-// A folder of this process's own under the system's temporary folder, for
-// the library's temporary files: no other user can see or aim at their
-// names there. Removed with everything in it when the object goes.
-struct PrivateFolder {
-    std::string path;
-    explicit PrivateFolder(const std::string& workbook) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string base = tmp && *tmp ? tmp : "/tmp";
-        path = base + "/tactrel-xlsx-XXXXXX";
-        if (!::mkdtemp(path.data())) {
-            throw Error("cannot write " + workbook + ": cannot make a temporary folder in " + base + ": " +
-                        std::strerror(errno));
-        }
-    }
-    ~PrivateFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    PrivateFolder(const PrivateFolder&) = delete;
-    PrivateFolder& operator=(const PrivateFolder&) = delete;
-};
+// The folder of the library's temporary files: the system's temporary folder.
+// Each file there is made with a fresh name that no other file has (opened
+// exclusively, mode 0600) and unlinked at once, before anything is written
+// into it: nothing is left behind however the run ends, even killed.
+std::string temporary_folder() {
+    const char* tmp = std::getenv("TMPDIR");
+    return tmp && *tmp ? tmp : "/tmp";
+}
 
 struct BookCloser {
     // A workbook exists only once the library is loaded.
@@ -447,7 +436,8 @@ struct BookCloser {
 
 }  // namespace
 
-void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& given) {
+void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& given,
+                    const WorkbookProperties& properties) {
     WorkbookLimits limits = given;
     // A sheet needs its header, one row of the table and the row that says
     // where the table goes on.
@@ -467,14 +457,23 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
         std::size_t slash = path.rfind('/');
         target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + out->temp_name;
     }
-    PrivateFolder tmp(path);
+    std::string tmp = temporary_folder();
 
     // 2. The sheets, each table's rows streamed through its temporary file.
     lxw_workbook_options options{};
     options.constant_memory = LXW_TRUE;
-    options.tmpdir = tmp.path.data();
+    options.tmpdir = tmp.data();
     std::unique_ptr<lxw_workbook, BookCloser> book(xlsx(path).workbook_new_opt(target.c_str(), &options));
     if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
+    // The library copies the texts; an empty one is left out.
+    auto text = [](const std::string& t) { return t.empty() ? nullptr : const_cast<char*>(t.c_str()); };
+    lxw_doc_properties about{};
+    about.title = text(properties.title);
+    about.subject = text(properties.subject);
+    about.comments = text(properties.comments);
+    if (xlsx(path).workbook_set_properties(book.get(), &about) != LXW_NO_ERROR) {
+        throw Error("cannot write " + path + ": its document properties cannot be set");
+    }
     std::vector<std::string> names;
     for (const SheetSource& s : sheets) {
         TableSheets t(path, book.get(), s, limits, names);

@@ -49,6 +49,14 @@ struct WorkbookLimits {
     std::size_t cell_chars = 32767;
 };
 
+// The workbook's document properties: what a spreadsheet shows of where it
+// came from. Empty ones are left out.
+struct WorkbookProperties {
+    std::string title;     // the input file's name
+    std::string subject;   // the settings the tables were made with
+    std::string comments;  // program and version, input and settings in one line
+};
+
 // Writes the workbook of `sheets` to `path`, through a temporary file that
 // takes its place once the workbook is complete, as the tables do. A table
 // of more rows than a sheet holds goes on in further sheets, "note (2)",
@@ -56,6 +64,8 @@ struct WorkbookLimits {
 // the next say so. Columns past the last a sheet holds are left out, and the
 // header of its last column says which; a text longer than a cell holds is
 // cut and ends saying so. Throws Error "cannot write PATH: reason".
-void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& limits = {});
+// `properties` become its document properties.
+void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& limits = {},
+                    const WorkbookProperties& properties = {});
 
 }  // namespace tactrel

@@ -28,8 +28,10 @@ pids+=($!)
 for _ in $(seq 50); do [[ -S $sock ]] && break; sleep 0.1; done
 [[ -S $sock ]] || fail "munged made no socket"
 host=$(hostname -s)
-cpus=$(nproc)
-mem=$(( $(awk '/MemTotal/ {print $2}' /proc/meminfo) / 1024 / 2 ))
+# The node: this machine's cores and half its memory, or the smaller node
+# NODE_CPUS and NODE_MEMORY_MB describe (a test of what a small node can run).
+cpus=${NODE_CPUS:-$(nproc)}
+mem=${NODE_MEMORY_MB:-$(( $(awk '/MemTotal/ {print $2}' /proc/meminfo) / 1024 / 2 ))}
 port=$(( 20000 + RANDOM % 20000 ))
 cat >"$root/slurm.conf" <<CONF
 ClusterName=tactrel-test

@@ -385,7 +385,9 @@ TEST(NoteTable, EndSearchMatchesTheLiteralRule) {
             }
             expected.push_back(std::to_string(evs[i].tick) + "," + std::to_string(end) + ",");
         }
-        std::string text = notes_of(smf_of(1, 96, tracks));
+        // 960 ticks a quarter: bars past 2^32 ticks stay within the table's
+        // bound of rows.
+        std::string text = notes_of(smf_of(1, 960, tracks));
         for (std::size_t n = 0; n < expected.size(); ++n) {
             std::string row = line_of(text, n + 1);
             ASSERT_EQ(row.substr(row.find(',') + 1, expected[n].size()), expected[n]) << "note " << n;

@@ -14,7 +14,7 @@ namespace testing_support {
 struct HostileFile {
     const char* name;
     smfw::Bytes file;
-    const char* message;  // the whole first line the run prints
+    const char* message;  // the whole first line the run prints; "Converted." when it converts
 };
 
 inline std::vector<HostileFile> hostile_files() {
@@ -35,8 +35,8 @@ inline std::vector<HostileFile> hostile_files() {
          smf(1, 480, {track_of(cat({{0x00, 0xF0}, far, {0x7E, 0xF7}}))}),
          "track 1, offset 0x1c: sysex length 268435455 runs past the end of the chunk (2 bytes left)"},
         // 11 delta times of 0x0FFFFFFF put the one tempo change 2.9 billion
-        // 1-tick bars away; no bar row lies before the table's last tick, so
-        // the table is empty and the text cannot be timed.
+        // 1-tick bars away: its rows are the ten bars from there to the end
+        // of the grid, and the run converts at once.
         {"far tick with a short bar",
          smf(1, 1, {track_of(cat({one_tick_bars,
                                   ev(0, text("a")),
@@ -44,7 +44,7 @@ inline std::vector<HostileFile> hostile_files() {
                                   far, {0}, far, {0}, far, {0}, far, {0}, far, {0},  // running status programs
                                   far, {0}, far, {0}, far, {0}, far, {0}, far, {0},
                                   far, tempo(500000)}))}),
-         "the beats-and-tempo table is empty: no tick can be timed"},
+         "Converted."},
         // Tempo changes at tick 0 and 0x0FFFFFFF with 1-tick bars between them.
         {"beats-and-tempo rows beyond the cap",
          smf(1, 1, {track({one_tick_bars, ev(0, tempo(500000)), ev(0x0FFFFFFF, tempo(500000))})}),

@@ -3,7 +3,8 @@
     xlsx_dump.py BOOK.xlsx              one line a sheet, then one a cell
     xlsx_dump.py BOOK.xlsx DATA_DIR     also checks each sheet against its table
 
-The dump: `sheet NAME freeze=A2 filter=A1:F3`, then `A1 s text` for a text
+The dump: `properties title=... subject=... description=...` (the document
+properties), then `sheet NAME freeze=A2 filter=A1:F3`, then `A1 s text` for a text
 cell and `B2 n 1.5` for a number cell (its repr), empty cells left out, then
 `widths A=3.7 B=12.7`. With DATA_DIR, every sheet named after a table must
 hold that table file (read by Python's csv module) cell for cell: a number
@@ -29,6 +30,8 @@ def text_of(cell):
 
 
 def dump(book):
+    p = book.properties
+    print(f"properties title={p.title} subject={p.subject} description={p.description}")
     for ws in book.worksheets:
         print(f"sheet {ws.title} freeze={ws.freeze_panes} filter={ws.auto_filter.ref}")
         for row in ws.iter_rows():

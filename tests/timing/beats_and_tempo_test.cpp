@@ -206,14 +206,34 @@ TEST(BeatsAndTempo, TempoListInTableOrder) {
     EXPECT_EQ(line_of(text, 15), "");
 }
 
-TEST(BeatsAndTempo, LastRowBeforeTick9999999) {
-    std::string text = table_text(smf(1, 480, {track_at({
-                                                  at(0, time_signature(4, 2)),  // 4/4 at tick 0
-                                                  at(0, tempo(500000)),         // 120 bpm
-                                                  at(10001280, end_of_track()),  // bar 5210
-                                              })}));
-    EXPECT_THAT(line_of(text, 5209), testing::StartsWith("5208,5209.1.0,9999360,"));
-    EXPECT_EQ(line_of(text, 5210), "");
+// Under the last tempo the bars run to the end of the grid, past tick
+// 9,999,999 as before it: ten bars after the end of the track.
+TEST(BeatsAndTempo, BarsUnderTheLastTempoRunToTheEndOfTheGrid) {
+    struct Case {
+        const char* name;
+        std::vector<At> tempos;
+        const char* last_bar_row;  // of bar 5219, the grid's last
+    };
+    const Case cases[] = {
+        {"one tempo from tick 0", {at(0, tempo(500000))}, "5218,5219.1.0,10018560,4,4,1920,120.0,0,0,10436.0"},
+        {"the last tempo change before tick 9999999",
+         {at(0, tempo(500000)), at(9999360, tempo(1000000))},  // 120 bpm, then 60 from bar 5209
+         "5218,5219.1.0,10018560,4,4,1920,60.0,0,0,10456.0"},
+        {"the last tempo change inside a bar past it",
+         {at(0, tempo(500000)), at(10000800, tempo(1000000))},  // 60 bpm from 5209.4.0
+         "5219,5219.1.0,10018560,4,4,1920,60.0,0,0,10454.5"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<At> events = {at(0, time_signature(4, 2))};  // 4/4 at tick 0
+        events.insert(events.end(), c.tempos.begin(), c.tempos.end());
+        events.push_back(at(10001280, end_of_track()));  // the start of bar 5210
+        std::string text = table_text(smf(1, 480, {track_at(events)}));
+        EXPECT_THAT(text, testing::HasSubstr(",5209.1.0,9999360,"));
+        EXPECT_THAT(text, testing::HasSubstr(",5210.1.0,10001280,"));
+        std::size_t rows = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n')) - 1;
+        EXPECT_EQ(line_of(text, rows), c.last_bar_row);
+    }
 }
 
 TEST(BeatsAndTempo, DefaultsAndFailures) {

@@ -107,9 +107,10 @@ TEST(RollLayout, KeysNamedFromTheirSignatureAndMode) {
         const char* expected;
     };
     const Case cases[] = {
-        {"two sharps, major", 2, false, "D major"},   {"five flats, minor", -5, true, "B♭ minor"},
+        // Spelled as the note table spells the notes under them.
+        {"two sharps, major", 2, false, "D major"},   {"five flats, minor", -5, true, "Bb minor"},
         {"none, major", 0, false, "C major"},         {"none, minor", 0, true, "A minor"},
-        {"seven sharps, major", 7, false, "C♯ major"}, {"six sharps, minor", 6, true, "D♯ minor"},
+        {"seven sharps, major", 7, false, "C# major"}, {"six sharps, minor", 6, true, "D# minor"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -122,12 +123,12 @@ TEST(RollLayout, KeysNamedFromTheirSignatureAndMode) {
         RollLayout lay = tactrel::lay_out_piano_roll(roll);
         auto changes = labels_of(lay, LabelKind::change);
         ASSERT_EQ(changes.size(), 1u);
-        EXPECT_EQ(changes[0]->text, std::string("4/4  ♩=120.0  ") + c.expected);
+        EXPECT_EQ(changes[0]->text, std::string("4/4  ♩=120  ") + c.expected);
     }
     // Before the first key signature there is none.
     PianoRoll roll = roll_of(two_bars());
     ASSERT_FALSE(roll.changes.empty());
-    EXPECT_EQ(roll.changes[0].text, "4/4  ♩=120.0  no key");
+    EXPECT_EQ(roll.changes[0].text, "4/4  ♩=120  no key");
 }
 
 TEST(RollLayout, TitleIsTheFileNameThenTheSequenceName) {
@@ -139,6 +140,9 @@ TEST(RollLayout, TitleIsTheFileNameThenTheSequenceName) {
     };
     EXPECT_EQ(roll_of(file("Für Elise"), "elise.mid").title, "elise.mid — Für Elise");
     EXPECT_EQ(roll_of(file(""), "elise.mid").title, "elise.mid");
+    // A karaoke file's "@T" before its song's name is no part of it.
+    EXPECT_EQ(roll_of(file("@TTwinkle, Twinkle, Little Star"), "twinkle.kar").title,
+              "twinkle.kar — Twinkle, Twinkle, Little Star");
     EXPECT_EQ(roll_of(two_bars(), "two.mid").title, "two.mid");  // no name at all
     // A name in the second track only names that track, not the sequence.
     auto unnamed = smf(1, 480, {track({ev(0, tempo(500000)), ev(0, end_of_track())}),
@@ -289,4 +293,60 @@ TEST(RollLayout, NamesLegibleAndEveryNoteTitled) {
     EXPECT_EQ(count(svg, "\"><title>C"), 2u);
     EXPECT_NE(svg.find(">C4</text>"), std::string::npos);
     EXPECT_NE(svg.find(">C5</text>"), std::string::npos);
+}
+
+// A tempo as the beats-and-tempo table rounds it, without a point for a
+// whole one.
+TEST(RollLayout, TempoAsTheTableRoundsIt) {
+    const std::pair<std::uint32_t, const char*> cases[] = {
+        {625000, "♩=96"}, {867303, "♩=69.18"}, {461538, "♩=130"}, {768000, "♩=78.12"}, {153600, "♩=390.63"},
+    };
+    for (auto [us, expected] : cases) {
+        SCOPED_TRACE(expected);
+        PianoRoll roll = roll_of(smf(0, 480, {track({ev(0, tempo(us)), ev(0, key_signature(0, false)),
+                                                     ev(0, note_on(0, 60, 100)), ev(480, note_off(0, 60)),
+                                                     ev(0, end_of_track())})}));
+        ASSERT_FALSE(roll.changes.empty());
+        EXPECT_EQ(roll.changes[0].text, std::string("4/4  ") + expected + "  C major");
+    }
+}
+
+// Karaoke syllables, eighth notes apart as in a song: drawn without their
+// "/" and "\\" marks; each line's syllables on one row, a syllable that
+// does not fit at its tick right after the one before it; a text at the
+// tick of a syllable (a karaoke file's "DURATION") takes another row and
+// leaves the line on its own.
+TEST(RollLayout, KaraokeLinesOneRowEachWithoutTheirMarks) {
+    const char* syllables[] = {"\\Sur ", "le ", "pont ", "d'A", "vi", "gnon, ",     // line 1
+                               "/L'on ", "y ",  "dan",   "se, ", "l'on ", "y "};  // line 2
+    std::vector<At> events = {
+        at(0, time_signature(4, 2)),             // 4/4
+        at(0, text("@KMIDI KARAOKE FILE")),      // a karaoke file: its Text_t syllables are the lyrics
+        at(0, note_on(0, 60, 100)),
+    };
+    for (std::size_t i = 0; i < std::size(syllables); ++i) {
+        events.push_back(at(240 * i, text(syllables[i])));
+        if (i == 0) events.push_back(at(0, text("DURATION: 46")));
+    }
+    events.push_back(at(3840, note_off(0, 60)));
+    events.push_back(at(3840, end_of_track()));
+    PianoRoll roll = roll_of(smf(0, 480, {track_at(events)}), "avignon.kar");
+    RollLayout lay = tactrel::lay_out_piano_roll(roll);
+    auto lyrics = labels_of(lay, LabelKind::lyric);
+    ASSERT_EQ(lyrics.size(), std::size(syllables) + 1);
+    EXPECT_EQ(lyrics[1]->text, "DURATION: 46");
+    EXPECT_NE(lyrics[1]->baseline, lyrics[0]->baseline);
+    lyrics.erase(lyrics.begin() + 1);
+    for (std::size_t i = 0; i < lyrics.size(); ++i) {
+        SCOPED_TRACE(syllables[i]);
+        const std::string& t = lyrics[i]->text;
+        EXPECT_TRUE(t.empty() || (t[0] != '/' && t[0] != '\\')) << t;
+        std::size_t first = i < 6 ? 0 : 6;
+        EXPECT_EQ(lyrics[i]->baseline, lyrics[first]->baseline);
+        if (i != first) {
+            EXPECT_GE(lyrics[i]->text_x, lyrics[i - 1]->text_x);
+        }
+    }
+    EXPECT_EQ(lyrics[0]->text, "Sur ");
+    EXPECT_EQ(lyrics[6]->text, "L'on ");
 }

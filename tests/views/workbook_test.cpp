@@ -90,6 +90,10 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
     EXPECT_THAT(*dump, Not(HasSubstr("mismatch")));
     EXPECT_THAT(*dump, Not(HasSubstr("failed")));
     const char* lines[] = {
+        // The document properties: the input file, the settings, the version.
+        "properties title=piece.mid subject=--text-encoding auto --note-columns full --header labels --bom "
+        "description=made by tactrel ",
+        " from piece.mid with --text-encoding auto --note-columns full --header labels --bom\n",
         // The sheets in the run's order, each frozen below its header and
         // filtered over its rows.
         "sheet all freeze=A2 filter=A1:J18\n",
@@ -119,11 +123,14 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "F2 s A,B\n",
         // A number cell holds 16 significant digits, as the library writes them.
         "A3 n 1\nB3 n 2410\nC3 n 2.510416666666667\nD3 s 0:02:51\nE3 s 2.2.10\nF3 s late\n",
-        // Last, the sheet that gives each column's name, CSV label and kind.
-        "sheet about freeze=A2 filter=A1:D",
-        "A1 s table\nB1 s column\nC1 s csv_label\nD1 s kind\n",
-        "s note.csv\nB17 s start_position\nC17 s 2\nD17 s position\n",
-        "s beats_and_tempo.csv\nB11 s tempo_bpm\nC11 s テンポ\nD11 s double\n",
+        // Last, the sheet that gives each column's name, CSV label, kind,
+        // meaning and unit.
+        "sheet about freeze=A2 filter=A1:F",
+        "A1 s table\nB1 s column\nC1 s csv_label\nD1 s kind\nE1 s meaning\nF1 s unit\n",
+        "s note.csv\nB17 s start_position\nC17 s 2\nD17 s position\nE17 s start\nF17 s bar.beat.tick\n",
+        "s beats_and_tempo.csv\nB11 s tempo_bpm\nC11 s テンポ\nD11 s double\nE11 s tempo in force, rounded to two "
+        "decimals\nF11 s quarter notes a minute\n",
+        "B21 s octave\nC21 s 6\nD21 s integer\nE21 s octave (C4 is middle C)\nA22",
         // Columns as wide as their content, a wide character as two.
         "F2 s さくら\nwidths A=6.7 B=7.7 C=10.7 D=8.7 E=11.7 F=7.7\n",
     };
@@ -243,7 +250,7 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
         if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
         SCOPED_TRACE(*dump);
         for (const std::string& s : c.present) EXPECT_THAT(*dump, HasSubstr(s));
-        // The tables' sheets; the "about" sheet after them has four columns.
+        // The tables' sheets; the "about" sheet after them has six columns.
         std::string tables = dump->substr(0, dump->find("sheet about"));
         for (const std::string& s : c.absent) EXPECT_THAT(tables, Not(HasSubstr(s)));
     }
