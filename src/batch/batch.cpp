@@ -66,10 +66,13 @@ std::string number_text(double v) {
 // Test builds only: a file whose name holds fault-crash, fault-hang or
 // fault-hog crashes, hangs, or allocates without end in its worker, as a
 // faulty conversion would. The hog stops at 8 GiB where no limit stops it.
+// A hanging worker names itself "fault-hang" (its /proc/PID/comm) first:
+// tests wait for that to know it holds its file, its time limit armed.
 void fault_hook(const std::string& path) {
     std::string name = fs::path(path).filename().string();
     if (name.find("fault-crash") != std::string::npos) std::abort();
     if (name.find("fault-hang") != std::string::npos) {
+        ::prctl(PR_SET_NAME, "fault-hang");
         for (;;) ::pause();
     }
     if (name.find("fault-hog") != std::string::npos) {
@@ -162,7 +165,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
             if (o.out.empty()) return;
             // A batch that has ended gets nothing more into its output folder.
             if (::getppid() != batch) ::_exit(1);
-            put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, shown);
+            put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, o.out);
         };
         if (o.database.empty()) {
             convert(in.bytes, handle_path, settings, report);
@@ -557,6 +560,7 @@ struct Batch {
     bool journal_had_rows = false;           // of an earlier run: the journal is made anew at the end
     std::size_t journaled = 0;               // lines this run appended
     std::unique_ptr<ArchiveCursor> archive;  // of the archive whose members are being handed out
+    bool progress_shown = false;             // the progress line is on standard error (a terminal)
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -606,6 +610,7 @@ struct Batch {
                 finished.put(i, text, false, true);
                 ++done;
                 ++failed;
+                say_failed(row);
                 put_failure_in_database(row);
             } else {
                 todo.push_back(i);
@@ -730,7 +735,10 @@ struct Batch {
         row->settings = settings;
         failed += !row->converted;
         ++done;
-        if (!row->converted) put_failure_in_database(*row);
+        if (!row->converted) {
+            say_failed(*row);
+            put_failure_in_database(*row);
+        }
         std::string text;
         put_summary_row(text, *row);
         finished.put(index, text, row->converted, true);
@@ -745,6 +753,18 @@ struct Batch {
             }
         }
         summary_stale = true;
+    }
+
+    // A failed file's one line on standard error, "tactrel: PATH: MESSAGE"
+    // as compilers and ripgrep give one, when its outcome is known (a
+    // message that starts with the path already names it once). The
+    // progress line, if shown, is cleared for it and drawn again below it.
+    void say_failed(const SummaryRow& row) const {
+        if (o.quiet) return;
+        std::string_view message = row.message;
+        if (message.starts_with(row.path + ": ")) message.remove_prefix(row.path.size() + 2);
+        std::fprintf(stderr, "%stactrel: %s: %s\n", progress_shown ? "\r\x1b[K" : "", one_line(row.path).c_str(),
+                     one_line(message).c_str());
     }
 
     // A failed file's row in the database, alone, through a connection of
@@ -1099,6 +1119,7 @@ int run_batch(const BatchOptions& o) {
 
     // 2. The output folder, and what an earlier run of this batch converted.
     if (!o.out.empty()) b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
+    b.progress_shown = !o.quiet && ::isatty(2);
     b.plan();
 
     // 3. A stop (Ctrl-C, SIGTERM, a hangup) is noted and acted on between
@@ -1117,7 +1138,7 @@ int run_batch(const BatchOptions& o) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::size_t done_before = b.done;
-    bool show_progress = !o.quiet && ::isatty(2);
+    bool show_progress = b.progress_shown;
     Clock::time_point loop_start = Clock::now();
     auto progress = [&](bool last) {
         double elapsed = seconds_since(loop_start);
