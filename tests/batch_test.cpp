@@ -3,6 +3,7 @@
 // file's worker, resuming an interrupted batch, and shards run by GNU
 // parallel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -353,6 +354,52 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     r = run_tactrel({"batch", "in/fault-crash.mid", "hang/fault-hang.mid", "--out", "release", "--timeout", "300"},
                     dir.path);
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// --resume skips a file only when its size and its modification time are
+// those it was converted from: the same bytes touched later, or bytes of
+// the same size written later, are converted again.
+TEST(Batch, ResumeConvertsAgainWhatChangedSinceItsConversion) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change;
+        std::string closing;
+    };
+    auto later = [](const std::string& file) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += 10;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {},
+         "1 files: 1 converted (1 of them before), 0 failed; summary: out/summary.csv\n"},
+        {"the same bytes, a later time", later, "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+        {"other bytes of the same size, a later time",
+         [&](const std::string& file) {
+             Bytes other = piece(2);
+             other[other.size() - 5] ^= 1;  // a byte of the last note-off, before the end of the track
+             write_file(file, other);
+             later(file);
+         },
+         "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+        {"another size", [](const std::string& file) { write_file(file, piece(3)); },
+         "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.path + "/in/a.mid";
+        put(file, piece(2));
+        ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+        c.change(file);
+        auto r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path);
+        EXPECT_EQ(r.out, c.closing);
+        std::string row = summary_lines(dir.path + "/out/summary.csv").at(1);
+        EXPECT_TRUE(row.starts_with("in/a.mid,a,converted,,") && row.ends_with(file_state(file))) << row;
+        EXPECT_EQ(tree(dir.path + "/out/a"), single_run_tables(file));
+    }
 }
 
 // Ctrl-C stops the batch cleanly: the worker it was waiting for is stopped,
