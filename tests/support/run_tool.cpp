@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +51,11 @@ StartedRun start_tactrel(const std::vector<std::string>& args, const std::string
     if (run.pid == 0) {
         // A group of its own, so that the run's end takes its workers too.
         ::setpgid(0, 0);
+        // The stop signals at their defaults, as a terminal starts a
+        // command, whatever this process got (a background job of a script
+        // ignores SIGINT and SIGQUIT, and the batch keeps what it is given
+        // ignored, so a test's Ctrl-C would never reach it).
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         std::FILE* o = std::freopen(out_target.c_str(), "w", stdout);
         std::FILE* e = std::freopen(run.err_path.c_str(), "w", stderr);
