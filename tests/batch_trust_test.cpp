@@ -315,6 +315,26 @@ TEST(BatchTrust, WorkersDieWithTheirBatch) {
     }
 }
 
+// A started run that its test lets go without waiting for it (as an
+// assertion that returns early does) ends, and takes its workers with it:
+// nothing of it is left, not even a worker on a file that never ends.
+TEST(BatchTrust, AStartedRunEndsWithItsTest) {
+    TempDir dir;
+    put(dir.path + "/in/fault-hang.mid", piece(1));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    pid_t batch = -1;
+    std::optional<pid_t> worker;
+    {
+        auto run = testing_support::start_tactrel({"batch", "in", "--out", "out", "--timeout", "0"}, dir.path, faults);
+        batch = run.pid;
+        worker = hanging_worker_of(run.pid);
+        ASSERT_TRUE(worker);
+    }
+    EXPECT_FALSE(running(batch));  // ended and reaped
+    EXPECT_TRUE(ends_within(*worker, std::chrono::seconds(60)));
+}
+
 // A worker is a fresh program in the hidden worker mode, not a copy of its
 // batch: its command line names the batch and its options but none of the
 // inputs, and it holds the three descriptors it was given besides the
