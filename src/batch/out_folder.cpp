@@ -229,10 +229,6 @@ void swap_out(int out_fd, const WorkFolder& w, int parent_fd, const std::string&
     }
 }
 
-}  // namespace
-
-namespace {
-
 // The output folder `out` opened, made first when it is missing (its
 // parents too); never through a link at its own name.
 int open_or_make_output_folder(const std::string& out) {
