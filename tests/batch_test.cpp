@@ -3,6 +3,7 @@
 // file's worker, resuming an interrupted batch, and shards run by GNU
 // parallel.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -50,7 +51,12 @@ TEST(Batch, TablesAndSummary) {
     auto r = run_tactrel({"batch", "in", "loose/two.smf", "--out", "out", "-j", "1"}, dir.path);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "5 files: 3 converted, 2 failed; summary: out/summary.csv\n");
-    EXPECT_EQ(r.err, "");
+    // A line a failing file, as its outcome is known: the link before any
+    // file is converted, the junk when its worker reports it.
+    EXPECT_EQ(r.err,
+              "tactrel: in/songs/link.mid: broken symbolic link to gone.mid\n"
+              "tactrel: in/songs/junk.kar: offset 0x0: not a Standard MIDI File (it does not start with an MThd "
+              "chunk)\n");
     EXPECT_EQ(summary_lines(dir.path + "/out/summary.csv"),
               (std::vector<std::string>{
                   header,
@@ -96,13 +102,19 @@ TEST(Batch, ExitStatusesAndCommandLineErrors) {
         std::vector<std::string> args;
         int status;
         std::string out;      // exact standard output
-        std::string err_has;  // a piece of standard error; empty: none at all
+        std::string err_has;  // status 2: a piece of standard error after the usage; else all of it
     };
     const Case cases[] = {
         {"all converted", {"batch", "in/good.mid", "--out", "out"}, 0,
          "1 files: 1 converted, 0 failed; summary: out/summary.csv\n", ""},
         {"one failed", {"batch", "in", "--out=out", "-j1"}, 1,
+         "2 files: 1 converted, 1 failed; summary: out/summary.csv\n",
+         "tactrel: in/bad.mid: offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)\n"},
+        {"one failed, quiet", {"batch", "in", "--out=out", "-j1", "--quiet"}, 1,
          "2 files: 1 converted, 1 failed; summary: out/summary.csv\n", ""},
+        {"one failed into the database alone", {"batch", "in", "--database", "corpus.sqlite"}, 1,
+         "2 files: 1 converted, 1 failed; database: corpus.sqlite\n",
+         "tactrel: in/bad.mid: offset 0x0: not a Standard MIDI File (it does not start with an MThd chunk)\n"},
         {"no --out", {"batch", "in"}, 2, "", "the following arguments are required: --out"},
         {"no input", {"batch", "--out", "out"}, 2, "", "no INPUT"},
         {"unknown option", {"batch", "in", "--out", "out", "--fast"}, 2, "", "unrecognized argument: --fast"},
@@ -123,8 +135,8 @@ TEST(Batch, ExitStatusesAndCommandLineErrors) {
         auto r = run_tactrel(c.args, dir.path);
         EXPECT_EQ(r.status, c.status);
         EXPECT_EQ(r.out, c.out);
-        if (c.err_has.empty()) {
-            EXPECT_EQ(r.err, "");
+        if (c.status != 2) {
+            EXPECT_EQ(r.err, c.err_has);
         } else {
             EXPECT_NE(r.err.find("usage: tactrel batch"), std::string::npos) << r.err;
             EXPECT_NE(r.err.find("tactrel: error: " + c.err_has), std::string::npos) << r.err;
@@ -167,6 +179,12 @@ TEST(Batch, RefusedInputs) {
          {"batch", "in", "--out", "out"}, "the output folder out is not empty: give a new or empty folder, or --force"},
         {"output folder is a file", [](const std::string& dir) { put(dir + "/out", Bytes{'x'}); },
          {"batch", "in", "--out", "out"}, "the output folder out is a file"},
+        {"output folder is a symbolic link",
+         [](const std::string& dir) {
+             fs::create_directories(dir + "/elsewhere");
+             fs::create_directory_symlink("elsewhere", dir + "/out");
+         },
+         {"batch", "in", "--out", "out"}, "the output folder out is a symbolic link: give the folder it leads to"},
         {"list that is not there", [](const std::string&) {}, {"batch", "--files-from", "list.txt", "--out", "out"},
          "cannot read the list list.txt: No such file or directory"},
     };
@@ -352,12 +370,14 @@ TEST(Batch, CollidingTableFolders) {
 // --max-memory fails its file with the reason; the batch goes on, and no
 // half-written folder is left. The faults come from the test build. One
 // worker at a time, so that the allocating file comes second in its worker
-// and is tried once more in a fresh one, with the same outcome.
+// and is tried once more in a fresh one, with the same outcome. The file
+// that hangs has a batch of its own: a time limit short enough for a test
+// would end the others too on a busy machine, whose workers take long to
+// start; the others' limit is far above what they need.
 TEST(Batch, EachFileIsolatedInItsWorker) {
     TempDir dir;
     put(dir.path + "/in/1-good.mid", piece(1));
     put(dir.path + "/in/fault-crash.mid", piece(1));
-    put(dir.path + "/in/fault-hang.mid", piece(1));
     put(dir.path + "/in/g-good.mid", piece(3));
 #if !defined(__SANITIZE_ADDRESS__)
     // The sanitizer build reserves terabytes of address space: no worker
@@ -365,14 +385,12 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     put(dir.path + "/in/h-fault-hog.mid", piece(1));
 #endif
     put(dir.path + "/in/z-good.mid", piece(2));
+    put(dir.path + "/hang/fault-hang.mid", piece(1));
     RunOptions faults;
     faults.binary = TACTREL_FAULTS_BIN;
-    auto started = std::chrono::steady_clock::now();
-    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "2.5", "--max-memory", "64"},
+    auto r = run_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "300", "--max-memory", "64"},
                          dir.path, faults);
-    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
     EXPECT_EQ(r.status, 1);
-    EXPECT_LT(took, 20.0);
     std::vector<std::string> lines = summary_lines(dir.path + "/out/summary.csv");
     std::map<std::string, std::string> by_path;
     for (const std::string& l : lines) by_path[l.substr(0, l.find(','))] = l;
@@ -383,8 +401,6 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
     }
     EXPECT_TRUE(by_path["in/fault-crash.mid"].starts_with("in/fault-crash.mid,,failed,crashed: Aborted (signal 6),"))
         << by_path["in/fault-crash.mid"];
-    EXPECT_TRUE(by_path["in/fault-hang.mid"].starts_with("in/fault-hang.mid,,failed,timed out after 2.5 s (--timeout),"))
-        << by_path["in/fault-hang.mid"];
 #if !defined(__SANITIZE_ADDRESS__)
     EXPECT_TRUE(by_path["in/h-fault-hog.mid"].starts_with(
         "in/h-fault-hog.mid,,failed,out of memory: the conversion needs more than --max-memory 64 MB,"))
@@ -392,11 +408,71 @@ TEST(Batch, EachFileIsolatedInItsWorker) {
 #endif
     EXPECT_EQ(tree(dir.path + "/out/g-good"), single_run_tables(dir.path + "/in/g-good.mid"));
     EXPECT_EQ(hidden_below(dir.path + "/out"), std::vector<std::string>{});
-    for (const char* name : {"fault-crash", "fault-hang", "h-fault-hog"}) EXPECT_FALSE(fs::exists(dir.path + "/out/" + name));
+    for (const char* name : {"fault-crash", "h-fault-hog"}) EXPECT_FALSE(fs::exists(dir.path + "/out/" + name));
+
+    // The hanging file ends on its time limit, whenever its worker got to
+    // it; the bound here only tells a limit that holds from none at all.
+    auto started = std::chrono::steady_clock::now();
+    r = run_tactrel({"batch", "hang", "--out", "out-hang", "--timeout", "2.5"}, dir.path, faults);
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    EXPECT_EQ(r.status, 1);
+    EXPECT_LT(took, 120.0);
+    lines = summary_lines(dir.path + "/out-hang/summary.csv");
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(lines[1].starts_with("hang/fault-hang.mid,,failed,timed out after 2.5 s (--timeout),")) << lines[1];
+    EXPECT_EQ(hidden_below(dir.path + "/out-hang"), std::vector<std::string>{});
+    EXPECT_FALSE(fs::exists(dir.path + "/out-hang/fault-hang"));
 
     // The binary that is installed has none of these faults.
-    r = run_tactrel({"batch", "in/fault-crash.mid", "in/fault-hang.mid", "--out", "release", "--timeout", "5"}, dir.path);
+    r = run_tactrel({"batch", "in/fault-crash.mid", "hang/fault-hang.mid", "--out", "release", "--timeout", "300"},
+                    dir.path);
     EXPECT_EQ(r.status, 0) << r.out;
+}
+
+// --resume skips a file only when its size and its modification time are
+// those it was converted from: the same bytes touched later, or bytes of
+// the same size written later, are converted again.
+TEST(Batch, ResumeConvertsAgainWhatChangedSinceItsConversion) {
+    struct Case {
+        const char* name;
+        std::function<void(const std::string& file)> change;
+        std::string closing;
+    };
+    auto later = [](const std::string& file) {
+        struct stat st {};
+        ASSERT_EQ(::stat(file.c_str(), &st), 0);
+        timespec times[2] = {st.st_atim, st.st_mtim};
+        times[1].tv_sec += 10;
+        ASSERT_EQ(::utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    };
+    const Case cases[] = {
+        {"unchanged", [](const std::string&) {},
+         "1 files: 1 converted (1 of them before), 0 failed; summary: out/summary.csv\n"},
+        {"the same bytes, a later time", later, "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+        {"other bytes of the same size, a later time",
+         [&](const std::string& file) {
+             Bytes other = piece(2);
+             other[other.size() - 5] ^= 1;  // a byte of the last note-off, before the end of the track
+             write_file(file, other);
+             later(file);
+         },
+         "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+        {"another size", [](const std::string& file) { write_file(file, piece(3)); },
+         "1 files: 1 converted, 0 failed; summary: out/summary.csv\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string file = dir.path + "/in/a.mid";
+        put(file, piece(2));
+        ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path).status, 0);
+        c.change(file);
+        auto r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path);
+        EXPECT_EQ(r.out, c.closing);
+        std::string row = summary_lines(dir.path + "/out/summary.csv").at(1);
+        EXPECT_TRUE(row.starts_with("in/a.mid,a,converted,,") && row.ends_with(file_state(file))) << row;
+        EXPECT_EQ(tree(dir.path + "/out/a"), single_run_tables(file));
+    }
 }
 
 // Ctrl-C stops the batch cleanly: the worker it was waiting for is stopped,
@@ -416,7 +492,8 @@ TEST(Batch, ResumeAfterAnInterruptedBatch) {
     // The summary is replaced every two seconds: wait until it has both files
     // before the one that hangs.
     std::string summary;
-    for (int i = 0; i < 200 && summary.find("in/b.mid") == std::string::npos; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         summary.find("in/b.mid") == std::string::npos && std::chrono::steady_clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         summary = read_file_text(dir.path + "/out/summary.csv");
     }

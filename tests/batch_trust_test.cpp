@@ -19,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -72,6 +73,41 @@ bool running(pid_t pid) {
     if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
     char state = text[paren + 2];
     return state != 'Z' && state != 'X';
+}
+
+// Whether `name` is a work folder's: ".tactrel-work-" and six letters or digits.
+bool tactrel_is_work_name(const std::string& name) {
+    return name.size() == 20 && name.starts_with(".tactrel-work-") &&
+           std::all_of(name.begin() + 14, name.end(), [](unsigned char c) { return std::isalnum(c); });
+}
+
+// The name of process `pid` (/proc/PID/comm); empty when it is gone.
+std::string name_of(pid_t pid) {
+    std::string name = read_file_text("/proc/" + std::to_string(pid) + "/comm");
+    if (!name.empty() && name.back() == '\n') name.pop_back();
+    return name;
+}
+
+// The worker of `batch` that holds a file named fault-hang, once it holds
+// it: such a worker names itself so when it has taken its job (exec done,
+// its time limit armed). None when the batch ends first or two minutes
+// pass, far more than a loaded machine needs.
+std::optional<pid_t> hanging_worker_of(pid_t batch) {
+    for (auto until = Clock::now() + std::chrono::minutes(2); Clock::now() < until && running(batch);) {
+        for (pid_t c : children_of(batch)) {
+            if (name_of(c) == "fault-hang") return c;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
+}
+
+// Whether process `pid` has ended within `bound`.
+bool ends_within(pid_t pid, std::chrono::seconds bound) {
+    for (auto until = Clock::now() + bound; running(pid) && Clock::now() < until;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return !running(pid);
 }
 
 }  // namespace
@@ -248,48 +284,55 @@ TEST(BatchTrust, PlantedLinksAreNeverFollowed) {
 }
 
 // A worker dies with its batch: after kill -9 of the batch, its worker on a
-// file that never ends is gone a second later, with no time limit at all.
-// A batch that cannot act (stopped) still has its worker end on the
-// worker's own time limit, and then reports the file as timed out.
+// file that never ends is gone, with no time limit at all (without the
+// rule it would never end: a minute is only the test's bound). A batch
+// that cannot act (stopped) still has its worker end on the worker's own
+// time limit, and then reports the file as timed out.
 TEST(BatchTrust, WorkersDieWithTheirBatch) {
     TempDir dir;
     put(dir.path + "/in/fault-hang.mid", piece(1));
     RunOptions faults;
     faults.binary = TACTREL_FAULTS_BIN;
-    auto worker_of = [](pid_t batch) {
-        std::vector<pid_t> workers;
-        for (int i = 0; i < 100 && workers.empty(); ++i) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            workers = children_of(batch);
-        }
-        return workers;
-    };
     {
         auto run = testing_support::start_tactrel({"batch", "in", "--out", "out", "--timeout", "0"}, dir.path, faults);
-        std::vector<pid_t> workers = worker_of(run.pid);
-        ASSERT_EQ(workers.size(), 1u);
+        std::optional<pid_t> worker = hanging_worker_of(run.pid);
+        ASSERT_TRUE(worker);
         ::kill(run.pid, SIGKILL);
         testing_support::wait_for(run);
-        std::this_thread::sleep_for(std::chrono::seconds(1));
-        EXPECT_FALSE(running(workers[0]));
-        if (running(workers[0])) ::kill(workers[0], SIGKILL);
+        EXPECT_TRUE(ends_within(*worker, std::chrono::seconds(60)));
     }
     {
         auto run = testing_support::start_tactrel({"batch", "in", "--out", "out2", "--timeout", "0.5"}, dir.path, faults);
-        std::vector<pid_t> workers = worker_of(run.pid);
-        ASSERT_EQ(workers.size(), 1u);
+        std::optional<pid_t> worker = hanging_worker_of(run.pid);
+        ASSERT_TRUE(worker);
         ::kill(run.pid, SIGSTOP);
-        auto stopped = Clock::now();
-        while (running(workers[0]) && Clock::now() - stopped < std::chrono::seconds(10)) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        }
-        EXPECT_FALSE(running(workers[0]));
+        EXPECT_TRUE(ends_within(*worker, std::chrono::seconds(60)));
         ::kill(run.pid, SIGCONT);
         auto r = testing_support::wait_for(run);
         EXPECT_EQ(r.status, 1);
         std::string row = rows_by_path(dir.path + "/out2/summary.csv")["in/fault-hang.mid"];
         EXPECT_TRUE(row.starts_with("in/fault-hang.mid,,failed,timed out after 0.5 s (--timeout),")) << row;
     }
+}
+
+// A started run that its test lets go without waiting for it (as an
+// assertion that returns early does) ends, and takes its workers with it:
+// nothing of it is left, not even a worker on a file that never ends.
+TEST(BatchTrust, AStartedRunEndsWithItsTest) {
+    TempDir dir;
+    put(dir.path + "/in/fault-hang.mid", piece(1));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    pid_t batch = -1;
+    std::optional<pid_t> worker;
+    {
+        auto run = testing_support::start_tactrel({"batch", "in", "--out", "out", "--timeout", "0"}, dir.path, faults);
+        batch = run.pid;
+        worker = hanging_worker_of(run.pid);
+        ASSERT_TRUE(worker);
+    }
+    EXPECT_FALSE(running(batch));  // ended and reaped
+    EXPECT_TRUE(ends_within(*worker, std::chrono::seconds(60)));
 }
 
 // A worker is a fresh program in the hidden worker mode, not a copy of its
@@ -306,17 +349,16 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
     faults.binary = TACTREL_FAULTS_BIN;
     auto run = testing_support::start_tactrel(
         {"batch", "in", "--files-from", "list", "--out", "out", "-j", "1", "--timeout", "0", "--quiet"}, dir.path, faults);
-    std::vector<pid_t> workers;
-    for (int i = 0; i < 100 && workers.empty(); ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        workers = children_of(run.pid);
-    }
-    ASSERT_EQ(workers.size(), 1u);
-    std::ifstream cmdline_file("/proc/" + std::to_string(workers[0]) + "/cmdline");
+    // Read once it has exec'd and holds its file: before exec the child is
+    // still a copy of the batch, and while it starts the loader has files open.
+    std::optional<pid_t> worker = hanging_worker_of(run.pid);
+    ASSERT_TRUE(worker);
+    EXPECT_EQ(children_of(run.pid), std::vector<pid_t>{*worker});
+    std::ifstream cmdline_file("/proc/" + std::to_string(*worker) + "/cmdline");
     std::vector<std::string> cmdline;
     for (std::string arg; std::getline(cmdline_file, arg, '\0');) cmdline.push_back(arg);
     std::vector<std::string> fds;
-    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(workers[0]) + "/fd")) {
+    for (const auto& e : fs::directory_iterator("/proc/" + std::to_string(*worker) + "/fd")) {
         fds.push_back(e.path().filename().string());
     }
     std::sort(fds.begin(), fds.end());
@@ -392,20 +434,20 @@ TEST(BatchTrust, LocksHeldByOthersWaitBoundedly) {
         int status;
         std::string out;
         std::string err;
-        double at_least, at_most;  // seconds the run takes
+        double at_least, at_most;  // seconds the run takes; at most: far above a loaded machine's, below no wait
     };
     const Case cases[] = {
         {"held, --wait 1", "data", {"-i", "a.mid", "--data-dir", "data", "--wait", "1"}, 1,
          "cannot write data/all.csv: another run holds the folder data (waited 1 s; --wait)\nError has occered.\n",
-         "tactrel: waiting for another run in data to finish\n", 0.9, 10},
+         "tactrel: waiting for another run in data to finish\n", 0.9, 60},
         {"held, --wait 0", "data", {"-i", "a.mid", "--data-dir", "data", "--wait", "0"}, 1,
          "cannot write data/all.csv: another run holds the folder data (waited 0 s; --wait)\nError has occered.\n",
-         "tactrel: waiting for another run in data to finish\n", 0, 5},
+         "tactrel: waiting for another run in data to finish\n", 0, 60},
         {"the picture's folder held", "pictures",
          {"-i", "a.mid", "--data-dir", "data", "--picture", "pictures/a.svg", "--wait", "0"}, 0, "Converted.\n", "",
-         0, 10},
+         0, 60},
         {"the output folder of a workbook held", ".",
-         {"-i", "a.mid", "--data-dir", "data", "--xlsx", "a.xlsx", "--wait", "0"}, 0, "Converted.\n", "", 0, 10},
+         {"-i", "a.mid", "--data-dir", "data", "--xlsx", "a.xlsx", "--wait", "0"}, 0, "Converted.\n", "", 0, 60},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -536,6 +578,44 @@ TEST(BatchTrust, ReplacingWithoutRenameExchange) {
     }
 }
 
+// A folder swap without RENAME_EXCHANGE moves the old folder aside first;
+// where another run then takes its place (a race the test build makes for
+// a folder named fault-race), neither the new tables nor the old folder can
+// go there. The file fails, and its message says where the old folder is
+// now, under a work folder's name, with the old tables whole in it.
+TEST(BatchTrust, FailedSwapSaysWhereTheOldFolderIs) {
+    TempDir dir;
+    RunOptions shim;
+    shim.binary = TACTREL_FAULTS_BIN;
+    shim.before_exec = [] {
+        ::setenv("LD_PRELOAD", RENAME_SHIM, 1);
+        ::setenv("TACTREL_RENAME_SHIM", "no-exchange", 1);
+        ::setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 1);
+    };
+    put(dir.path + "/in/fault-race.mid", piece(1));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--out", "out"}, dir.path, shim).status, 0);
+    std::map<std::string, std::string> earlier = tree(dir.path + "/out/fault-race");
+    ASSERT_EQ(earlier.size(), table_names.size());
+    put(dir.path + "/in/fault-race.mid", piece(3));
+    auto r = run_tactrel({"batch", "in", "--out", "out", "--resume"}, dir.path, shim);
+    EXPECT_EQ(r.status, 1) << r.out;
+    std::string row = rows_by_path(dir.path + "/out/summary.csv")["in/fault-race.mid"];
+    const std::string said = "in/fault-race.mid,,failed,cannot put the tables into out/fault-race: File exists; its "
+                             "earlier tables' folder is now in out/";
+    ASSERT_TRUE(row.starts_with(said)) << row;
+    std::string aside = row.substr(said.size(), row.find(' ', said.size()) - said.size());
+    EXPECT_TRUE(tactrel_is_work_name(aside)) << aside;
+    EXPECT_EQ(row.substr(said.size() + aside.size(), 41), " (moving it back failed: File exists),,,,") << row;
+    EXPECT_EQ(tree(dir.path + "/out/" + aside), earlier);
+    EXPECT_TRUE(fs::is_empty(dir.path + "/out/fault-race"));  // the racing run's folder
+    EXPECT_NE(r.err.find("tactrel: in/fault-race.mid: cannot put the tables into out/fault-race: File exists; its "
+                         "earlier tables' folder is now in out/" + aside),
+              std::string::npos)
+        << r.err;
+    // The new tables' work folder is gone; the old folder is the only one left.
+    EXPECT_EQ(work_folders_below(dir.path + "/out"), std::vector<std::string>{dir.path + "/out/" + aside});
+}
+
 // Odd inputs: a name that is no UTF-8 (the summary stays UTF-8 and --resume
 // still finds it), an empty list or standard input (refused as an empty
 // folder is), a list that starts with a byte-order mark.
@@ -643,11 +723,14 @@ TEST(BatchTrust, ResumeWithChangedSettingsAndAfterKill) {
     RunOptions faults;
     faults.binary = TACTREL_FAULTS_BIN;
     auto run = testing_support::start_tactrel({"batch", "in", "--out", "out", "-j", "1", "--timeout", "0"}, d2.path, faults);
+    // b's row, not the line that records its folder before its worker has it.
     std::string journal;
-    for (int i = 0; i < 200 && journal.find("in/b.mid") == std::string::npos; ++i) {
+    for (auto until = Clock::now() + std::chrono::minutes(2);
+         journal.find("in/b.mid,b,converted") == std::string::npos && Clock::now() < until;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         journal = read_file_text(d2.path + "/out/summary.journal");
     }
+    ASSERT_NE(journal.find("in/b.mid,b,converted"), std::string::npos) << journal;
     ::kill(run.pid, SIGKILL);
     testing_support::wait_for(run);
     fs::remove(d2.path + "/in/c-fault-hang.mid");

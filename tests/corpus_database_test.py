@@ -66,6 +66,46 @@ def content(path):
     return files, rows
 
 
+def wait_until(done, bound=120):
+    """Polls until done() holds, for up to `bound` seconds (far more than a loaded machine needs)."""
+    until = time.monotonic() + bound
+    while time.monotonic() < until:
+        if done():
+            return True
+        time.sleep(0.01)
+    return done()
+
+
+def has_schema(path):
+    """Whether the database at `path` is there with its table `file`, read without making it."""
+    if not os.path.exists(path):
+        return False
+    try:
+        db = sqlite3.connect(f"file:{path}?mode=ro", uri=True)
+        try:
+            return db.execute("SELECT count(*) FROM sqlite_schema WHERE name = 'file'").fetchone()[0] == 1
+        finally:
+            db.close()
+    except sqlite3.Error:
+        return False
+
+
+def children_of(pid):
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(c) for c in f.read().split()]
+    except OSError:
+        return []
+
+
+def is_zombie(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X")
+    except (OSError, IndexError):
+        return True
+
+
 work = tempfile.mkdtemp(prefix="tactrel-corpus-")
 try:
     # 1. Both at once: the database holds the table files' rows.
@@ -111,12 +151,17 @@ try:
         cut = os.path.join(work, f"cut-{attempt}.sqlite")
         p = subprocess.Popen([tactrel, "batch", corpus, "--database", cut, "-j", "2", "--quiet"],
                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        # The kill comes at a random moment once the batch has made the
+        # database's schema (before that, the database is not there to read).
+        check(wait_until(lambda: has_schema(cut) or p.poll() is not None), "the batch makes the database's schema")
         time.sleep(random.uniform(0.05, 0.8))
+        workers = children_of(p.pid)
         p.send_signal(signal.SIGKILL)
         p.wait()
-        time.sleep(0.3)  # its workers die with it
-        db = sqlite3.connect(cut)
-        partial = db.execute("SELECT count(*) FROM file").fetchone()[0] if os.path.exists(cut) else 0
+        check(wait_until(lambda: not any(os.path.exists(f"/proc/{w}") and not is_zombie(w) for w in workers)),
+              "the workers die with their batch")
+        db = sqlite3.connect(f"file:{cut}?mode=ro", uri=True)
+        partial = db.execute("SELECT count(*) FROM file").fetchone()[0]
         db.close()
         r = run("batch", corpus, "--database", cut, "-j", "2", "--resume", "--quiet")
         check(r.returncode in (0, 1), f"resume after kill -9: {r.stdout} {r.stderr}")

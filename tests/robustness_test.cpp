@@ -73,14 +73,16 @@ void write_sparse(const std::string& path, const Bytes& head, off_t size) {
     ASSERT_EQ(::truncate(path.c_str(), size), 0);
 }
 
-// Polls until `done()` holds, for up to ten seconds.
+// Polls until `done()` holds, for up to two minutes: far more than a
+// loaded machine needs.
 template <class Done>
 bool eventually(Done done) {
-    for (int i = 0; i < 10000; ++i) {
+    for (auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+         std::chrono::steady_clock::now() < until;) {
         if (done()) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    return false;
+    return done();
 }
 
 bool one_message_then_closing_line(const std::string& out) {

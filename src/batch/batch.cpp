@@ -66,10 +66,13 @@ std::string number_text(double v) {
 // Test builds only: a file whose name holds fault-crash, fault-hang or
 // fault-hog crashes, hangs, or allocates without end in its worker, as a
 // faulty conversion would. The hog stops at 8 GiB where no limit stops it.
+// A hanging worker names itself "fault-hang" (its /proc/PID/comm) first:
+// tests wait for that to know it holds its file, its time limit armed.
 void fault_hook(const std::string& path) {
     std::string name = fs::path(path).filename().string();
     if (name.find("fault-crash") != std::string::npos) std::abort();
     if (name.find("fault-hang") != std::string::npos) {
+        ::prctl(PR_SET_NAME, "fault-hang");
         for (;;) ::pause();
     }
     if (name.find("fault-hog") != std::string::npos) {
@@ -186,7 +189,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
             if (o.out.empty()) return;
             // A batch that has ended gets nothing more into its output folder.
             if (::getppid() != batch) ::_exit(1);
-            put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, shown);
+            put_in_place(out_fd, work, work_fd, job.tables, job.replace, o.wait_seconds, o.out);
         };
         if (o.database.empty()) {
             convert(in.bytes, handle_path, settings, report);
@@ -595,6 +598,7 @@ struct Batch {
     std::size_t journaled = 0;               // lines this run appended
     std::unique_ptr<ArchiveCursor> archive;  // of the archive whose members are being handed out
     std::optional<Database> failures_db;     // the batch's own connection, for failed files' rows
+    bool progress_shown = false;             // the progress line is on standard error (a terminal)
 
     bool files_left() const { return next < todo.size() || !again.empty(); }
 
@@ -644,6 +648,7 @@ struct Batch {
                 finished.put(i, text, false, true);
                 ++done;
                 ++failed;
+                say_failed(row);
                 if (!f.summary_only) put_failure_in_database(row, f.resolved);
             } else {
                 todo.push_back(i);
@@ -783,7 +788,10 @@ struct Batch {
         row->settings = settings;
         failed += !row->converted;
         ++done;
-        if (!row->converted) put_failure_in_database(*row, f.resolved);
+        if (!row->converted) {
+            say_failed(*row);
+            put_failure_in_database(*row, f.resolved);
+        }
         std::string text;
         put_summary_row(text, *row);
         // Without an output folder there is no summary: the row's text is not kept.
@@ -803,6 +811,18 @@ struct Batch {
             ::close(journal_fd);
             journal_fd = -1;
         }
+    }
+
+    // A failed file's one line on standard error, "tactrel: PATH: MESSAGE"
+    // as compilers and ripgrep give one, when its outcome is known (a
+    // message that starts with the path already names it once). The
+    // progress line, if shown, is cleared for it and drawn again below it.
+    void say_failed(const SummaryRow& row) const {
+        if (o.quiet) return;
+        std::string_view message = row.message;
+        if (message.starts_with(row.path + ": ")) message.remove_prefix(row.path.size() + 2);
+        std::fprintf(stderr, "%stactrel: %s: %s\n", progress_shown ? "\r\x1b[K" : "", one_line(row.path).c_str(),
+                     one_line(message).c_str());
     }
 
     // A failed file's row in the database, alone, in a transaction of its
@@ -1190,6 +1210,7 @@ int run_batch(const BatchOptions& o) {
 
     // 2. The output folder, and what an earlier run of this batch converted.
     if (!o.out.empty()) b.out_fd = open_output_folder(o.out, o.resume, o.force, b.lock_fd);
+    b.progress_shown = !o.quiet && ::isatty(2);
     try {
         b.plan();
     } catch (...) {
@@ -1213,7 +1234,7 @@ int run_batch(const BatchOptions& o) {
     std::signal(SIGPIPE, SIG_IGN);
 
     std::size_t done_before = b.done;
-    bool show_progress = !o.quiet && ::isatty(2);
+    bool show_progress = b.progress_shown;
     Clock::time_point loop_start = Clock::now();
     auto progress = [&](bool last) {
         double elapsed = seconds_since(loop_start);

@@ -175,59 +175,112 @@ int rename_noreplace(int from_fd, const std::string& from, int to_fd, const std:
     throw Error("cannot put the tables into " + shown + ": " + why);
 }
 
+// The names of a folder swap as the user knows them: the output folder,
+// and the table folder in it.
+struct Shown {
+    const std::string& out;
+    std::string tables;
+};
+
+// A step of the swap failed for `why` after the folder that stood at the
+// table folder's place (`what`) was moved aside to `aside`: it goes back.
+// Where it cannot, the message says where it is now, so that nothing of
+// the user's is left under a work folder's name without a word.
+[[noreturn]] void roll_back(int out_fd, const std::string& aside, int parent_fd, const std::string& leaf,
+                            const Shown& shown, const std::string& why, const char* what) {
+    int err = rename_noreplace(out_fd, aside, parent_fd, leaf);
+    if (err == 0) cannot_put(shown.tables, why);
+    cannot_put(shown.tables, why + "; " + what + " is now in " + shown.out + "/" + aside +
+                                 " (moving it back failed: " + std::strerror(err) + ")");
+}
+
+#ifdef TACTREL_FAULT_HOOKS
+// Test builds only: at the place of a table folder named fault-race...,
+// another run makes a folder of its own the moment the old one is moved
+// aside, so that neither the new tables nor the old folder can go there.
+void race_hook(int parent_fd, const std::string& leaf) {
+    if (leaf.find("fault-race") != std::string::npos) ::mkdirat(parent_fd, leaf.c_str(), 0777);
+}
+#endif
+
 // The old folder `old` at `leaf` in `parent_fd` swapped for the work folder:
 // with one exchange, or where the file system has none, moved aside first.
 // Afterwards the old folder is at `aside` in the output folder.
 void swap_out(int out_fd, const WorkFolder& w, int parent_fd, const std::string& leaf, const FileId& old,
-              std::string& aside, const std::string& shown) {
+              std::string& aside, const Shown& shown) {
     if (::renameat2(out_fd, w.name.c_str(), parent_fd, leaf.c_str(), RENAME_EXCHANGE) == 0) {
         aside = w.name;
         return;
     }
     // Whatever the exchange's error: the same way round without it.
     aside = std::string(work_prefix) + random_letters(6);
-    if (int err = rename_noreplace(parent_fd, leaf, out_fd, aside)) cannot_put(shown, std::strerror(err));
+    if (int err = rename_noreplace(parent_fd, leaf, out_fd, aside)) cannot_put(shown.tables, std::strerror(err));
+#ifdef TACTREL_FAULT_HOOKS
+    race_hook(parent_fd, leaf);
+#endif
     struct stat st {};
     if (::fstatat(out_fd, aside.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !(id_of(st) == old)) {
         // Another folder took the old one's place meanwhile: it goes back.
-        rename_noreplace(out_fd, aside, parent_fd, leaf);
-        cannot_put(shown, "it changed while the tables were put in place");
+        roll_back(out_fd, aside, parent_fd, leaf, shown, "it changed while the tables were put in place",
+                  "what stood there");
     }
     if (int err = rename_noreplace(out_fd, w.name, parent_fd, leaf)) {
-        rename_noreplace(out_fd, aside, parent_fd, leaf);
-        cannot_put(shown, std::strerror(err));
+        roll_back(out_fd, aside, parent_fd, leaf, shown, std::strerror(err), "its earlier tables' folder");
     }
+}
+
+// The output folder `out` opened, made first when it is missing (its
+// parents too); never through a link at its own name.
+int open_or_make_output_folder(const std::string& out) {
+    constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(out.c_str(), flags);
+    if (fd < 0 && errno == ENOENT) {
+        std::error_code ec;
+        fs::create_directories(out, ec);
+        if (ec) throw Error("cannot create folder " + out + ": " + ec.message());
+        fd = ::open(out.c_str(), flags);
+    }
+    if (fd >= 0) return fd;
+    int err = errno;
+    if (err == ENOTDIR || err == ELOOP) {
+        // What stands there, for the message alone.
+        struct stat st {};
+        bool link = ::lstat(out.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+        if (link) throw Error("the output folder " + out + " is a symbolic link: give the folder it leads to");
+        if (err == ENOTDIR) throw Error("the output folder " + out + " is a file");
+    }
+    throw Error("cannot open the output folder " + out + ": " + std::strerror(err));
 }
 
 }  // namespace
 
 int open_output_folder(const std::string& out, bool resume, bool force, int& lock_fd) {
-    std::error_code ec;
-    fs::file_status st = fs::status(out, ec);
-    if (fs::exists(st)) {
-        if (!fs::is_directory(st)) throw Error("the output folder " + out + " is a file");
-        bool empty = fs::is_empty(out, ec);
-        if (ec) throw Error("cannot read the output folder " + out + ": " + ec.message());
-        if (!empty && !resume && !force) {
-            if (fs::exists(fs::symlink_status(out + "/summary.csv", ec))) {
-                throw Error("the output folder " + out +
-                            " holds another batch (summary.csv): give --resume to go on with it, or --force to "
-                            "convert into it anyway");
-            }
-            throw Error("the output folder " + out + " is not empty: give a new or empty folder, or --force");
-        }
-    } else if (!fs::create_directories(out, ec) && ec) {
-        throw Error("cannot create folder " + out + ": " + ec.message());
+    // 1. Opened once; everything below is asked of this handle, never of
+    //    the name again, which anyone could have pointed elsewhere meanwhile.
+    int fd = open_or_make_output_folder(out);
+    Fd held(fd);
+    // 2. Empty, or of a batch this run goes on with, or forced.
+    bool empty = true;
+    if (!each_entry(fd, [&](const dirent&) { return empty = false; })) {
+        throw Error("cannot read the output folder " + out + ": " + std::strerror(errno));
     }
-    int fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw Error("cannot open the output folder " + out + ": " + std::strerror(errno));
-    // The lock on a descriptor of its own, which workers do not keep: one
-    // left hanging after its batch ended does not hold the folder.
+    if (!empty && !resume && !force) {
+        struct stat st {};
+        if (::fstatat(fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            throw Error("the output folder " + out +
+                        " holds another batch (summary.csv): give --resume to go on with it, or --force to "
+                        "convert into it anyway");
+        }
+        throw Error("the output folder " + out + " is not empty: give a new or empty folder, or --force");
+    }
+    // 3. The lock on a descriptor of its own, which workers do not keep:
+    //    one left hanging after its batch ended does not hold the folder.
     lock_fd = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (lock_fd < 0 || ::flock(lock_fd, LOCK_EX | LOCK_NB) != 0) {
         throw Error(errno == EWOULDBLOCK ? "another batch is converting into " + out
                                          : "cannot lock " + out + ": " + std::strerror(errno));
     }
+    held.fd = -1;
     return fd;
 }
 
@@ -349,8 +402,9 @@ void remove_work_folder(int out_fd, const WorkFolder& w) {
 }
 
 void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::string& table_folder, bool replace,
-                  double wait_seconds, const std::string& shown) {
+                  double wait_seconds, const std::string& out_shown) {
     (void)work_fd;
+    const std::string shown = out_shown + "/" + table_folder;
     std::string leaf;
     Fd parent(open_parent(out_fd, table_folder, true, leaf));
     if (parent.fd < 0) {
@@ -377,7 +431,7 @@ void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::strin
     if (!holds_conversion_files_only(old.fd)) cannot_put(shown, taken);
     // 2. Swapped out whole, then its files removed.
     std::string aside;
-    swap_out(out_fd, w, parent.fd, leaf, id_of(st), aside, shown);
+    swap_out(out_fd, w, parent.fd, leaf, id_of(st), aside, Shown{out_shown, shown});
     if (remove_conversion_files(old.fd)) {
         struct stat now {};
         if (::fstatat(out_fd, aside.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0 && id_of(now) == id_of(st)) {

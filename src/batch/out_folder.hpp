@@ -92,8 +92,11 @@ void remove_work_folder(int out_fd, const WorkFolder& w);
 // already, and `replace` allows it, it is swapped out whole under its
 // lock (waited for at most `wait_seconds`) and removed, so that the place
 // never holds tables of two conversions; without RENAME_EXCHANGE it is moved
-// aside first. Throws Error naming `shown`, the folder as the user knows it.
+// aside first. Throws Error naming the folder as the user knows it
+// (`out_shown`, the output folder's name, and `table_folder`); where a step
+// of the swap fails after the old folder was moved aside and it cannot go
+// back, the message says where it is.
 void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::string& table_folder, bool replace,
-                  double wait_seconds, const std::string& shown);
+                  double wait_seconds, const std::string& out_shown);
 
 }  // namespace tactrel

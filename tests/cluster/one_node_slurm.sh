@@ -25,7 +25,8 @@ sock="$root/run/munge.socket"
 munged --force --foreground --key-file="$root/munge/munge.key" --socket="$sock" \
   --log-file="$root/log/munged.log" --pid-file="$root/run/munged.pid" --seed-file="$root/munge/seed" >"$root/log/munged.out" 2>&1 &
 pids+=($!)
-for _ in $(seq 50); do [[ -S $sock ]] && break; sleep 0.1; done
+# Bounds far above what a busy machine needs: a minute for the socket, two for the node.
+for _ in $(seq 600); do [[ -S $sock ]] && break; sleep 0.1; done
 [[ -S $sock ]] || fail "munged made no socket"
 host=$(hostname -s)
 # The node: this machine's cores and half its memory, or the smaller node
@@ -68,7 +69,7 @@ pids+=($!)
 slurmd -D -f "$SLURM_CONF" >"$root/log/slurmd.out" 2>&1 &
 pids+=($!)
 up=
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   if sinfo -h -o '%T' 2>/dev/null | grep -qE '^(idle|mixed)'; then up=1; break; fi
   sleep 0.2
 done

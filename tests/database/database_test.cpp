@@ -165,6 +165,28 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
 }
 
+// A database is never opened through a symbolic link at its name, whether
+// the link leads to a database or to nothing: the open is refused and what
+// the link leads to stays as it was (no schema made, nothing created).
+TEST(Database, NeverOpenedThroughASymbolicLink) {
+    TempDir dir;
+    const std::string real = dir.path + "/real.sqlite", nothing = dir.path + "/nothing.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(real, schema());
+        put_piece(d, "a.mid");
+    }
+    for (const std::string& target : {real, nothing}) {
+        SCOPED_TRACE(target);
+        const std::string link = dir.path + "/link.sqlite";
+        std::filesystem::remove(link);
+        std::filesystem::create_symlink(target, link);
+        EXPECT_THAT([&] { tactrel::open_database(link, schema()); },
+                    ThrowsMessage<tactrel::Error>(HasSubstr("cannot open database " + link)));
+    }
+    EXPECT_FALSE(std::filesystem::exists(nothing));
+    EXPECT_THAT(query(real, "SELECT path FROM file"), ElementsAre("text a.mid"));
+}
+
 // A file's rows wait for its transaction up to a bound and go in with it,
 // or, past the bound, the transaction opens and the rest goes in as it comes:
 // the same rows in the same order whatever the bound. Also rows by the

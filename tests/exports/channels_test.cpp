@@ -108,6 +108,37 @@ TEST(ChannelTables, ChannelsOfATrackAndNoControllers) {
     EXPECT_EQ(named.control, "row,tick,seconds,clock,position,track,channel,kind,number,value,name\n");
 }
 
+// A track's channels as numbers from 0 to 15, two digits from 10 on.
+TEST(ChannelTables, ChannelsOfTwoDigits) {
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> channels;
+        std::string listed;
+    };
+    const Case cases[] = {
+        {"the first and the drums", {0, 9}, "0 9"},
+        {"ten", {10}, "10"},
+        {"the drums and those after", {9, 10, 11}, "9 10 11"},
+        {"the last", {15}, "15"},
+        {"all from 9, given backward", {15, 14, 13, 12, 11, 10, 9}, "9 10 11 12 13 14 15"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Bytes body;
+        for (std::uint8_t ch : c.channels) {
+            append(body, ev(0, note_on(ch, 60, 90)));  // C4 on channel ch
+            append(body, ev(480, note_off(ch, 60)));
+        }
+        append(body, ev(0, end_of_track()));
+        std::string track = tables_of(smf(0, 480, {track_of(body)}), true).track;
+        std::size_t row = track.find('\n') + 1;
+        // row, track, name, instrument, then the channels.
+        std::size_t at = row;
+        for (int field = 0; field < 4; ++field) at = track.find(',', at) + 1;
+        EXPECT_EQ(track.substr(at, track.find(',', at) - at), c.listed) << track;
+    }
+}
+
 TEST(ChannelTables, ControllerAndProgramNames) {
     struct Case {
         unsigned number;

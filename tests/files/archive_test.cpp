@@ -118,6 +118,45 @@ for mode, name in [('w', 'corpus.tar'), ('w:gz', 'corpus.tgz'), ('w:bz2', 'corpu
     }
 }
 
+// Only a member that is a regular file is read as one, whatever its name: a
+// hard link is read as its target, a symbolic link, a pipe or a device
+// named song.mid is never read, and a folder is no member at all, in a tar
+// or a zip.
+TEST(Archive, OnlyRegularMembersAreFiles) {
+    TempDir dir;
+    python(dir.path, R"(
+import io, stat, tarfile, zipfile
+piece = b'MThd' + bytes(10)
+with tarfile.open('kinds.tar', 'w') as t:
+    i = tarfile.TarInfo('real.mid'); i.size = len(piece); t.addfile(i, io.BytesIO(piece))
+    for name, kind in [('link.mid', tarfile.SYMTYPE), ('hard.mid', tarfile.LNKTYPE), ('folder.mid', tarfile.DIRTYPE),
+                       ('pipe.mid', tarfile.FIFOTYPE), ('device.mid', tarfile.CHRTYPE)]:
+        i = tarfile.TarInfo(name); i.type = kind
+        if kind in (tarfile.SYMTYPE, tarfile.LNKTYPE): i.linkname = 'real.mid'
+        t.addfile(i)
+with zipfile.ZipFile('kinds.zip', 'w') as z:
+    z.writestr('real.mid', piece)
+    i = zipfile.ZipInfo('link.mid'); i.create_system = 3; i.external_attr = (stat.S_IFLNK | 0o777) << 16
+    z.writestr(i, 'real.mid')
+    z.writestr(zipfile.ZipInfo('folder.mid/'), '')
+)");
+    for (std::string name : {"kinds.tar", "kinds.zip"}) {
+        SCOPED_TRACE(name);
+        using tactrel::MemberKind;
+        tactrel::ArchiveListing listing = tactrel::list_archive(dir.path + "/" + name, 1 << 20);
+        std::vector<std::pair<std::string, MemberKind>> members;
+        for (const tactrel::ArchiveEntry& e : listing.members) members.emplace_back(listing.name(e), e.kind);
+        std::vector<std::pair<std::string, MemberKind>> expected = {{"real.mid", MemberKind::file},
+                                                                    {"link.mid", MemberKind::symbolic_link}};
+        if (name == "kinds.tar") {
+            expected.insert(expected.end(), {{"hard.mid", MemberKind::hard_link},
+                                             {"pipe.mid", MemberKind::fifo},
+                                             {"device.mid", MemberKind::device}});
+        }
+        EXPECT_EQ(members, expected);
+    }
+}
+
 TEST(Archive, AMemberPastTheBoundFailsAloneAndABombCostsNoMoreThanTheBound) {
     TempDir dir;
     python(dir.path, R"(

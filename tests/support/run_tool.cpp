@@ -1,10 +1,12 @@
 #include "support/run_tool.hpp"
 
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -47,6 +49,13 @@ StartedRun start_tactrel(const std::vector<std::string>& args, const std::string
     std::fflush(nullptr);
     run.pid = ::fork();
     if (run.pid == 0) {
+        // A group of its own, so that the run's end takes its workers too.
+        ::setpgid(0, 0);
+        // The stop signals at their defaults, as a terminal starts a
+        // command, whatever this process got (a background job of a script
+        // ignores SIGINT and SIGQUIT, and the batch keeps what it is given
+        // ignored, so a test's Ctrl-C would never reach it).
+        for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP}) std::signal(sig, SIG_DFL);
         if (::chdir(cwd.c_str()) != 0) ::_exit(127);
         std::FILE* o = std::freopen(out_target.c_str(), "w", stdout);
         std::FILE* e = std::freopen(run.err_path.c_str(), "w", stderr);
@@ -61,7 +70,41 @@ StartedRun start_tactrel(const std::vector<std::string>& args, const std::string
         ::_exit(127);
     }
     if (run.pid < 0) throw std::runtime_error("fork failed");
+    // Here too: the group is there before anyone signals it, whichever of
+    // the two runs first.
+    ::setpgid(run.pid, run.pid);
     return run;
+}
+
+StartedRun::StartedRun(StartedRun&& other) noexcept
+    : pid(other.pid), io(std::move(other.io)), out_path(std::move(other.out_path)),
+      err_path(std::move(other.err_path)), waited(other.waited) {
+    other.pid = -1;
+}
+
+StartedRun& StartedRun::operator=(StartedRun&& other) noexcept {
+    if (this != &other) {
+        StartedRun gone(std::move(*this));
+        pid = other.pid;
+        io = std::move(other.io);
+        out_path = std::move(other.out_path);
+        err_path = std::move(other.err_path);
+        waited = other.waited;
+        other.pid = -1;
+    }
+    return *this;
+}
+
+StartedRun::~StartedRun() {
+    if (pid <= 0) return;
+    // The group outlives its leader while a worker is in it: it goes too,
+    // also after the run was waited for.
+    ::kill(-pid, SIGKILL);
+    if (!waited) {
+        ::kill(pid, SIGKILL);
+        while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 RunResult wait_for(StartedRun& run) {
@@ -69,6 +112,7 @@ RunResult wait_for(StartedRun& run) {
     struct rusage usage {};
     while (::wait4(run.pid, &wstatus, 0, &usage) < 0 && errno == EINTR) {
     }
+    run.waited = true;
     RunResult r;
     r.max_rss_kb = usage.ru_maxrss;
     r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 128 + WTERMSIG(wstatus);

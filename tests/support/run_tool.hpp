@@ -52,11 +52,20 @@ struct RunOptions {
     std::function<void()> before_exec;
 };
 
-// A run of the binary that has been started and not yet waited for.
+// A run of the binary that has been started and not yet waited for. It
+// leads a process group of its own, which its workers join; whatever a
+// test's assertions do, the object ends the run and everything left in its
+// group (SIGKILL) when it goes, and reaps the run.
 struct StartedRun {
     pid_t pid = -1;
     std::unique_ptr<TempDir> io;  // holds the captured output
     std::string out_path, err_path;
+    bool waited = false;  // reaped by wait_for
+
+    StartedRun() = default;
+    StartedRun(StartedRun&& other) noexcept;
+    StartedRun& operator=(StartedRun&& other) noexcept;
+    ~StartedRun();
 };
 
 // Runs the tactrel binary (or options.binary) with `args` (each passed as one argument) in folder `cwd`.

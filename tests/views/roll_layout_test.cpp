@@ -350,3 +350,22 @@ TEST(RollLayout, KaraokeLinesOneRowEachWithoutTheirMarks) {
     EXPECT_EQ(lyrics[0]->text, "Sur ");
     EXPECT_EQ(lyrics[6]->text, "L'on ");
 }
+
+// A note on the drums (channel 9) is never named: its pitch names an
+// instrument, not a note. The same note on any other channel is.
+TEST(RollLayout, DrumNotesAreNeverNamed) {
+    for (std::uint8_t channel : std::vector<std::uint8_t>{0, 8, 9, 10, 15}) {
+        SCOPED_TRACE(int{channel});
+        PianoRoll roll = roll_of(smf(0, 480, {track({
+                                                 ev(0, time_signature(4, 2)),    // 4/4
+                                                 ev(0, note_on(channel, 38, 100)),  // D2, a whole bar
+                                                 ev(1920, note_off(channel, 38)),
+                                                 ev(0, end_of_track()),
+                                             })}));
+        RollLayout lay = tactrel::lay_out_piano_roll(roll);
+        ASSERT_EQ(lay.pieces.size(), 1u);
+        EXPECT_EQ(lay.pieces[0].named, channel != 9);
+        std::string svg = tactrel::write_piano_roll(lay);
+        EXPECT_EQ(svg.find(">D2</text>") != std::string::npos, channel != 9);
+    }
+}

@@ -185,9 +185,12 @@ TEST(Workbook, TextsXmlForbidsReadBackByLibreOffice) {
                                                          ev(0, end_of_track()),
                                                      })}));
     ASSERT_EQ(run_tactrel({"-i", "piece.mid", "--xlsx", "book.xlsx"}, dir.path).out, "Converted.\n");
-    // Comma-separated, UTF-8 (76), the fourth sheet: text.
+    // Comma-separated, UTF-8 (76), the fourth sheet: text. soffice is a
+    // script that starts oosplash, which starts soffice.bin; a TERM on time
+    // can leave them waiting on each other, so a KILL of the whole group
+    // follows it.
     std::string command = "cd '" + dir.path +
-                          "' && HOME=. timeout 120 soffice --headless --norestore -env:UserInstallation=file://" +
+                          "' && HOME=. timeout -k 10 120 soffice --headless --norestore -env:UserInstallation=file://" +
                           dir.path + "/profile --convert-to 'csv:Text - txt - csv (StarCalc):44,34,76,1,,0,false,true,"
                           "false,false,false,4' --outdir lo book.xlsx >/dev/null 2>&1";
     ASSERT_EQ(std::system(command.c_str()), 0);
