@@ -274,6 +274,7 @@ with tarfile.open('links.tar', 'w') as t:
     add(t, 'hard.mid', type=tarfile.LNKTYPE, linkname='a.mid')
     add(t, 'a.mid', b'MThd-second!')
     add(t, 'hard2.mid', type=tarfile.LNKTYPE, linkname='raw.bin')
+    add(t, 'raw.bin', b'MThd-raw, a later copy')  # not the one hard2.mid links to
     add(t, 'nowhere.mid', type=tarfile.LNKTYPE, linkname='gone.mid')
     add(t, 'soft.mid', type=tarfile.SYMTYPE, linkname='/etc/passwd')
     add(t, 'tty.mid', type=tarfile.CHRTYPE, devmajor=5, devminor=0)
