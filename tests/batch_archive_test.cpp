@@ -148,22 +148,23 @@ for name, n in [('big.tar', 5), ('small.tar', 3)]:
 
 // A member the conversion refuses (a parse error) keeps its worker: one
 // worker converts a whole archive of broken members and the good ones among
-// them, through the database too; a crash still ends the worker it happened
-// in. The test build writes each worker's process id to TACTREL_WORKER_PIDS.
+// them, through the database too; a crash, or an exception that is no
+// refusal of the file, still ends the worker it happened in. The test build writes each worker's process id to TACTREL_WORKER_PIDS.
 TEST(BatchArchives, RefusedMembersKeepTheirWorker) {
     TempDir dir;
     put(dir.path + "/piece.mid", piece(1));
     python(dir.path, R"(
 import io, tarfile
 piece = open('piece.mid', 'rb').read()
-def tar(name, crash):
+def tar(name, fault):
     with tarfile.open(name, 'w') as t:
         for k in range(40):
             b = piece if k % 10 == 0 else b'MThd broken %d' % k
-            n = 'm%02d%s.mid' % (k, '-fault-crash' if crash and k == 20 else '')
+            n = 'm%02d%s.mid' % (k, fault if k == 20 else '')
             i = tarfile.TarInfo(n); i.size = len(b); t.addfile(i, io.BytesIO(b))
-tar('broken.tar', False)
-tar('crash.tar', True)
+tar('broken.tar', '')
+tar('crash.tar', '-fault-crash')
+tar('throw.tar', '-fault-throw')
 )");
     struct Case {
         const char* name;
@@ -174,6 +175,7 @@ tar('crash.tar', True)
         {"refusals only", {"batch", "broken.tar", "--out", "a", "-j", "1"}, 1, 4},
         {"refusals into the database", {"batch", "broken.tar", "--database", "b.sqlite", "-j", "1"}, 1, 4},
         {"a crash among them", {"batch", "crash.tar", "--out", "c", "-j", "1"}, 2, 3},
+        {"a fault that is no refusal among them", {"batch", "throw.tar", "--out", "d", "-j", "1"}, 2, 3},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

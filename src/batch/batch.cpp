@@ -28,6 +28,7 @@
 #include <new>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -63,14 +64,16 @@ std::string number_text(double v) {
 }
 
 #ifdef TACTREL_FAULT_HOOKS
-// Test builds only: a file whose name holds fault-crash, fault-hang or
-// fault-hog crashes, hangs, or allocates without end in its worker, as a
-// faulty conversion would. The hog stops at 8 GiB where no limit stops it.
-// A hanging worker names itself "fault-hang" (its /proc/PID/comm) first:
-// tests wait for that to know it holds its file, its time limit armed.
+// Test builds only: a file whose name holds fault-crash, fault-hang,
+// fault-hog or fault-throw crashes, hangs, allocates without end, or throws
+// what is no Error in its worker, as a faulty conversion would. The hog
+// stops at 8 GiB where no limit stops it. A hanging worker names itself
+// "fault-hang" (its /proc/PID/comm) first: tests wait for that to know it
+// holds its file, its time limit armed.
 void fault_hook(const std::string& path) {
     std::string name = fs::path(path).filename().string();
     if (name.find("fault-crash") != std::string::npos) std::abort();
+    if (name.find("fault-throw") != std::string::npos) throw std::logic_error("a fault of the conversion");
     if (name.find("fault-hang") != std::string::npos) {
         ::prctl(PR_SET_NAME, "fault-hang");
         for (;;) ::pause();

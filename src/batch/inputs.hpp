@@ -86,6 +86,7 @@ private:
         MemberProblem problem = MemberProblem::none;
         bool own_tables = false;  // a member's table folder is the one its path asks for
     };
+    static_assert(sizeof(Entry) <= 40, "a member is held in 40 bytes beside its name");
     std::vector<Entry> entries_;
     std::vector<BatchFile> whole_;
     std::vector<Archive> archives_;

@@ -302,6 +302,7 @@ with tarfile.open('links.tar', 'w') as t:
     add(t, 'hard.mid', type=tarfile.LNKTYPE, linkname='a.mid')
     add(t, 'a.mid', b'MThd-second!')
     add(t, 'hard2.mid', type=tarfile.LNKTYPE, linkname='raw.bin')
+    add(t, 'raw.bin', b'MThd-raw, a later copy')  # not the one hard2.mid links to
     add(t, 'nowhere.mid', type=tarfile.LNKTYPE, linkname='gone.mid')
     add(t, 'soft.mid', type=tarfile.SYMTYPE, linkname='/etc/passwd')
     add(t, 'tty.mid', type=tarfile.CHRTYPE, devmajor=5, devminor=0)
@@ -363,6 +364,30 @@ with tarfile.open('many.tar', 'w') as t:
             EXPECT_EQ(last.problem, "");
         }
     }
+}
+
+// Members held compactly give their table folders back as assigned, the
+// numbered ones of names that collide too, and keep them when a shard's
+// files are kept.
+TEST(BatchInputs, MembersKeepTheirTableFolders) {
+    TempDir dir;
+    write_file(dir.path + "/make.py", R"(
+import io, tarfile
+with tarfile.open('twins.tar', 'w') as t:
+    for n in ['x.mid', 'x.kar', 'y.mid', 'x.midi']:
+        i = tarfile.TarInfo(n); i.size = 4; t.addfile(i, io.BytesIO(b'MThd'))
+)");
+    ASSERT_EQ(std::system(("cd '" + dir.path + "' && python3 make.py").c_str()), 0);
+    tactrel::BatchFiles files = tactrel::find_batch_files({{dir.path + "/twins.tar"}}, "", 1 << 20);
+    tactrel::assign_table_folders(files);
+    const std::vector<std::string> folders = {"twins.tar/x", "twins.tar/x~2", "twins.tar/y", "twins.tar/x~3"};
+    ASSERT_EQ(files.size(), folders.size());
+    for (std::size_t i = 0; i < files.size(); ++i) EXPECT_EQ(files[i].tables, folders[i]) << i;
+    files.keep_if([](const tactrel::BatchFile& f) { return f.member != "x.kar"; });
+    ASSERT_EQ(files.size(), 3u);
+    EXPECT_EQ(files[0].tables, "twins.tar/x");
+    EXPECT_EQ(files[1].tables, "twins.tar/y");
+    EXPECT_EQ(files[2].tables, "twins.tar/x~3");
 }
 
 TEST(TableFolders, ShardOfIsPinned) {
