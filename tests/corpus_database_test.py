@@ -115,7 +115,10 @@ try:
         p.wait()
         time.sleep(0.3)  # its workers die with it
         db = sqlite3.connect(cut)
-        partial = db.execute("SELECT count(*) FROM file").fetchone()[0] if os.path.exists(cut) else 0
+        try:
+            partial = db.execute("SELECT count(*) FROM file").fetchone()[0]
+        except sqlite3.OperationalError:
+            partial = 0  # killed before the schema was in (a busy machine starts it slowly)
         db.close()
         r = run("batch", corpus, "--database", cut, "-j", "2", "--resume", "--quiet")
         check(r.returncode in (0, 1), f"resume after kill -9: {r.stdout} {r.stderr}")

@@ -1216,8 +1216,9 @@ int run_batch(const BatchOptions& o) {
         }
     }
 
-    // 5. The database whole in its one file: the workers have ended and
-    //    closed their connections, and its log goes into it.
+    // 5. The database whole in its one file: the workers have ended (those
+    //    that were killed without closing their connections too), and its
+    //    log goes into it.
     if (show_progress) progress(true);
     if (!o.database.empty()) {
         try {
