@@ -1285,9 +1285,9 @@ int run_batch(const BatchOptions& o) {
         }
     }
 
-    // 5. The database whole in its one file: the workers have ended and
-    //    closed their connections, the batch closes its own, and the log
-    //    goes into the file.
+    // 5. The database whole in its one file: the workers have ended (those
+    //    that were killed without closing their connections too), the batch
+    //    closes its own, and the log goes into the file.
     if (show_progress) progress(true);
     b.failures_db.reset();
     if (!o.database.empty()) {

@@ -91,6 +91,25 @@ void put_first_fields(std::string& out, std::string_view lines, std::size_t fiel
     const char* p = lines.data();
     const char* end = p + lines.size();
     while (p < end) {
+        // Most lines hold no quote: their commas and line break are found
+        // by memchr alone.
+        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
+        const char* stop = nl ? nl : end;
+        if (!std::memchr(p, '"', static_cast<std::size_t>(stop - p))) {
+            const char* cut = nullptr;  // the comma after the last field taken; none: the line is shorter
+            const char* from = p;
+            for (std::size_t commas = 0; commas < fields; ++commas) {
+                cut = static_cast<const char*>(std::memchr(from, ',', static_cast<std::size_t>(stop - from)));
+                if (!cut) break;
+                from = cut + 1;
+            }
+            const char* line_break = stop > p && stop[-1] == '\r' ? stop - 1 : stop;
+            const char* next = nl ? nl + 1 : end;
+            out.append(p, static_cast<std::size_t>((cut ? cut : line_break) - p));
+            out.append(line_break, static_cast<std::size_t>(next - line_break));
+            p = next;
+            continue;
+        }
         const char* line = p;
         const char* cut = nullptr;  // the comma after the last field taken
         std::size_t commas = 0;
