@@ -19,6 +19,7 @@
 
 #include "support/batch_support.hpp"
 #include "support/run_tool.hpp"
+#include "support/sqlite_rows.hpp"
 
 using namespace batch_support;
 using testing::HasSubstr;
@@ -66,25 +67,7 @@ std::vector<std::string> outcomes(const std::string& summary) {
 
 // The answer of a query of one text column, row by row.
 std::vector<std::string> query(const std::string& database, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> out;
-    if (sqlite3_open_v2(database.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
-        ADD_FAILURE() << "cannot open " << database;
-        sqlite3_close(db);
-        return out;
-    }
-    sqlite3_stmt* st = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) == SQLITE_OK) {
-        while (sqlite3_step(st) == SQLITE_ROW) {
-            const unsigned char* t = sqlite3_column_text(st, 0);
-            out.emplace_back(t ? reinterpret_cast<const char*>(t) : "NULL");
-        }
-    } else {
-        ADD_FAILURE() << sqlite3_errmsg(db);
-    }
-    sqlite3_finalize(st);
-    sqlite3_close(db);
-    return out;
+    return testing_support::query_rows(database, sql, {.read_only = true});
 }
 
 }  // namespace

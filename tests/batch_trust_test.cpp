@@ -57,23 +57,6 @@ std::string as_nobody(const std::string& command) {
     return "setpriv --reuid=65534 --regid=65534 --clear-groups -- sh -c '" + command + "'";
 }
 
-// The child processes of `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t c; in >> c;) out.push_back(c);
-    return out;
-}
-
-// Whether process `pid` still runs (a zombie does not).
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::size_t paren = text.rfind(')');
-    if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
-    char state = text[paren + 2];
-    return state != 'Z' && state != 'X';
-}
 
 // Whether `name` is a work folder's: ".tactrel-work-" and six letters or digits.
 bool tactrel_is_work_name(const std::string& name) {

@@ -32,6 +32,7 @@
 #include "batch/worker_protocol.hpp"
 #include "support/batch_support.hpp"
 #include "support/run_tool.hpp"
+#include "support/sqlite_rows.hpp"
 #include "support/smf_writer.hpp"
 
 using namespace smfw;
@@ -44,27 +45,7 @@ namespace {
 // and value: "integer 5", "text 007", "null". `quiet`: a database that
 // cannot be read yet gives no rows, and no failure.
 std::vector<std::string> query(const std::string& path, const std::string& sql, bool quiet = false) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
-        if (!quiet) ADD_FAILURE() << "cannot open " << path;
-        sqlite3_close(db);
-        return rows;
-    }
-    sqlite3_stmt* s = nullptr;
-    if (sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr) != SQLITE_OK && !quiet) ADD_FAILURE() << sqlite3_errmsg(db);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            const char* types[] = {"", "integer ", "real ", "text ", "blob ", "null"};
-            const unsigned char* v = sqlite3_column_text(s, c);
-            row += std::string(c ? " | " : "") + types[sqlite3_column_type(s, c)] + (v ? reinterpret_cast<const char*>(v) : "");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
+    return testing_support::query_rows(path, sql, {.typed = true, .quiet = quiet});
 }
 
 std::vector<std::string> names_in(const std::string& folder) {

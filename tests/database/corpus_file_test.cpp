@@ -22,6 +22,7 @@
 
 #include "support/batch_support.hpp"
 #include "support/run_tool.hpp"
+#include "support/sqlite_rows.hpp"
 
 using namespace batch_support;
 using testing::ElementsAre;
@@ -36,22 +37,7 @@ using Clock = std::chrono::steady_clock;
 // close, it removes SQLite's -wal and -shm, as a reader that cannot write
 // would not.
 std::vector<std::string> query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    std::vector<std::string> rows;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr), SQLITE_OK) << path;
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    while (s && sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            const unsigned char* v = sqlite3_column_text(s, c);
-            row += std::string(c ? " | " : "") + (v ? reinterpret_cast<const char*>(v) : "NULL");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
+    return testing_support::query_rows(path, sql);
 }
 
 // Runs `sql` on the database at `path` through a connection of its own.
@@ -80,23 +66,6 @@ void same_time(const std::vector<std::string>& paths) {
     for (const std::string& p : paths) fs::last_write_time(p, t);
 }
 
-// The child processes of `pid`, from /proc.
-std::vector<pid_t> children_of(pid_t pid) {
-    std::vector<pid_t> out;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
-    for (pid_t c; in >> c;) out.push_back(c);
-    return out;
-}
-
-// Whether process `pid` still runs (a zombie does not).
-bool running(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(in)), {});
-    std::size_t paren = text.rfind(')');
-    if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
-    char state = text[paren + 2];
-    return state != 'Z' && state != 'X';
-}
 
 // Waits for `ready` up to `bound`, looking again every few milliseconds.
 bool wait_until(const std::function<bool()>& ready, std::chrono::seconds bound = std::chrono::seconds(60)) {

@@ -14,6 +14,7 @@
 #include "database/database.hpp"
 #include "error.hpp"
 #include "support/run_tool.hpp"
+#include "support/sqlite_rows.hpp"
 
 using testing::Contains;
 using testing::ElementsAre;
@@ -32,23 +33,7 @@ tactrel::DatabaseSchema schema() {
 
 // Every row of `sql`'s result, its cells as SQLite's typeof and value: "integer 5", "null".
 std::vector<std::string> query(const std::string& path, const std::string& sql) {
-    sqlite3* db = nullptr;
-    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
-    sqlite3_stmt* s = nullptr;
-    EXPECT_EQ(sqlite3_prepare_v2(db, sql.c_str(), -1, &s, nullptr), SQLITE_OK) << sqlite3_errmsg(db);
-    std::vector<std::string> rows;
-    while (sqlite3_step(s) == SQLITE_ROW) {
-        std::string row;
-        for (int c = 0; c < sqlite3_column_count(s); ++c) {
-            const char* types[] = {"", "integer ", "real ", "text ", "blob ", "null"};
-            const unsigned char* v = sqlite3_column_text(s, c);
-            row += std::string(c ? " | " : "") + types[sqlite3_column_type(s, c)] + (v ? reinterpret_cast<const char*>(v) : "");
-        }
-        rows.push_back(row);
-    }
-    sqlite3_finalize(s);
-    sqlite3_close(db);
-    return rows;
+    return testing_support::query_rows(path, sql, {.typed = true, .read_only = true});
 }
 
 // One converted file: its file row and two rows of each table.

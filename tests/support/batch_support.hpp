@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -24,6 +27,24 @@ using testing_support::write_file;
 namespace fs = std::filesystem;
 
 inline const std::vector<std::string>& table_names = testing_support::table_files;
+
+// The child processes of `pid`, from /proc.
+inline std::vector<pid_t> children_of(pid_t pid) {
+    std::vector<pid_t> out;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/children");
+    for (pid_t c; in >> c;) out.push_back(c);
+    return out;
+}
+
+// Whether process `pid` still runs (a zombie does not).
+inline bool running(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    std::size_t paren = text.rfind(')');
+    if (text.empty() || paren == std::string::npos || paren + 2 >= text.size()) return false;
+    char state = text[paren + 2];
+    return state != 'Z' && state != 'X';
+}
 
 // A piece of `notes` quarter notes, C4 upward, with a text and a marker, so
 // that files of a test differ in their tables and their summary rows.
