@@ -9,6 +9,8 @@
 
 #include "batch/corpus_database.hpp"
 #include "batch/summary.hpp"
+#include "error.hpp"
+#include "events/table_file.hpp"
 #include "events/csv_rows.hpp"
 #include "tables.hpp"
 
@@ -135,5 +137,87 @@ TEST(SummaryDescription, WrittenCellsAreOfTheirColumnsKindAndReadBack) {
             EXPECT_EQ(back->mtime_ns, row.mtime_ns);
             EXPECT_EQ(back->settings, journal ? row.settings : "");
         }
+    }
+}
+
+// A record is a row only with a known status, a size and a modification
+// time that are numbers, and exactly its columns: the summary's, or the
+// journal's with settings. Each case spoils one field of a good row.
+TEST(SummaryDescription, RecordsThatAreNoRows) {
+    const tactrel::SummaryRow good = sample_rows()[0];
+    std::string row;
+    tactrel::put_summary_row(row, good);
+    tactrel::CsvRecord record;
+    std::size_t at = 0;
+    ASSERT_TRUE(tactrel::next_csv_record(row, at, record));
+    const std::vector<std::string> fields(record.fields.begin(), record.fields.end());
+    auto line_of = [](const std::vector<std::string>& f) {
+        std::string out;
+        for (std::size_t i = 0; i < f.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            tactrel::put_field(out, f[i]);
+        }
+        return out;
+    };
+    struct Case {
+        const char* name;
+        std::size_t column;  // the field changed; past the end: one more field
+        std::string field;
+        bool row;
+    };
+    const Case cases[] = {
+        {"as written", 0, good.path, true},
+        {"status failed", 2, "failed", true},
+        {"an unknown status", 2, "done", false},
+        {"an empty status", 2, "", false},
+        {"size no number", 9, "12kB", false},
+        {"size empty", 9, "", false},
+        {"modification time no number", 10, "x", false},
+        {"one field too many", fields.size(), "x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> f = fields;
+        if (c.column < f.size()) {
+            f[c.column] = c.field;
+        } else {
+            f.push_back(c.field);
+        }
+        std::string summary_line = line_of(f);
+        EXPECT_EQ(tactrel::row_of_record(summary_line, false).has_value(), c.row);
+        std::string journal = std::string(tactrel::journal_header) + tactrel::journal_line(summary_line, "s=1");
+        std::size_t rows = 0;
+        tactrel::each_journal_row(journal, [&](tactrel::SummaryRow&, std::string_view) { ++rows; });
+        EXPECT_EQ(rows, c.row ? 1u : 0u);
+        std::string summary = tactrel::summary_header + "\n" + summary_line + "\n";
+        if (c.row) {
+            EXPECT_NO_THROW(tactrel::each_summary_row(summary, "s.csv", [](tactrel::SummaryRow&, std::string_view) {}));
+        } else {
+            EXPECT_THROW(tactrel::each_summary_row(summary, "s.csv", [](tactrel::SummaryRow&, std::string_view) {}),
+                         tactrel::Error);
+        }
+    }
+}
+
+// An outline of a journal's row (what --resume keeps of a finished file)
+// holds its path, table folder, status, size, modification time and
+// settings, and none of its figures.
+TEST(SummaryDescription, AnOutlineHoldsWhatResumeCompares) {
+    for (const tactrel::SummaryRow& row : sample_rows()) {
+        SCOPED_TRACE(row.path);
+        std::string journal = std::string(tactrel::journal_header) + tactrel::journal_line(row);
+        std::vector<tactrel::SummaryRow> outlines;
+        tactrel::each_journal_row(
+            journal, [&](tactrel::SummaryRow& r, std::string_view) { outlines.push_back(r); }, true);
+        ASSERT_EQ(outlines.size(), 1u);
+        const tactrel::SummaryRow& o = outlines[0];
+        EXPECT_EQ(o.path, row.path);
+        EXPECT_EQ(o.tables, row.tables);
+        EXPECT_EQ(o.converted, row.converted);
+        EXPECT_EQ(o.size, row.size);
+        EXPECT_EQ(o.mtime_ns, row.mtime_ns);
+        EXPECT_EQ(o.settings, row.settings);
+        EXPECT_TRUE(o.figures.empty());
+        EXPECT_FALSE(o.notes.has_value());
     }
 }
