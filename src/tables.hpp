@@ -137,6 +137,38 @@ inline constexpr std::array<Column, 10> control = {{
     {"8", "value", K::integer, "the controller's value, the program, the bend (-8192 to 8191), the pressure", ""},
     {"9", "name", K::text, "the controller's MIDI 1.0 name or the program's General MIDI name", ""},
 }};
+// The batch's summary.csv: a row a file, which is also the row of the
+// corpus database's `file` table (without `path`, which the database keeps
+// by itself) and, with `settings` after it, a line of the journal.
+// Its header cells are the names; the figures from `format` on are the
+// conversion's figure_names, in their order.
+inline constexpr std::array<Column, 25> summary = {{
+    {"path", "path", K::text, "the input file, as named on the command line or found below a folder", ""},
+    {"tables", "tables", K::text, "its table folder below the output folder", ""},
+    {"status", "status", K::text, "converted or failed", ""},
+    {"message", "message", K::text, "why it failed, in one line; empty when converted", "", true},
+    {"notes", "notes", K::integer, "its number of notes", "", true},
+    {"bars", "bars", K::integer, "bars that start before the end of the piece", "bars", true},
+    {"seconds", "seconds", K::real, "the end of the piece", "seconds", true},
+    {"text_encoding", "text_encoding", K::text, "the encoding its texts were read in", "", true},
+    {"milliseconds", "milliseconds", K::real, "the file's wall time, reading to placing its tables", "milliseconds"},
+    {"size", "size", K::integer, "the input file's size as it was converted", "bytes"},
+    {"mtime_ns", "mtime_ns", K::integer, "the input file's modification time", "nanoseconds since 1970"},
+    {"format", "format", K::integer, "the MIDI file format 0, 1 or 2", "", true},
+    {"division", "division", K::integer, "ticks a quarter note", "ticks", true},
+    {"tracks", "tracks", K::integer, "its number of tracks", "", true},
+    {"first_key", "first_key", K::text, "its first key", "", true},
+    {"key_changes", "key_changes", K::integer, "its number of key changes", "", true},
+    {"meter_changes", "meter_changes", K::integer, "its number of meter changes", "", true},
+    {"tempo_changes", "tempo_changes", K::integer, "its number of tempo changes", "", true},
+    {"first_meter", "first_meter", K::text, "its first meter, such as 3/4", "", true},
+    {"first_tempo_bpm", "first_tempo_bpm", K::real, "its first tempo", "quarter notes a minute", true},
+    {"lyrics", "lyrics", K::integer, "its number of lyric rows", "", true},
+    {"texts", "texts", K::integer, "its number of text rows", "", true},
+    {"markers", "markers", K::integer, "its number of marker rows", "", true},
+    {"controls", "controls", K::integer, "its number of control rows", "", true},
+    {"settings", "settings", K::text, "the options that shaped its outputs; empty: unknown", "", true},
+}};
 }  // namespace table_columns
 
 // The tables, in the order a run writes them.
@@ -150,6 +182,12 @@ inline constexpr std::array<TableDescription, 8> tables = {{
     {"track.csv", "track", table_columns::track, 12, false, table_rows::track},
     {"control.csv", "control", table_columns::control, 10, false, table_rows::control},
 }};
+
+// The batch's summary, described as the tables are (it has no row-number
+// column and no row code of the conversion's): summary.csv holds its first
+// standard_columns columns, the journal and the database all of them.
+inline constexpr TableDescription summary_table = {"summary.csv", "summary", table_columns::summary, 24, false,
+                                                   nullptr};
 
 // The columns a run writes of `table`: all of them with the full note
 // columns, else its standard ones.

@@ -23,52 +23,6 @@ SqlType sql_type(ColumnKind k) {
     return SqlType::text;
 }
 
-// The summary's columns after path, with the type their cells have.
-SqlType summary_column_type(std::string_view name) {
-    constexpr std::string_view integers[] = {"notes",         "bars",          "size",   "mtime_ns", "format",
-                                             "division",      "tracks",        "key_changes", "meter_changes",
-                                             "tempo_changes", "lyrics",        "texts",  "markers",  "controls"};
-    constexpr std::string_view reals[] = {"seconds", "milliseconds", "first_tempo_bpm"};
-    if (std::find(std::begin(integers), std::end(integers), name) != std::end(integers)) return SqlType::integer;
-    if (std::find(std::begin(reals), std::end(reals), name) != std::end(reals)) return SqlType::real;
-    return SqlType::text;
-}
-
-std::vector<std::string> summary_columns() {
-    std::vector<std::string> names;
-    std::string header = summary_header;
-    std::size_t at = 0;
-    for (;;) {
-        std::size_t comma = header.find(',', at);
-        names.push_back(header.substr(at, comma - at));
-        if (comma == std::string::npos) return names;
-        at = comma + 1;
-    }
-}
-
-// The fields of the one CSV line `line`, by the tables' quoting rule.
-std::vector<std::string> fields_of_line(const std::string& line) {
-    std::vector<std::string> fields;
-    std::string f;
-    bool quoted = false;
-    for (std::size_t i = 0; i < line.size(); ++i) {
-        char c = line[i];
-        if (quoted && c == '"' && i + 1 < line.size() && line[i + 1] == '"') {
-            f.push_back('"');
-            ++i;
-        } else if (c == '"') {
-            quoted = !quoted;
-        } else if (c == ',' && !quoted) {
-            fields.push_back(std::move(f));
-            f.clear();
-        } else if (quoted || (c != '\n' && c != '\r')) {
-            f.push_back(c);
-        }
-    }
-    fields.push_back(std::move(f));
-    return fields;
-}
-
 void put_rows(void* context, std::size_t table, std::string_view text) {
     auto* rows = static_cast<DatabaseRows*>(context);
     // 1. Each table's text starts with its header line (after a byte-order
@@ -91,11 +45,11 @@ std::string sql_table_name(const TableDescription& table) {
 
 DatabaseSchema corpus_schema() {
     DatabaseSchema schema;
-    std::vector<std::string> summary = summary_columns();
-    for (std::size_t i = 1; i < summary.size(); ++i) {
-        schema.file_columns.push_back({summary[i], summary_column_type(summary[i])});
+    // The file table's columns are the summary's after path (which
+    // end_file binds by itself), settings last.
+    for (const Column& c : summary_table.columns.subspan(1)) {
+        schema.file_columns.push_back({std::string(c.name), sql_type(c.kind)});
     }
-    schema.file_columns.push_back({"settings", SqlType::text});
     for (const TableDescription& d : tables) {
         SqlTable t{sql_table_name(d), {}};
         for (const Column& c : d.columns) t.columns.push_back({std::string(c.name), sql_type(c.kind)});
@@ -119,9 +73,12 @@ TableRowsSink DatabaseRows::sink() { return TableRowsSink{put_rows, this}; }
 std::vector<std::string> file_values(const SummaryRow& row) {
     // The summary's own text of the row, so that the database and the
     // summary say the same.
-    std::string text = summary_text({&row});
-    std::vector<std::string> fields = fields_of_line(text.substr(text.find('\n') + 1));
-    fields.erase(fields.begin());
+    std::string text;
+    put_summary_row(text, row);
+    CsvRecord record;
+    std::size_t at = 0;
+    next_csv_record(text, at, record);
+    std::vector<std::string> fields(record.fields.begin() + 1, record.fields.end());
     fields.push_back(row.settings);
     return fields;
 }

@@ -1,16 +1,19 @@
 #include "batch/summary.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <functional>
+#include <span>
 #include <sstream>
 
 #include "conversion.hpp"
 #include "error.hpp"
+#include "events/csv_rows.hpp"
 #include "events/table_file.hpp"
 #include "numbers.hpp"
 
@@ -35,63 +38,8 @@ std::size_t utf8_length(std::string_view s, std::size_t at) {
     return n;
 }
 
-// The next record of a CSV text from `at` into `fields` (their strings
-// reused); false at the end of the text. `at` moves past the record.
-bool next_record(std::string_view text, std::size_t& at, std::vector<std::string>& fields) {
-    if (at >= text.size()) return false;
-    std::size_t count = 0;
-    auto field = [&]() -> std::string& {
-        if (fields.size() <= count) fields.emplace_back();
-        std::string& f = fields[count++];
-        f.clear();
-        return f;
-    };
-    std::string* current = &field();
-    bool quoted = false;
-    for (; at < text.size(); ++at) {
-        char c = text[at];
-        if (quoted) {
-            // A run of plain bytes at once: most of a quoted field.
-            std::size_t quote = text.find('"', at);
-            if (quote == std::string_view::npos) quote = text.size();
-            current->append(text.substr(at, quote - at));
-            at = quote;
-            if (at >= text.size()) break;
-            if (at + 1 < text.size() && text[at + 1] == '"') {
-                current->push_back('"');
-                ++at;
-            } else {
-                quoted = false;
-            }
-        } else if (c == '"') {
-            quoted = true;
-        } else if (c == ',') {
-            current = &field();
-        } else if (c == '\n') {
-            ++at;
-            break;
-        } else if (c != '\r') {
-            // A run of plain bytes at once: most of an unquoted field.
-            std::size_t end = at;
-            for (char e; end < text.size() && (e = text[end]) != ',' && e != '\n' && e != '\r' && e != '"';) ++end;
-            current->append(text.substr(at, end - at));
-            at = end - 1;
-        }
-    }
-    fields.resize(count);
-    return true;
-}
-
-// The records of a CSV text, each a list of fields.
-std::vector<std::vector<std::string>> csv_records(const std::string& text) {
-    std::vector<std::vector<std::string>> records;
-    std::vector<std::string> record;
-    for (std::size_t at = 0; next_record(text, at, record);) records.push_back(record);
-    return records;
-}
-
 template <typename T>
-bool read_number(const std::string& text, T& value) {
+bool read_number(std::string_view text, T& value) {
     const char* end = text.data() + text.size();
     auto [p, ec] = std::from_chars(text.data(), end, value);
     return ec == std::errc() && p == end && !text.empty();
@@ -144,68 +92,139 @@ std::string unescaped_field(std::string_view text) {
     return out;
 }
 
-const std::string summary_header = [] {
-    std::string header = "path,tables,status,message,notes,bars,seconds,text_encoding,milliseconds,size,mtime_ns";
-    for (std::string_view name : figure_names) header.append(",").append(name);
-    return header;
-}();
-
 namespace {
 
-void put_row(std::string& out, const SummaryRow& row) {
-    const SummaryRow* r = &row;
-    char ms[32];
-    put_field(out, utf8_field(r->path, true));
-    out.push_back(',');
-    put_field(out, utf8_field(r->tables, true));
-    out += r->converted ? ",converted," : ",failed,";
-    put_field(out, utf8_field(r->message, false));
-    out.push_back(',');
-    if (r->notes) put_int(out, static_cast<std::int64_t>(*r->notes));
-    out.push_back(',');
-    if (r->bars) put_int(out, *r->bars);
-    out.push_back(',');
-    if (r->seconds) put_double(out, *r->seconds);
-    out.push_back(',');
-    put_field(out, utf8_field(r->text_encoding, false));
-    std::snprintf(ms, sizeof ms, ",%.3f,", r->milliseconds);
-    out += ms;
-    put_int(out, r->size);
-    out.push_back(',');
-    put_int(out, r->mtime_ns);
+constexpr std::span<const Column> columns = summary_table.columns;
+// summary.csv holds the first summary_columns; a line of the journal all
+// journal_columns (settings last).
+constexpr std::size_t summary_columns = summary_table.standard_columns;
+constexpr std::size_t journal_columns = columns.size();
+
+void put_settings(std::string& out, std::string_view settings) { put_field(out, utf8_field(settings, true)); }
+
+template <std::size_t I>
+void put_figure(std::string& out, const SummaryRow& r) {
+    if (I < r.figures.size()) put_field(out, r.figures[I]);
+}
+template <std::size_t I>
+bool read_figure(std::string_view f, SummaryRow& r) {
+    if (!r.converted) return true;
+    if (r.figures.size() < figure_names.size()) r.figures.resize(figure_names.size());
+    r.figures[I] = f;
+    return true;
+}
+template <typename T>
+bool read_optional(std::string_view f, std::optional<T>& value) {
+    T v{};
+    if (read_number(f, v)) value = v;
+    return true;
+}
+
+// How each column of the summary's description is written from a row and
+// read back into one. A read is false when the field is no cell of a row;
+// an outline (each_journal_row) reads only the `outline` columns.
+struct SummaryCell {
+    std::string_view name;
+    void (*put)(std::string& out, const SummaryRow& r);
+    bool (*read)(std::string_view f, SummaryRow& r);
+    bool outline = false;
+};
+constexpr std::array<SummaryCell, 25> cells = {{
+    {"path", [](std::string& out, const SummaryRow& r) { put_field(out, utf8_field(r.path, true)); },
+     [](std::string_view f, SummaryRow& r) { return r.path = unescaped_field(f), true; }, true},
+    {"tables", [](std::string& out, const SummaryRow& r) { put_field(out, utf8_field(r.tables, true)); },
+     [](std::string_view f, SummaryRow& r) { return r.tables = unescaped_field(f), true; }, true},
+    {"status", [](std::string& out, const SummaryRow& r) { out += r.converted ? "converted" : "failed"; },
+     [](std::string_view f, SummaryRow& r) { return r.converted = f == "converted", r.converted || f == "failed"; },
+     true},
+    {"message", [](std::string& out, const SummaryRow& r) { put_field(out, utf8_field(r.message, false)); },
+     [](std::string_view f, SummaryRow& r) { return r.message = f, true; }},
+    {"notes",
+     [](std::string& out, const SummaryRow& r) {
+         if (r.notes) put_int(out, static_cast<std::int64_t>(*r.notes));
+     },
+     [](std::string_view f, SummaryRow& r) { return read_optional(f, r.notes); }},
+    {"bars",
+     [](std::string& out, const SummaryRow& r) {
+         if (r.bars) put_int(out, *r.bars);
+     },
+     [](std::string_view f, SummaryRow& r) { return read_optional(f, r.bars); }},
+    {"seconds",
+     [](std::string& out, const SummaryRow& r) {
+         if (r.seconds) put_double(out, *r.seconds);
+     },
+     [](std::string_view f, SummaryRow& r) { return read_optional(f, r.seconds); }},
+    {"text_encoding", [](std::string& out, const SummaryRow& r) { put_field(out, utf8_field(r.text_encoding, false)); },
+     [](std::string_view f, SummaryRow& r) { return r.text_encoding = f, true; }},
+    // Milliseconds to the microsecond: a shortest double would print the
+    // clock's noise.
+    {"milliseconds",
+     [](std::string& out, const SummaryRow& r) {
+         char ms[32];
+         std::snprintf(ms, sizeof ms, "%.3f", r.milliseconds);
+         out += ms;
+     },
+     [](std::string_view f, SummaryRow& r) { return read_number(f, r.milliseconds), true; }},
+    {"size", [](std::string& out, const SummaryRow& r) { put_int(out, r.size); },
+     [](std::string_view f, SummaryRow& r) { return read_number(f, r.size); }, true},
+    {"mtime_ns", [](std::string& out, const SummaryRow& r) { put_int(out, r.mtime_ns); },
+     [](std::string_view f, SummaryRow& r) { return read_number(f, r.mtime_ns); }, true},
+    {"format", put_figure<0>, read_figure<0>},
+    {"division", put_figure<1>, read_figure<1>},
+    {"tracks", put_figure<2>, read_figure<2>},
+    {"first_key", put_figure<3>, read_figure<3>},
+    {"key_changes", put_figure<4>, read_figure<4>},
+    {"meter_changes", put_figure<5>, read_figure<5>},
+    {"tempo_changes", put_figure<6>, read_figure<6>},
+    {"first_meter", put_figure<7>, read_figure<7>},
+    {"first_tempo_bpm", put_figure<8>, read_figure<8>},
+    {"lyrics", put_figure<9>, read_figure<9>},
+    {"texts", put_figure<10>, read_figure<10>},
+    {"markers", put_figure<11>, read_figure<11>},
+    {"controls", put_figure<12>, read_figure<12>},
+    {"settings", [](std::string& out, const SummaryRow& r) { put_settings(out, r.settings); },
+     [](std::string_view f, SummaryRow& r) { return r.settings = unescaped_field(f), true; }, true},
+}};
+
+// The cells follow the description column by column, and its figures are
+// the conversion's, in their order.
+constexpr bool cells_follow_description() {
+    if (cells.size() != columns.size()) return false;
+    for (std::size_t i = 0; i < cells.size(); ++i) {
+        if (cells[i].name != columns[i].name) return false;
+    }
     for (std::size_t i = 0; i < figure_names.size(); ++i) {
-        out.push_back(',');
-        if (i < r->figures.size()) put_field(out, r->figures[i]);
+        if (columns[cells.size() - 1 - figure_names.size() + i].name != figure_names[i]) return false;
+    }
+    return true;
+}
+static_assert(cells_follow_description());
+
+void put_row(std::string& out, const SummaryRow& row) {
+    for (std::size_t i = 0; i < summary_columns; ++i) {
+        if (i > 0) out.push_back(',');
+        cells[i].put(out, row);
     }
 }
 
-constexpr std::size_t outcome_columns = 11;
-constexpr std::size_t summary_columns = outcome_columns + figure_names.size();
-
-// A record of the summary's columns as a row; false when it is none.
-bool row_of(const std::vector<std::string>& f, SummaryRow& r, bool outline = false) {
-    if (f.size() < summary_columns || (f[2] != "converted" && f[2] != "failed") || !read_number(f[9], r.size) ||
-        !read_number(f[10], r.mtime_ns)) {
-        return false;
+// A record of the summary's columns (and the journal's settings after
+// them, where `width` says so) as a row; false when it is none.
+bool row_of(std::span<const std::string_view> f, SummaryRow& r, std::size_t width, bool outline = false) {
+    if (f.size() != width) return false;
+    for (std::size_t i = 0; i < width; ++i) {
+        if (outline && !cells[i].outline) continue;
+        if (!cells[i].read(f[i], r)) return false;
     }
-    r.path = unescaped_field(f[0]);
-    r.tables = unescaped_field(f[1]);
-    r.converted = f[2] == "converted";
-    if (outline) return true;
-    r.message = f[3];
-    std::size_t notes = 0;
-    std::int64_t bars = 0;
-    double seconds = 0;
-    if (read_number(f[4], notes)) r.notes = notes;
-    if (read_number(f[5], bars)) r.bars = bars;
-    if (read_number(f[6], seconds)) r.seconds = seconds;
-    r.text_encoding = f[7];
-    read_number(f[8], r.milliseconds);
-    if (r.converted) r.figures.assign(f.begin() + outcome_columns, f.begin() + summary_columns);
     return true;
 }
 
 }  // namespace
+
+const std::string summary_header = [] {
+    std::string header;
+    for (const Column& c : columns.first(summary_columns)) header.append(header.empty() ? "" : ",").append(c.name);
+    return header;
+}();
 
 std::string summary_text(const std::vector<const SummaryRow*>& rows) {
     std::string out = summary_header;
@@ -231,7 +250,7 @@ std::string journal_line(const SummaryRow& row) {
 std::string journal_line(std::string_view summary_row, const std::string& settings) {
     std::string out(summary_row);
     out.push_back(',');
-    put_field(out, utf8_field(settings, true));
+    put_settings(out, settings);
     out.push_back('\n');
     return out;
 }
@@ -254,16 +273,16 @@ void each_journal_row(std::string_view text, const RowCallback& each, bool outli
     if (!text.starts_with(journal_header)) return;
     // Only whole lines: the last one may have been cut by a kill.
     text = text.substr(0, text.rfind('\n') + 1);
-    std::vector<std::string> record;
+    CsvRecord record;
     std::size_t at = std::string_view(journal_header).size();
-    for (std::size_t start = at; next_record(text, at, record); start = at) {
+    for (std::size_t start = at; (record.used = 0, next_csv_record(text, at, record)); start = at) {
+        const std::vector<std::string_view>& f = record.fields;
         SummaryRow r;
-        if (record.size() == 3 && record[0] == placement_mark) {
-            if (placed) placed(unescaped_field(record[1]), unescaped_field(record[2]));
+        if (f.size() == 3 && f[0] == placement_mark) {
+            if (placed) placed(unescaped_field(f[1]), unescaped_field(f[2]));
             continue;
         }
-        if (record.size() != summary_columns + 1 || !row_of(record, r, outline)) continue;
-        r.settings = unescaped_field(record[summary_columns]);
+        if (!row_of(f, r, journal_columns, outline)) continue;
         each(r, text.substr(start, at - start));
     }
 }
@@ -278,15 +297,21 @@ std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text
 }
 
 void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline) {
-    std::vector<std::string> record;
+    CsvRecord record;
     std::size_t at = 0;
-    static const std::vector<std::string> header = csv_records(summary_header + "\n").front();
-    if (!next_record(text, at, record) || record != header) {
+    auto is_header = [&] {
+        if (record.fields.size() != summary_columns) return false;
+        for (std::size_t i = 0; i < summary_columns; ++i) {
+            if (record.fields[i] != columns[i].name) return false;
+        }
+        return true;
+    };
+    if (!next_csv_record(text, at, record) || !is_header()) {
         throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
     }
-    for (std::size_t n = 1, start = at; next_record(text, at, record); ++n, start = at) {
+    for (std::size_t n = 1, start = at; (record.used = 0, next_csv_record(text, at, record)); ++n, start = at) {
         SummaryRow r;
-        if (record.size() != header.size() || !row_of(record, r, outline)) {
+        if (!row_of(record.fields, r, summary_columns, outline)) {
             throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
         }
         each(r, text.substr(start, at - start));
@@ -294,12 +319,12 @@ void each_summary_row(std::string_view text, const std::string& path, const RowC
 }
 
 std::optional<SummaryRow> row_of_record(std::string_view record, bool journal) {
-    std::vector<std::string> fields;
+    CsvRecord fields;
     std::size_t at = 0;
     SummaryRow r;
-    std::size_t columns = journal ? summary_columns + 1 : summary_columns;
-    if (!next_record(record, at, fields) || fields.size() != columns || !row_of(fields, r)) return std::nullopt;
-    if (journal) r.settings = unescaped_field(fields[summary_columns]);
+    if (!next_csv_record(record, at, fields) || !row_of(fields.fields, r, journal ? journal_columns : summary_columns)) {
+        return std::nullopt;
+    }
     return r;
 }
 

@@ -7,7 +7,6 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
-#include <deque>
 #include <unordered_map>
 #include <utility>
 
@@ -17,6 +16,7 @@
 #include <unistd.h>
 
 #include "error.hpp"
+#include "events/csv_rows.hpp"
 
 namespace tactrel {
 namespace {
@@ -208,78 +208,21 @@ void step(const Database& d, sqlite3_stmt* s) {
     if (rc != SQLITE_DONE) fail(d, "write");
 }
 
-// The cells of one CSV line, read in place: each a view of the line's own
-// text, or of `scratch` where quotes had to be undone. A cell in double
-// quotes holds commas, line breaks and doubled quotes. The texts in
-// `scratch` stay until clear(): until the insert of the rows they are in.
-// `starts` has where each cell starts in the line's text, `end` where its
-// last cell ends (before the line break).
-struct CsvLine {
-    std::vector<std::string_view> cells;
-    std::vector<const char*> starts;
-    const char* end = nullptr;
-    std::deque<std::string> scratch;  // a deque: a new text never moves the ones before it
-    std::size_t used = 0;
-
-    std::string& new_scratch() {
-        if (used == scratch.size()) scratch.emplace_back();
-        std::string& s = scratch[used++];
-        s.clear();
-        return s;
-    }
-};
-
-bool ends_cell(const char* p, const char* end) { return p == end || *p == ',' || *p == '\n' || *p == '\r'; }
-
-// The quoted cell at `p` (past its opening quote), up to the end of the
-// cell; `p` ends there.
-std::string_view quoted_cell(const char*& p, const char* end, CsvLine& line) {
-    const char* b = p;
-    while (p < end && !(*p == '"' && !(p + 1 < end && p[1] == '"'))) p += *p == '"' ? 2 : 1;
-    const char* e = std::min(p, end);
-    if (p < end) ++p;
-    if (std::find(b, e, '"') == e && ends_cell(p, end)) return {b, static_cast<std::size_t>(e - b)};
-    // Doubled quotes, or text after the closing quote: the cell's text is built.
-    std::string& s = line.new_scratch();
-    for (const char* q = b; q < e; ++q) {
-        s.push_back(*q);
-        if (*q == '"') ++q;
-    }
-    while (!ends_cell(p, end)) s.push_back(*p++);
-    return s;
-}
-
-// Reads the CSV line at `p` into `line`; `p` ends past the line.
-void read_csv_line(const char*& p, const char* end, CsvLine& line) {
-    line.cells.clear();
-    line.starts.clear();
-    for (;;) {
-        line.starts.push_back(p);
-        if (p < end && *p == '"') {
-            ++p;
-            line.cells.push_back(quoted_cell(p, end, line));
-        } else {
-            const char* b = p;
-            while (!ends_cell(p, end)) ++p;
-            line.cells.emplace_back(b, static_cast<std::size_t>(p - b));
-        }
-        if (p < end && *p == ',') {
-            ++p;
-            continue;
-        }
-        line.end = p;
-        if (p < end && *p == '\r') ++p;
-        if (p < end && *p == '\n') ++p;
-        return;
-    }
+// Reads the CSV line at `p` of the text ending at `end` into `line`; `p`
+// ends past the line.
+void read_csv_line(const char*& p, const char* end, CsvRecord& line) {
+    std::size_t at = 0;
+    std::string_view text(p, static_cast<std::size_t>(end - p));
+    next_csv_record(text, at, line);
+    p += at;
 }
 
 // Binds the row in `line` to `s` from parameter `at` on: file_id, row, the
 // columns. The last column takes the rest of the line as it is written,
 // quotes and all, where it is a `rest` column or cells are past it.
-void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlColumn>& columns, CsvLine& line) {
+void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlColumn>& columns, CsvRecord& line) {
     const std::size_t width = columns.size();
-    std::vector<std::string_view>& cells = line.cells;
+    std::vector<std::string_view>& cells = line.fields;
     if (width > 0 && cells.size() > width && (cells.size() > width + 1 || columns.back().type == SqlType::rest)) {
         const char* from = line.starts[width];
         cells.resize(width + 1);
@@ -298,7 +241,7 @@ void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlC
 void insert_rows(Database& d, std::size_t table, std::string_view csv) {
     const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
     const int row_width = static_cast<int>(columns.size()) + 2;
-    CsvLine line;
+    CsvRecord line;
     const char* p = csv.data();
     const char* end = p + csv.size();
     while (p < end) {

@@ -1,11 +1,36 @@
 #pragma once
 
 #include <cstddef>
+#include <deque>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tactrel {
+
+// The fields of one CSV record, by the quoting rule the tables and the
+// summary are written with (put_field): a field in double quotes holds
+// commas, line breaks and doubled double quotes; text after its closing
+// quote, up to the next comma or line break, is the field's too. A record
+// ends at LF, CR LF, a lone CR or the end of the text. Each field is a view
+// of the text itself, or of `scratch` where quotes had to be undone; a text
+// in `scratch` stays until `used` is set back to 0, so that the fields of
+// several records can be kept together. `starts` has where each field
+// starts in the text, `end` where the last one ends (before the line break).
+struct CsvRecord {
+    std::vector<std::string_view> fields;
+    std::vector<const char*> starts;
+    const char* end = nullptr;
+    std::deque<std::string> scratch;  // a deque: a new text never moves the ones before it
+    std::size_t used = 0;
+
+    std::string& new_scratch();
+};
+
+// Reads the record of `text` at `at` into `record`; `at` moves past its
+// line break. False, with `record` untouched, when `at` is at the end.
+bool next_csv_record(std::string_view text, std::size_t& at, CsvRecord& record);
 
 // A CSV file read back one row at a time, through one buffer, by the
 // quoting rule the tables and the summary are written with (put_field): a
@@ -15,7 +40,7 @@ namespace tactrel {
 struct CsvRows {
     std::string path;
     int fd = -1;
-    std::unique_ptr<char[]> buffer;
+    std::vector<char> buffer;
     std::size_t pos = 0, end = 0;
     bool at_end = false;
     std::vector<std::string> fields;  // the row read last: its first `count` fields
@@ -30,13 +55,8 @@ struct CsvRows {
     bool next();
 
 private:
-    // The next byte, or -1 at the end of the file.
-    int peek() {
-        if (pos == end && !at_end) refill();
-        return pos < end ? static_cast<unsigned char>(buffer[pos]) : -1;
-    }
+    CsvRecord record;
     void refill();
-    std::string& next_field();
 };
 
 }  // namespace tactrel
