@@ -106,6 +106,41 @@ void read_input(const std::string& path, std::uint64_t max_bytes, InputBytes& in
     }
 }
 
+// The work folder a job names, opened: what the job names inside the
+// output folder is checked here too, so that the tables go nowhere but to a
+// work folder at its top and a table folder below it.
+int open_job_folder(const BatchOptions& o, int out_fd, const Job& job, const WorkFolder& work) {
+    if (!is_plain_table_path(job.tables)) {
+        throw Error("the job's table folder \"" + job.tables + "\" is no plain path below " + o.out);
+    }
+    if (!is_work_folder_name(job.work_name)) {
+        throw Error("the job's work folder \"" + job.work_name + "\" is no work folder at the top of " + o.out);
+    }
+    int work_fd = open_work_folder(out_fd, work);
+    if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
+    return work_fd;
+}
+
+// The file's row in the database, as far as the job tells it.
+SummaryRow database_row(const BatchOptions& o, const Job& job) {
+    SummaryRow row;
+    row.path = job.path;
+    row.tables = job.tables;
+    row.size = job.size;
+    row.mtime_ns = job.mtime_ns;
+    row.settings = settings_of(o);
+    return row;
+}
+
+// A converted file's figures in its report, each on one line.
+void put_figures(WorkerReport& r, const ConversionReport& report) {
+    r.notes = report.notes;
+    r.bars = report.bars;
+    r.seconds = report.seconds;
+    r.text_encoding = one_line(report.text_encoding);
+    for (std::string& f : figure_fields(report.figures)) r.figures.push_back(one_line(f));
+}
+
 // Converts one file into its work folder and puts that in place; with a
 // database, its rows go there too, committed once the folder is in place.
 WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job,
@@ -122,17 +157,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
 #endif
         WorkFolder work{job.work_name, FileId{static_cast<dev_t>(job.work_dev), static_cast<ino_t>(job.work_ino)}};
         if (!o.out.empty()) {
-            // What the job names inside the output folder is checked here
-            // too: the tables go nowhere but to a work folder at its top and
-            // a table folder below it.
-            if (!is_plain_table_path(job.tables)) {
-                throw Error("the job's table folder \"" + job.tables + "\" is no plain path below " + o.out);
-            }
-            if (!is_work_folder_name(job.work_name)) {
-                throw Error("the job's work folder \"" + job.work_name + "\" is no work folder at the top of " + o.out);
-            }
-            work_fd = open_work_folder(out_fd, work);
-            if (work_fd < 0) throw Error("cannot write the tables: their work folder in " + o.out + " is gone");
+            work_fd = open_job_folder(o, out_fd, job, work);
             // The tables go through the work folder's descriptor, never
             // through a name in the output folder that anyone could have replaced.
             handle_path = "/proc/self/fd/" + std::to_string(work_fd);
@@ -157,12 +182,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
             convert(in.bytes, handle_path, settings, report);
             put_tables_in_place();
         } else {
-            SummaryRow row;
-            row.path = job.path;
-            row.tables = job.tables;
-            row.size = job.size;
-            row.mtime_ns = job.mtime_ns;
-            row.settings = settings_of(o);
+            SummaryRow row = database_row(o, job);
             convert_into_database(worker_database(o), in.bytes, handle_path, settings, row, job.resolved, report,
                                   put_tables_in_place);
         }
@@ -181,13 +201,7 @@ WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const J
     if (work_fd >= 0) ::close(work_fd);
     if (!handle_path.empty()) r.message = shown_message(std::move(r.message), handle_path, shown);
     r.message = one_line(r.message);
-    if (r.outcome == Outcome::converted) {
-        r.notes = report.notes;
-        r.bars = report.bars;
-        r.seconds = report.seconds;
-        r.text_encoding = one_line(report.text_encoding);
-        for (std::string& f : figure_fields(report.figures)) r.figures.push_back(one_line(f));
-    }
+    if (r.outcome == Outcome::converted) put_figures(r, report);
     r.micros = static_cast<std::int64_t>(
         std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - start).count());
     return r;
