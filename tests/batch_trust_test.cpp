@@ -364,11 +364,11 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
     std::sort(fds.begin(), fds.end());
     ::kill(run.pid, SIGKILL);
     testing_support::wait_for(run);
-    ASSERT_GE(cmdline.size(), 4u);
+    // Its options come through its jobs pipe: the command line names only
+    // the batch.
+    ASSERT_EQ(cmdline.size(), 3u);
     EXPECT_EQ(cmdline[1], "--batch-worker");
     EXPECT_EQ(cmdline[2], std::to_string(run.pid));
-    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 3, cmdline.end()),
-              (std::vector<std::string>{"batch", "--out", "out", "-j", "1", "--timeout", "0", "--quiet"}));
     // Besides those the worker was given, only what everyone started from
     // this test inherits (descriptors the test itself was given open).
     std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5"};
@@ -386,6 +386,7 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
     };
     const Case refused[] = {
         {"alone", {"--batch-worker"}},
+        {"its own parent named, without the pipes", {"--batch-worker", std::to_string(::getpid())}},
         {"a batch's command line", {"--batch-worker", "1", "batch", "--out", "out"}},
         {"its own parent named", {"--batch-worker", std::to_string(::getpid()), "batch", "--out", "out"}},
         {"its own parent named, no output folder",

@@ -56,14 +56,15 @@ pid_t batch_of_worker(int argc, char** argv) {
         struct stat st {};
         return ::fstat(fd, &st) == 0 && S_ISFIFO(st.st_mode);
     };
-    bool started = argc > 3 && std::string_view(argv[3]) == "batch" && ec == std::errc() &&
-                   end == pid.data() + pid.size() && batch > 1 && ::getppid() == batch &&
-                   pipe_at(worker_fds.jobs) && pipe_at(worker_fds.report);
+    bool started = argc == 3 && ec == std::errc() && end == pid.data() + pid.size() && batch > 1 &&
+                   ::getppid() == batch && pipe_at(worker_fds.jobs) && pipe_at(worker_fds.report);
     if (!started) refuse_worker_mode();
     return batch;
 }
 
-void run_batch_worker(const BatchOptions& o, pid_t batch) {
+void run_batch_worker(pid_t batch) {
+    std::string buffer;
+    WorkerOptions o = take_worker_options(worker_fds.jobs, buffer);
     int out_fd = -1;
     if (!o.out.empty()) {
         struct stat st {};
@@ -73,7 +74,31 @@ void run_batch_worker(const BatchOptions& o, pid_t batch) {
     for (int fd : {worker_fds.jobs, worker_fds.report, out_fd}) {
         if (fd >= 0) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
-    run_worker(o, out_fd, batch, worker_fds.jobs, worker_fds.report);
+    run_worker(o, out_fd, batch, worker_fds.jobs, worker_fds.report, std::move(buffer));
+}
+
+std::string settings_of(const BatchOptions& o) {
+    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
+    out += o.settings.bom ? ";bom" : "";
+    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
+    out += o.picture ? ";picture" : "";
+    out += o.workbook ? ";xlsx" : "";
+    return out;
+}
+
+WorkerOptions worker_options_of(const BatchOptions& o, const std::string& settings) {
+    WorkerOptions w;
+    w.out = o.out;
+    w.database = o.database;
+    w.max_file_bytes = o.max_file_bytes;
+    w.timeout_seconds = o.timeout_seconds;
+    w.max_memory_mb = o.max_memory_mb;
+    w.wait_seconds = o.wait_seconds;
+    w.picture = o.picture;
+    w.workbook = o.workbook;
+    w.settings = o.settings;
+    w.settings_text = settings;
+    return w;
 }
 
 namespace {
@@ -164,6 +189,7 @@ int run_batch(const BatchOptions& o) {
     int lock_fd = -1;
     int out_fd = o.out.empty() ? -1 : open_output_folder(o.out, o.resume, o.force, lock_fd);
     Ledger ledger(o, settings_of(o), files.size(), out_fd);
+    const std::string options_frame_text = options_frame(worker_options_of(o, ledger.settings));
     ledger.progress_shown = !o.quiet && ::isatty(2);
     NameSet names;
     std::optional<Plan> plan;
@@ -176,7 +202,7 @@ int run_batch(const BatchOptions& o) {
 
     // 3. The files left, converted by the workers.
     catch_stop_signals();
-    Scheduler scheduler(o, *plan, ledger, out_fd, std::move(names));
+    Scheduler scheduler(o, *plan, ledger, out_fd, std::move(names), options_frame_text);
     scheduler.run();
     close_database(o, ledger);
 

@@ -65,7 +65,9 @@ std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double ti
     SummaryRow row;
     row.milliseconds = seconds_since(w.started) * 1000.0;
     int sig = WIFSIGNALED(wstatus) ? WTERMSIG(wstatus) : 0;
-    if (w.timed_out || sig == SIGALRM) {
+    if (!w.protocol_fault.empty()) {
+        row.message = "the worker broke the batch's protocol: " + w.protocol_fault;
+    } else if (w.timed_out || sig == SIGALRM) {
         row.message = "timed out after " + number_text(timeout_seconds) + " s (--timeout)";
     } else if (sig != 0) {
         if (stopping && (sig == SIGTERM || sig == SIGINT || sig == SIGHUP)) return std::nullopt;
@@ -79,8 +81,13 @@ std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double ti
 }
 
 Scheduler::Scheduler(const BatchOptions& options, const Plan& batch_plan, Ledger& batch_ledger, int out_folder_fd,
-                     NameSet taken)
-    : o(options), plan(batch_plan), ledger(batch_ledger), out_fd(out_folder_fd), names(std::move(taken)) {
+                     NameSet taken, std::string frame)
+    : o(options),
+      plan(batch_plan),
+      ledger(batch_ledger),
+      out_fd(out_folder_fd),
+      names(std::move(taken)),
+      options_frame(std::move(frame)) {
     tried_again.resize(plan.files.size());
 }
 
@@ -187,8 +194,7 @@ Scheduler::Handing Scheduler::hand(Worker& w, std::size_t index) {
     w.received.clear();
     w.timed_out = false;
     ++w.handed;
-    // The retire rule, as the worker keeps it: its last file.
-    w.state = worker_retires(w.handed, Outcome::converted) ? WorkerState::retiring : WorkerState::busy;
+    w.state = WorkerState::busy;
     return Handing::handed;
 }
 
@@ -216,7 +222,7 @@ void Scheduler::start_worker() {
         throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
     }
     Worker w;
-    int err = spawn_worker(o, {jobs[0], reports[1], out_fd}, w.pid);
+    int err = spawn_worker({jobs[0], reports[1], out_fd}, w.pid);
     ::close(jobs[0]);
     ::close(reports[1]);
     if (err != 0) {
@@ -227,7 +233,8 @@ void Scheduler::start_worker() {
     }
     w.jobs_fd = jobs[1];
     w.report_fd = reports[0];
-    if (!hand_next(w)) close_jobs(w);
+    // Its options first, once; a worker already gone is seen at its end.
+    if (!send_all(w.jobs_fd, options_frame.data(), options_frame.size()) || !hand_next(w)) close_jobs(w);
     running.push_back(std::move(w));
 }
 
@@ -263,7 +270,8 @@ void Scheduler::on_report(Worker& w, const WorkerReport& r) {
         }
         record(w.file, std::move(row), w.placement);
     }
-    bool last = w.state == WorkerState::retiring || worker_retires(w.handed, r.outcome);
+    // The worker says when it retires; the batch keeps no rule of its own.
+    bool last = w.state == WorkerState::retiring || r.retires;
     w.state = WorkerState::idle;
     if (last) close_jobs(w);
 }
@@ -305,8 +313,10 @@ bool Scheduler::on_readable(std::size_t k) {
             if (!r) throw Error("a worker's report is no report");
             on_report(w, *r);
         }
-    } catch (const Error&) {
-        ::kill(w.pid, SIGKILL);  // its end is its outcome
+    } catch (const Error& e) {
+        // Its end is its file's outcome, named for what it sent.
+        if (w.protocol_fault.empty()) w.protocol_fault = e.what();
+        ::kill(w.pid, SIGKILL);
     }
     return true;
 }

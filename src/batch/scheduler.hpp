@@ -54,6 +54,7 @@ struct Worker {
     Clock::time_point started;  // of its file
     std::string received;       // what it has sent of its file's report
     bool timed_out = false;
+    std::string protocol_fault;  // what it sent that breaks the protocol; the batch killed it for that
     WorkFolder work;  // of its file
     Placement placement;  // of its file
 };
@@ -63,7 +64,9 @@ struct Worker {
 std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double timeout_seconds, bool stopping);
 
 struct Scheduler {
-    Scheduler(const BatchOptions& options, const Plan& plan, Ledger& ledger, int out_fd, NameSet names);
+    // `options_frame` is what every worker is sent first (options_frame()).
+    Scheduler(const BatchOptions& options, const Plan& plan, Ledger& ledger, int out_fd, NameSet names,
+              std::string options_frame);
 
     // Converts the plan's files left to convert, until they are all
     // finished or the batch is stopped.
@@ -94,6 +97,7 @@ private:
     Ledger& ledger;
     const int out_fd;
     NameSet names;  // every table folder this run gives a file
+    const std::string options_frame;
     std::size_t next = 0;  // in plan.todo
     // Files that ran out of memory in a worker that had converted others
     // before them: they get one more try in a fresh worker, whose memory no

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "batch/batch.hpp"
+
 namespace tactrel {
 
 bool send_all(int fd, const void* bytes, std::size_t size) {
@@ -23,7 +25,7 @@ bool send_all(int fd, const void* bytes, std::size_t size) {
 }
 
 
-int spawn_worker(const BatchOptions& o, WorkerFds fds, pid_t& pid) {
+int spawn_worker(WorkerFds fds, pid_t& pid) {
     // Copies above the worker's numbers first, so that one put in place
     // never closes another still to come.
     int from[3] = {fds.jobs, fds.report, fds.out};
@@ -34,8 +36,7 @@ int spawn_worker(const BatchOptions& o, WorkerFds fds, pid_t& pid) {
         high[k] = ::fcntl(from[k], F_DUPFD_CLOEXEC, 10);
         if (high[k] < 0) err = errno;
     }
-    std::vector<std::string> args = {"tactrel", worker_mode, std::to_string(::getpid()), "batch"};
-    args.insert(args.end(), o.arguments.begin(), o.arguments.end());
+    std::vector<std::string> args = {"tactrel", worker_mode, std::to_string(::getpid())};
     std::vector<char*> argv;
     for (std::string& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);

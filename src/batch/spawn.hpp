@@ -9,7 +9,6 @@
 
 #include <cstddef>
 
-#include "batch/batch.hpp"
 
 namespace tactrel {
 
@@ -20,10 +19,10 @@ struct WorkerFds {
     int out;     // the output folder; -1: none
 };
 
-// Starts the worker with the descriptors `fds` at worker_fds' numbers (the
+// Starts `/proc/self/exe --batch-worker PID` (PID this process) with the descriptors `fds` at worker_fds' numbers (the
 // batch's own are all close-on-exec). Returns 0 and the worker's `pid`, or
 // the reason it could not start.
-int spawn_worker(const BatchOptions& options, WorkerFds fds, pid_t& pid);
+int spawn_worker(WorkerFds fds, pid_t& pid);
 
 // Writes all of `bytes` to `fd`; false where it cannot (the reader is gone).
 bool send_all(int fd, const void* bytes, std::size_t size);

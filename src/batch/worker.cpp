@@ -84,7 +84,7 @@ void note_worker_start() {
 // worker's: SQLite opens its files close-on-exec, and a worker is a fresh
 // program.
 std::optional<Database> worker_db;
-Database& worker_database(const BatchOptions& o) {
+Database& worker_database(const WorkerOptions& o) {
     if (!worker_db) worker_db.emplace(open_database(o.database, corpus_schema()));
     return *worker_db;
 }
@@ -109,7 +109,7 @@ void read_input(const std::string& path, std::uint64_t max_bytes, InputBytes& in
 // The work folder a job names, opened: what the job names inside the
 // output folder is checked here too, so that the tables go nowhere but to a
 // work folder at its top and a table folder below it.
-int open_job_folder(const BatchOptions& o, int out_fd, const Job& job, const WorkFolder& work) {
+int open_job_folder(const WorkerOptions& o, int out_fd, const Job& job, const WorkFolder& work) {
     if (!is_plain_table_path(job.tables)) {
         throw Error("the job's table folder \"" + job.tables + "\" is no plain path below " + o.out);
     }
@@ -122,13 +122,13 @@ int open_job_folder(const BatchOptions& o, int out_fd, const Job& job, const Wor
 }
 
 // The file's row in the database, as far as the job tells it.
-SummaryRow database_row(const BatchOptions& o, const Job& job) {
+SummaryRow database_row(const WorkerOptions& o, const Job& job) {
     SummaryRow row;
     row.path = job.path;
     row.tables = job.tables;
     row.size = job.size;
     row.mtime_ns = job.mtime_ns;
-    row.settings = settings_of(o);
+    row.settings = o.settings_text;
     return row;
 }
 
@@ -143,7 +143,7 @@ void put_figures(WorkerReport& r, const ConversionReport& report) {
 
 // Converts one file into its work folder and puts that in place; with a
 // database, its rows go there too, committed once the folder is in place.
-WorkerReport convert_one(const BatchOptions& o, int out_fd, pid_t batch, const Job& job,
+WorkerReport convert_one(const WorkerOptions& o, int out_fd, pid_t batch, const Job& job,
                          std::span<const std::uint8_t> carried) {
     Clock::time_point start = Clock::now();
     std::string shown = o.out.empty() ? job.path : o.out + "/" + job.tables;
@@ -239,22 +239,29 @@ bool take_carried(int fd, std::string& buffer, std::uint64_t size, std::vector<s
     return true;
 }
 
-}  // namespace
-
-std::string settings_of(const BatchOptions& o) {
-    std::string out = o.settings.full_note_columns ? "note-columns=full" : "note-columns=standard";
-    out += o.settings.bom ? ";bom" : "";
-    out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
-    out += o.picture ? ";picture" : "";
-    out += o.workbook ? ";xlsx" : "";
-    return out;
+// Takes the next whole frame from `jobs_fd` into `fields`; false once the
+// batch has closed the pipe. A frame that is no frame ends the worker.
+bool next_frame(int jobs_fd, std::string& buffer, std::vector<std::string>& fields) {
+    while (true) {
+        bool whole = false;
+        try {
+            whole = take_frame(buffer, fields);
+        } catch (const Error&) {
+            ::_exit(1);
+        }
+        if (whole) return true;
+        char chunk[4096];
+        ssize_t n = ::read(jobs_fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        buffer.append(chunk, static_cast<std::size_t>(n));
+    }
 }
 
-// The worker runs in a process of its own, so that a crash, a hang or a
-// runaway allocation ends only it; it dies with its batch. It is a fresh
-// program (see spawn_worker): the stop signals the batch ignored it
-// ignores too, the others are at their defaults.
-[[noreturn]] void run_worker(const BatchOptions& o, int out_fd, pid_t batch, int jobs_fd, int report_fd) {
+// The worker's process made ready: it dies with its batch, the stop
+// signals the batch ignored it ignores too, the others are at their
+// defaults; its address space within --max-memory.
+void prepare_worker_process(const WorkerOptions& o, pid_t batch) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != batch) ::_exit(1);  // the batch ended before the line above
     std::signal(SIGPIPE, SIG_DFL);
@@ -277,23 +284,25 @@ std::string settings_of(const BatchOptions& o) {
     ::mallopt(M_TRIM_THRESHOLD, 256 << 20);
     ::mallopt(M_TOP_PAD, 16 << 20);
     ::mallopt(M_MMAP_THRESHOLD, 32 << 20);
-    std::string buffer;
+}
+
+}  // namespace
+
+WorkerOptions take_worker_options(int jobs_fd, std::string& buffer) {
     std::vector<std::string> fields;
-    for (std::size_t done = 0;;) {
-        bool whole = false;
-        try {
-            whole = take_frame(buffer, fields);
-        } catch (const Error&) {
-            ::_exit(1);
-        }
-        if (!whole) {
-            char chunk[4096];
-            ssize_t n = ::read(jobs_fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            buffer.append(chunk, static_cast<std::size_t>(n));
-            continue;
-        }
+    if (!next_frame(jobs_fd, buffer, fields)) ::_exit(1);
+    std::optional<WorkerOptions> options = options_of(fields);
+    if (!options) ::_exit(1);
+    return std::move(*options);
+}
+
+// The worker runs in a process of its own, so that a crash, a hang or a
+// runaway allocation ends only it. It is a fresh program (see
+// spawn_worker): it holds nothing of the batch but what it was given.
+void run_worker(const WorkerOptions& o, int out_fd, pid_t batch, int jobs_fd, int report_fd, std::string buffer) {
+    prepare_worker_process(o, batch);
+    std::vector<std::string> fields;
+    for (std::size_t done = 0; next_frame(jobs_fd, buffer, fields);) {
         std::optional<Job> job = job_of(fields);
         if (!job || (job->carried && job->carried_bytes > o.max_file_bytes)) ::_exit(1);
         std::vector<std::uint8_t> carried;
@@ -301,8 +310,10 @@ std::string settings_of(const BatchOptions& o) {
         arm_time_limit(o.timeout_seconds);
         WorkerReport r = convert_one(o, out_fd, batch, *job, carried);
         arm_time_limit(0);
+        // The retire rule is kept here alone: the batch reads the answer.
+        r.retires = worker_retires(++done, r.outcome);
         write_all(report_fd, report_frame(r));
-        if (worker_retires(++done, r.outcome)) break;
+        if (r.retires) break;
     }
     // Closed, so that what the worker committed is not left to its log
     // alone: the last connection to close empties the log into the file.
