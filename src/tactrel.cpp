@@ -426,8 +426,8 @@ std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t l
     return v;
 }
 
-// The command line after "batch". A worker's (`worker`) names no inputs.
-tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worker = false) {
+// The command line after "batch".
+tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
     tactrel::BatchOptions opts;
     opts.jobs = core_count();
     auto fail = [](const std::string& what) { usage_error(what, batch_usage_line); };
@@ -438,12 +438,6 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
             opts.sources.push_back({std::string(arg), false});
             continue;
         }
-        // The options again for the workers, without the inputs: a worker's
-        // start costs the same however many files the command line names.
-        int first = i;
-        auto for_workers = [&] {
-            for (int k = first; k <= i; ++k) opts.arguments.emplace_back(argv[k]);
-        };
         if (arg == "--") {
             options_end = true;
         } else if (arg == "-h" || arg == "--help") {
@@ -512,28 +506,22 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv, bool worke
                 set_conversion_option(opts.settings, name, value, batch_usage_line);
             }
         }
-        if (!options_end) for_workers();
     }
     if (opts.out.empty() && opts.database.empty()) fail("the following arguments are required: --out or --database");
     if (opts.out.empty() && (opts.picture || opts.workbook)) {
         fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
     }
-    if (opts.sources.empty() && !worker) fail("no INPUT: give MIDI files, folders or --files-from LIST");
-    if (!worker) {
-        if (std::optional<std::string> refused = tactrel::refused_database(opts)) fail(*refused);
-    }
+    if (opts.sources.empty()) fail("no INPUT: give MIDI files, folders or --files-from LIST");
+    if (std::optional<std::string> refused = tactrel::refused_database(opts)) fail(*refused);
     return opts;
 }
 
-// The hidden mode of a batch's workers: `tactrel --batch-worker PID batch
-// OPTIONS...`, started by the batch of process PID with its options. Run
-// by anyone else, it refuses in one line.
+// The hidden mode of a batch's workers: `tactrel --batch-worker PID`,
+// started by the batch of process PID, which sends it its options through
+// its jobs pipe. Run by anyone else, it refuses in one line.
 int batch_worker_main(int argc, char** argv) {
     try {
-        pid_t batch = tactrel::batch_of_worker(argc, argv);
-        // argv from the PID on reads as a batch's command line: "batch" second.
-        tactrel::BatchOptions opts = parse_batch_command_line(argc - 2, argv + 2, true);
-        tactrel::run_batch_worker(opts, batch);
+        tactrel::run_batch_worker(tactrel::batch_of_worker(argc, argv));
     } catch (const tactrel::Error& e) {
         std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
     }

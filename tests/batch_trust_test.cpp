@@ -285,7 +285,10 @@ TEST(BatchTrust, WorkersDieWithTheirBatch) {
         EXPECT_TRUE(ends_within(*worker, std::chrono::seconds(60)));
     }
     {
-        auto run = testing_support::start_tactrel({"batch", "in", "--out", "out2", "--timeout", "0.5"}, dir.path, faults);
+        // A limit long enough for the test to see the worker hang and stop
+        // the batch before the batch's own limit ends the worker, however
+        // slowly a busy machine (or a sanitizer build) starts them.
+        auto run = testing_support::start_tactrel({"batch", "in", "--out", "out2", "--timeout", "10"}, dir.path, faults);
         std::optional<pid_t> worker = hanging_worker_of(run.pid);
         ASSERT_TRUE(worker);
         ::kill(run.pid, SIGSTOP);
@@ -294,7 +297,7 @@ TEST(BatchTrust, WorkersDieWithTheirBatch) {
         auto r = testing_support::wait_for(run);
         EXPECT_EQ(r.status, 1);
         std::string row = rows_by_path(dir.path + "/out2/summary.csv")["in/fault-hang.mid"];
-        EXPECT_TRUE(row.starts_with("in/fault-hang.mid,,failed,timed out after 0.5 s (--timeout),")) << row;
+        EXPECT_TRUE(row.starts_with("in/fault-hang.mid,,failed,timed out after 10 s (--timeout),")) << row;
     }
 }
 
@@ -347,11 +350,11 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
     std::sort(fds.begin(), fds.end());
     ::kill(run.pid, SIGKILL);
     testing_support::wait_for(run);
-    ASSERT_GE(cmdline.size(), 4u);
+    // Its options come through its jobs pipe: the command line names only
+    // the batch.
+    ASSERT_EQ(cmdline.size(), 3u);
     EXPECT_EQ(cmdline[1], "--batch-worker");
     EXPECT_EQ(cmdline[2], std::to_string(run.pid));
-    EXPECT_EQ(std::vector<std::string>(cmdline.begin() + 3, cmdline.end()),
-              (std::vector<std::string>{"batch", "--out", "out", "-j", "1", "--timeout", "0", "--quiet"}));
     // Besides those the worker was given, only what everyone started from
     // this test inherits (descriptors the test itself was given open).
     std::vector<std::string> expected = {"0", "1", "2", "3", "4", "5"};
@@ -369,6 +372,7 @@ TEST(BatchTrust, WorkersAreFreshProgramsOfTheirOwn) {
     };
     const Case refused[] = {
         {"alone", {"--batch-worker"}},
+        {"its own parent named, without the pipes", {"--batch-worker", std::to_string(::getpid())}},
         {"a batch's command line", {"--batch-worker", "1", "batch", "--out", "out"}},
         {"its own parent named", {"--batch-worker", std::to_string(::getpid()), "batch", "--out", "out"}},
         {"its own parent named, no output folder",

@@ -408,14 +408,16 @@ struct TestWorker {
     int jobs = -1;
     int reports = -1;
 
-    TestWorker(const std::string& cwd, const std::string& out, const std::vector<std::string>& args) {
+    std::string options;  // its options frame, sent before the job
+
+    TestWorker(const std::string& cwd, const std::string& out, const tactrel::WorkerOptions& worker_options)
+        : options(tactrel::options_frame(worker_options)) {
         int j[2], r[2];
         EXPECT_EQ(::pipe2(j, O_CLOEXEC), 0);
         EXPECT_EQ(::pipe2(r, O_CLOEXEC), 0);
         int out_fd = ::open(out.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         EXPECT_GE(out_fd, 0);
-        std::vector<std::string> words = {TACTREL_BIN, "--batch-worker", std::to_string(::getpid()), "batch"};
-        words.insert(words.end(), args.begin(), args.end());
+        std::vector<std::string> words = {TACTREL_BIN, "--batch-worker", std::to_string(::getpid())};
         std::vector<char*> argv;
         for (std::string& w : words) argv.push_back(w.data());
         argv.push_back(nullptr);
@@ -450,7 +452,7 @@ struct TestWorker {
     // Hands it `job` and takes its report: none when it ended without one
     // (or sent nothing within a minute).
     std::optional<tactrel::WorkerReport> convert(const tactrel::Job& job) {
-        std::string frame = tactrel::job_frame(job);
+        std::string frame = options + tactrel::job_frame(job);
         EXPECT_EQ(::write(jobs, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
         ::close(jobs);
         jobs = -1;
@@ -503,7 +505,10 @@ TEST(CorpusDatabaseRun, WorkerRefusesFoldersItsJobDoesNotOwn) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        TestWorker worker(dir.path, dir.path + "/out", {"--out", "out", "--quiet"});
+        tactrel::WorkerOptions options;
+        options.out = "out";
+        options.max_file_bytes = tactrel::default_max_file_bytes;
+        TestWorker worker(dir.path, dir.path + "/out", options);
         tactrel::Job job;
         job.path = dir.path + "/in/a.mid";
         job.tables = c.tables;

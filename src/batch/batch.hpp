@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "batch/inputs.hpp"
+#include "batch/worker_protocol.hpp"
 #include "conversion.hpp"
 
 namespace tactrel {
@@ -35,7 +36,6 @@ struct BatchOptions {
     bool picture = false;            // piano-roll.svg beside each file's tables
     bool workbook = false;           // tables.xlsx beside each file's tables
     ConversionSettings settings;     // what every conversion is given
-    std::vector<std::string> arguments;  // the command line's options after "batch", inputs left out: its workers'
 };
 
 // Why `options.database` is refused before anything is written, or
@@ -51,9 +51,9 @@ std::optional<std::string> refused_database(const BatchOptions& options);
 int run_batch(const BatchOptions& options);
 
 // The hidden mode of the batch's workers, in no help text: the batch starts
-// `tactrel --batch-worker PID batch OPTIONS...` (PID its own process, OPTIONS
-// its `arguments`) with its jobs, its reports and the output folder on
-// these descriptors.
+// `tactrel --batch-worker PID` (PID its own process) with its jobs, its
+// reports and the output folder on these descriptors, and sends its
+// options first on the jobs (WorkerOptions).
 inline constexpr const char* worker_mode = "--batch-worker";
 struct WorkerDescriptors {
     int jobs = 3;
@@ -66,8 +66,18 @@ inline constexpr WorkerDescriptors worker_fds{};
 // batch started this process with its descriptors. Throws Error when not.
 pid_t batch_of_worker(int argc, char** argv);
 
-// A worker of the batch `batch`: converts the files it is handed until the
-// batch closes its jobs or it retires, then ends the process.
-[[noreturn]] void run_batch_worker(const BatchOptions& options, pid_t batch);
+// A worker of the batch `batch`: takes the batch's options, converts the
+// files it is handed until the batch closes its jobs or it retires, then
+// ends the process. Throws Error when the output folder the options name
+// is not on its descriptor.
+[[noreturn]] void run_batch_worker(pid_t batch);
+
+// The options a worker of this batch is sent, with `settings` (the files'
+// settings as the journal records them, settings_of).
+WorkerOptions worker_options_of(const BatchOptions& options, const std::string& settings);
+
+// The options that shape a file's outputs, as the journal and the database
+// record them.
+std::string settings_of(const BatchOptions& options);
 
 }  // namespace tactrel

@@ -440,4 +440,9 @@ void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::strin
     }
 }
 
+std::string shown_message(std::string message, const std::string& handle_path, const std::string& shown) {
+    for (std::size_t at; (at = message.find(handle_path)) != std::string::npos;) message.replace(at, handle_path.size(), shown);
+    return message;
+}
+
 }  // namespace tactrel

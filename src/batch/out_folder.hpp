@@ -99,4 +99,9 @@ void remove_work_folder(int out_fd, const WorkFolder& w);
 void put_in_place(int out_fd, const WorkFolder& w, int work_fd, const std::string& table_folder, bool replace,
                   double wait_seconds, const std::string& out_shown);
 
+// `message` with the handle path of a folder (/proc/self/fd/N, through
+// which the program writes into it) replaced by the folder's name as the
+// user knows it, `shown`.
+std::string shown_message(std::string message, const std::string& handle_path, const std::string& shown);
+
 }  // namespace tactrel

@@ -30,9 +30,50 @@ std::string int_text(std::int64_t v) {
     return s;
 }
 
+std::string yes_no(bool v) { return v ? "yes" : "no"; }
+bool take_yes_no(const std::string& s, bool& v) {
+    v = s == "yes";
+    return v || s == "no";
+}
+
+std::string double_text(double v) {
+    std::string s;
+    put_double(s, v);
+    return s;
+}
+
 constexpr const char* outcome_names[] = {"converted", "failed", "out of memory", "faulted"};
 
 }  // namespace
+
+std::string options_frame(const WorkerOptions& o) {
+    const ConversionSettings& c = o.settings;
+    return frame_of({"options", o.out, o.database, std::to_string(o.max_file_bytes), double_text(o.timeout_seconds),
+                     std::to_string(o.max_memory_mb), double_text(o.wait_seconds), yes_no(o.picture),
+                     yes_no(o.workbook), yes_no(c.full_note_columns), yes_no(c.bom), yes_no(c.header_names),
+                     c.text_encoding ? c.text_encoding->name : "", yes_no(c.text_encoding && c.text_encoding->fallback),
+                     o.settings_text});
+}
+
+std::optional<WorkerOptions> options_of(const std::vector<std::string>& f) {
+    WorkerOptions o;
+    ConversionSettings& c = o.settings;
+    if (f.size() != 15 || f[0] != "options") return std::nullopt;
+    if (!number(f[3], o.max_file_bytes) || !number(f[4], o.timeout_seconds) || !number(f[5], o.max_memory_mb) ||
+        !number(f[6], o.wait_seconds)) {
+        return std::nullopt;
+    }
+    bool fallback = false;
+    if (!take_yes_no(f[7], o.picture) || !take_yes_no(f[8], o.workbook) || !take_yes_no(f[9], c.full_note_columns) ||
+        !take_yes_no(f[10], c.bom) || !take_yes_no(f[11], c.header_names) || !take_yes_no(f[13], fallback)) {
+        return std::nullopt;
+    }
+    if (!f[12].empty()) c.text_encoding = TextEncoding{f[12], fallback};
+    o.out = f[1];
+    o.database = f[2];
+    o.settings_text = f[14];
+    return o;
+}
 
 std::string job_frame(const Job& job) {
     return frame_of({job.path, job.tables, job.replace ? "replace" : "new", job.work_name,
@@ -60,14 +101,14 @@ std::string report_frame(const WorkerReport& r) {
     put_double(seconds, r.seconds);
     std::vector<std::string> fields = {outcome_names[static_cast<int>(r.outcome)], r.message,
                                        int_text(static_cast<std::int64_t>(r.notes)), int_text(r.bars), seconds,
-                                       r.text_encoding, int_text(r.micros)};
+                                       r.text_encoding, int_text(r.micros), r.retires ? "retires" : "goes on"};
     fields.insert(fields.end(), r.figures.begin(), r.figures.end());
     return frame_of(fields);
 }
 
 std::optional<WorkerReport> report_of(const std::vector<std::string>& f) {
     WorkerReport r;
-    if (f.size() < 7) return std::nullopt;
+    if (f.size() < 8 || (f[7] != "retires" && f[7] != "goes on")) return std::nullopt;
     bool known = false;
     for (int k = 0; k < static_cast<int>(std::size(outcome_names)); ++k) {
         if (f[0] == outcome_names[k]) {
@@ -79,7 +120,8 @@ std::optional<WorkerReport> report_of(const std::vector<std::string>& f) {
     if (!number(f[4], r.seconds)) return std::nullopt;
     r.message = f[1];
     r.text_encoding = f[5];
-    r.figures.assign(f.begin() + 7, f.end());
+    r.retires = f[7] == "retires";
+    r.figures.assign(f.begin() + 8, f.end());
     return r;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// What the batch and its workers tell each other through their pipes: a
-// job for a worker, the report of a file back. Each message is a frame:
+// What the batch and its workers tell each other through their pipes: the
+// options a worker is given once, first; a job for a worker; the report of
+// a file back. Each message is a frame:
 // its length in decimal, a line break, then its fields, each ended by a NUL
 // byte (no path or message holds one); a job that carries its file's bytes
 // (an archive's member, read by the batch) has them right after its frame,
@@ -16,7 +17,29 @@
 #include <string>
 #include <vector>
 
+#include "conversion.hpp"
+
 namespace tactrel {
+
+// What a worker is told once, before its first job: the batch's options
+// that shape its work, and the settings of its files as the journal and the
+// database record them (computed by the batch, once). A worker parses no
+// command line of the batch.
+struct WorkerOptions {
+    std::string out;       // the output folder as the user named it, for messages; empty: none
+    std::string database;  // the corpus database FILE; empty: none
+    std::uint64_t max_file_bytes = 0;
+    double timeout_seconds = 0;     // 0: none
+    std::size_t max_memory_mb = 0;  // 0: no limit
+    double wait_seconds = 0;
+    bool picture = false;
+    bool workbook = false;
+    ConversionSettings settings;  // its paths and input name are each file's, not sent
+    std::string settings_text;
+};
+
+std::string options_frame(const WorkerOptions& options);
+std::optional<WorkerOptions> options_of(const std::vector<std::string>& fields);
 
 // One file for a worker: its path, the table folder it goes to below the
 // output folder, and the work folder its tables are written into first.
@@ -47,6 +70,7 @@ struct WorkerReport {
     double seconds = 0;
     std::string text_encoding;
     std::int64_t micros = 0;  // the file's wall time in the worker
+    bool retires = false;  // the worker takes no more files after this one (worker_retires)
     std::vector<std::string> figures;  // the piece's figures, as the summary gives them; none when it failed
 };
 
@@ -65,8 +89,8 @@ bool take_frame(std::string& buffer, std::vector<std::string>& fields);
 // `files_a_worker` files. A clean refusal of a file (an Error, thrown where
 // the fault is found, with the file's transaction abandoned) leaves nothing
 // behind: the worker goes on, and a corpus of broken files costs no fresh
-// worker a file. A crash or a timeout ends the worker anyway. The batch and
-// the worker both ask this.
+// worker a file. A crash or a timeout ends the worker anyway. The worker
+// asks this, and says the answer in its report.
 inline constexpr std::size_t files_a_worker = 256;
 inline bool worker_retires(std::size_t files_done, Outcome last) {
     return last == Outcome::out_of_memory || last == Outcome::faulted || files_done >= files_a_worker;

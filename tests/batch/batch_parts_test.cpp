@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
@@ -18,6 +19,7 @@
 
 #include "batch/inputs.hpp"
 #include "batch/out_folder.hpp"
+#include "batch/scheduler.hpp"
 #include "batch/summary.hpp"
 #include "batch/worker_protocol.hpp"
 #include "error.hpp"
@@ -530,5 +532,140 @@ TEST(WorkerProtocol, RetireRule) {
         std::optional<tactrel::WorkerReport> back = tactrel::report_of(fields);
         ASSERT_TRUE(back);
         EXPECT_EQ(back->outcome, o);
+    }
+}
+
+// The options a worker is sent once, through their frame, split anywhere
+// in transit: every field comes back as it went, and a frame of another
+// kind or shape is no options.
+TEST(WorkerProtocol, OptionsRoundTrip) {
+    struct Case {
+        const char* name;
+        tactrel::WorkerOptions options;
+    };
+    tactrel::WorkerOptions plain;
+    plain.out = "out";
+    plain.max_file_bytes = tactrel::default_max_file_bytes;
+    plain.settings_text = "note-columns=standard;text-encoding=auto";
+    tactrel::WorkerOptions every = plain;
+    every.out = "odd\nname/with \"quotes\"";
+    every.database = "/corpus/a b.sqlite";
+    every.max_file_bytes = 1;
+    every.timeout_seconds = 0.1 + 0.2;
+    every.max_memory_mb = 65536;
+    every.wait_seconds = 1e-5;
+    every.picture = every.workbook = true;
+    every.settings.full_note_columns = every.settings.bom = every.settings.header_names = true;
+    every.settings.text_encoding = tactrel::TextEncoding{"WINDOWS-1252", true};
+    every.settings_text = "note-columns=full;bom;text-encoding=WINDOWS-1252;picture;xlsx";
+    tactrel::WorkerOptions database_only;
+    database_only.database = "corpus.sqlite";
+    database_only.settings.text_encoding = tactrel::TextEncoding{"CP932", false};
+    const Case cases[] = {{"plain", plain}, {"every option set", every}, {"a database alone", database_only}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string stream = tactrel::options_frame(c.options);
+        std::string buffer;
+        std::vector<std::string> fields;
+        bool whole = false;
+        for (char ch : stream) {  // a byte at a time, as a pipe may hand them over
+            ASSERT_FALSE(whole);
+            buffer.push_back(ch);
+            whole = tactrel::take_frame(buffer, fields);
+        }
+        ASSERT_TRUE(whole);
+        std::optional<tactrel::WorkerOptions> back = tactrel::options_of(fields);
+        ASSERT_TRUE(back);
+        const tactrel::WorkerOptions& o = c.options;
+        EXPECT_EQ(back->out, o.out);
+        EXPECT_EQ(back->database, o.database);
+        EXPECT_EQ(back->max_file_bytes, o.max_file_bytes);
+        EXPECT_EQ(back->timeout_seconds, o.timeout_seconds);
+        EXPECT_EQ(back->max_memory_mb, o.max_memory_mb);
+        EXPECT_EQ(back->wait_seconds, o.wait_seconds);
+        EXPECT_EQ(back->picture, o.picture);
+        EXPECT_EQ(back->workbook, o.workbook);
+        EXPECT_EQ(back->settings.full_note_columns, o.settings.full_note_columns);
+        EXPECT_EQ(back->settings.bom, o.settings.bom);
+        EXPECT_EQ(back->settings.header_names, o.settings.header_names);
+        ASSERT_EQ(back->settings.text_encoding.has_value(), o.settings.text_encoding.has_value());
+        if (o.settings.text_encoding) {
+            EXPECT_EQ(back->settings.text_encoding->name, o.settings.text_encoding->name);
+            EXPECT_EQ(back->settings.text_encoding->fallback, o.settings.text_encoding->fallback);
+        }
+        EXPECT_EQ(back->settings_text, o.settings_text);
+        // What no worker can mean is no options.
+        std::vector<std::string> broken = fields;
+        broken[0] = "job";
+        EXPECT_FALSE(tactrel::options_of(broken));
+        broken = fields;
+        broken.pop_back();
+        EXPECT_FALSE(tactrel::options_of(broken));
+        broken = fields;
+        broken[7] = "maybe";
+        EXPECT_FALSE(tactrel::options_of(broken));
+        broken = fields;
+        broken[4] = "soon";
+        EXPECT_FALSE(tactrel::options_of(broken));
+    }
+    tactrel::Job job{"a.mid", "a", false, ".tactrel-work-Ab12Cd", 1, 2};
+    std::string frame = tactrel::job_frame(job);
+    std::vector<std::string> fields;
+    ASSERT_TRUE(tactrel::take_frame(frame, fields));
+    EXPECT_FALSE(tactrel::options_of(fields));
+}
+
+// The worker says in its report whether it takes more files; the batch
+// reads that and keeps no rule of its own. A report without the word is no
+// report.
+TEST(WorkerProtocol, RetireFlagTravelsInTheReport) {
+    for (bool retires : {false, true}) {
+        SCOPED_TRACE(retires ? "retires" : "goes on");
+        tactrel::WorkerReport r;
+        r.outcome = tactrel::Outcome::converted;
+        r.retires = retires;
+        r.figures = {"0", "480"};
+        std::string frame = tactrel::report_frame(r);
+        std::vector<std::string> fields;
+        ASSERT_TRUE(tactrel::take_frame(frame, fields));
+        std::optional<tactrel::WorkerReport> back = tactrel::report_of(fields);
+        ASSERT_TRUE(back);
+        EXPECT_EQ(back->retires, retires);
+        EXPECT_EQ(back->figures, r.figures);
+        fields[7] = "perhaps";
+        EXPECT_FALSE(tactrel::report_of(fields));
+        fields.resize(7);
+        EXPECT_FALSE(tactrel::report_of(fields));
+    }
+}
+
+// A worker the batch killed for a message that breaks the protocol is
+// reported as that, not as one the system killed for want of memory; one
+// killed otherwise still is.
+TEST(Scheduler, ProtocolFaultIsNamedAsOne) {
+    struct Case {
+        const char* name;
+        std::string fault;
+        int wstatus;
+        const char* message;
+    };
+    const int killed = SIGKILL;  // the wait status of a process ended by SIGKILL
+    const Case cases[] = {
+        {"a frame with no length", "a worker's message has no length", killed,
+         "the worker broke the batch's protocol: a worker's message has no length"},
+        {"a report that is no report", "a worker's report is no report", killed,
+         "the worker broke the batch's protocol: a worker's report is no report"},
+        {"killed by someone else", "", killed, "killed: Killed (signal 9); the system may have run out of memory"},
+        {"ended without a report", "", 3 << 8, "the worker ended with status 3 and no report"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        tactrel::Worker w;
+        w.started = tactrel::Clock::now();
+        w.protocol_fault = c.fault;
+        std::optional<tactrel::SummaryRow> row = tactrel::outcome_of_end(w, c.wstatus, 60, false);
+        ASSERT_TRUE(row);
+        EXPECT_EQ(row->message, c.message);
+        EXPECT_FALSE(row->converted);
     }
 }

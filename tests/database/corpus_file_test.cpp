@@ -164,6 +164,34 @@ TEST(CorpusFile, OneFileHoweverItsFolderIsNamed) {
                 ElementsAre(names.back() + " | " + root + "/in/x.mid", "y.mid | " + root + "/y.mid"));
 }
 
+// A --resume into a database alone compares each file's settings with the
+// settings the database recorded for it: the same skip it, others convert
+// it again, and the settings of the folder's summary (there is none) play
+// no part.
+TEST(CorpusFile, ResumeIntoADatabaseAloneByItsRecordedSettings) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(1));
+    put(dir.path + "/in/b.mid", piece(2));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--database", "c.sqlite", "--quiet"}, dir.path).status, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> options;
+        const char* closing;
+    } cases[] = {
+        {"the same settings", {}, "2 files: 2 converted (2 of them before), 0 failed; database: c.sqlite\n"},
+        {"a BOM", {"--bom"}, "2 files: 2 converted (2 again with other settings), 0 failed; database: c.sqlite\n"},
+        {"a BOM again", {"--bom"}, "2 files: 2 converted (2 of them before), 0 failed; database: c.sqlite\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"batch", "in", "--database", "c.sqlite", "--resume"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        auto r = run_tactrel(args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.closing);
+    }
+}
+
 // A database of schema 1 knew its files by the path as typed: it is neither
 // continued, nor added to, nor merged, and says how to go on.
 TEST(CorpusFile, ADatabaseOfSchemaOneIsRefused) {

@@ -1,0 +1,59 @@
+#include "batch/spawn.hpp"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "batch/batch.hpp"
+
+namespace tactrel {
+
+bool send_all(int fd, const void* bytes, std::size_t size) {
+    const char* p = static_cast<const char*>(bytes);
+    while (size > 0) {
+        ssize_t w = ::write(fd, p, size);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return false;
+        p += w;
+        size -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+
+int spawn_worker(WorkerFds fds, pid_t& pid) {
+    // Copies above the worker's numbers first, so that one put in place
+    // never closes another still to come.
+    int from[3] = {fds.jobs, fds.report, fds.out};
+    int high[3] = {-1, -1, -1};
+    int err = 0;
+    for (int k = 0; k < 3 && err == 0; ++k) {
+        if (from[k] < 0) continue;
+        high[k] = ::fcntl(from[k], F_DUPFD_CLOEXEC, 10);
+        if (high[k] < 0) err = errno;
+    }
+    std::vector<std::string> args = {"tactrel", worker_mode, std::to_string(::getpid())};
+    std::vector<char*> argv;
+    for (std::string& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    if (err == 0) {
+        ::posix_spawn_file_actions_init(&actions);
+        const int to[3] = {worker_fds.jobs, worker_fds.report, worker_fds.out};
+        for (int k = 0; k < 3; ++k) {
+            if (high[k] >= 0) ::posix_spawn_file_actions_adddup2(&actions, high[k], to[k]);
+        }
+        err = ::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv.data(), environ);
+        ::posix_spawn_file_actions_destroy(&actions);
+    }
+    for (int fd : high) {
+        if (fd >= 0) ::close(fd);
+    }
+    return err;
+}
+
+}  // namespace tactrel
