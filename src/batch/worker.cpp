@@ -261,7 +261,7 @@ bool next_frame(int jobs_fd, std::string& buffer, std::vector<std::string>& fiel
 // The worker's process made ready: it dies with its batch, the stop
 // signals the batch ignored it ignores too, the others are at their
 // defaults; its address space within --max-memory.
-void prepare_worker_process(const WorkerOptions& o, pid_t batch) {
+void prepare_worker_process([[maybe_unused]] const WorkerOptions& o, pid_t batch) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != batch) ::_exit(1);  // the batch ended before the line above
     std::signal(SIGPIPE, SIG_DFL);
