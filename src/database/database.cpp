@@ -540,9 +540,10 @@ auto reading(const Database& s, Read&& read) {
 std::string uri_path(const std::string& path) {
     static const char hex[] = "0123456789ABCDEF";
     std::string out;
-    for (unsigned char c : path) {
+    for (char byte : path) {
+        auto c = static_cast<unsigned char>(byte);
         if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(static_cast<char>(c));
+            out.push_back(byte);
         } else {
             out += {'%', hex[c >> 4], hex[c & 15]};
         }
