@@ -123,7 +123,7 @@ while IFS= read -r line; do
       sleep 0.5
     done
     [[ -z \$(squeue -h -j "\$job" 2>/dev/null) ]] || { echo "job \$job still runs after 30 minutes" >&2; exit 1; }
-    if grep -l -E 'error|unbound|Memory specification' "$work/run"/tactrel-batch-*.log >&2; then
+    if grep -l -E 'error|unbound|can not be satisfied' "$work/run"/tactrel-batch-*.log >&2; then
       tail -n 20 "$work/run"/tactrel-batch-*.log >&2
       exit 1
     fi
