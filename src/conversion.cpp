@@ -256,6 +256,16 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     make_view_folder(settings.picture);
     make_view_folder(settings.workbook);
 
+    // The workbook's sheets fill as the tables are written: their typed
+    // rows go to it, and from it on to `rows`. A workbook that cannot be
+    // written says so once the tables are.
+    std::optional<TablesWorkbook> book;
+    TypedRowsTaker book_taker;
+    if (!settings.workbook.empty()) {
+        book.emplace(settings.workbook, settings.full_note_columns, WorkbookLimits{}, workbook_properties(settings));
+        book_taker = book->taker();
+    }
+
     // 3. The tables, one after the other, through one buffer. The ticks are
     // integers from the reader on; the bar grid, the beats-and-tempo table
     // and the tick conversion over it are built for the first table that
@@ -304,13 +314,9 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
         write_view(settings.picture, [&](const std::string& path) { write_output_file(path, svg); });
     }
 
-    // The workbook last, from the tables' files: by now the notes kept for
-    // the picture are gone.
-    if (!settings.workbook.empty()) {
-        write_view(settings.workbook, [&](const std::string& path) {
-            write_workbook(path, table_sheets(data_dir, settings.full_note_columns), {}, workbook_properties(settings));
-        });
-    }
+    // The workbook last: its sheets are filled by now, and it is complete
+    // once the about sheet follows them.
+    if (book) write_view(settings.workbook, [&](const std::string&) { book->close(); });
 }
 
 std::vector<std::string> figure_fields(const PieceFigures& f) {
@@ -323,20 +329,23 @@ std::vector<std::string> figure_fields(const PieceFigures& f) {
             n(f.controls)};
 }
 
-std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns) {
-    std::vector<SheetSource> sheets;
+std::vector<SheetLayout> table_layouts(bool full_note_columns) {
+    std::vector<SheetLayout> layouts;
     for (const TableDescription& d : tables) {
-        SheetSource s{std::string(d.sheet), data_dir + "/" + std::string(d.file), {}, {}, d.further_fields};
+        SheetLayout s{std::string(d.sheet), {}, {}, d.further_fields};
         for (const Column& c : written_columns(d, full_note_columns)) {
             bool number = c.kind == ColumnKind::integer || c.kind == ColumnKind::real;
             s.columns.push_back(number ? CellKind::number : CellKind::text);
             s.labels.emplace_back(c.name);
         }
         if (d.further_fields) s.columns.push_back(CellKind::field);
-        sheets.push_back(std::move(s));
+        layouts.push_back(std::move(s));
     }
-    // Last, what the sheets' names are in the table files.
-    SheetSource about{"about", "", {}, {}, false, {{"table", "column", "csv_label", "kind", "meaning", "unit"}}};
+    return layouts;
+}
+
+TextSheet about_sheet(bool full_note_columns) {
+    TextSheet about{"about", {{"table", "column", "csv_label", "kind", "meaning", "unit"}}};
     for (const TableDescription& d : tables) {
         for (const Column& c : written_columns(d, full_note_columns)) {
             about.rows.push_back({std::string(d.file), std::string(c.name), std::string(c.label),
@@ -352,8 +361,25 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
                           "the table files head them with their labels (an empty field first), or with the names "
                           "under --header names. Clock texts m:ss:hh are minutes, seconds and hundredths.",
                           "", "", "", "", ""});
-    sheets.push_back(std::move(about));
-    return sheets;
+    return about;
+}
+
+TablesWorkbook::TablesWorkbook(const std::string& path, bool full, const WorkbookLimits& limits,
+                               const WorkbookProperties& properties, const TypedRowsTaker* then)
+    : book(path, limits, properties), layouts(table_layouts(full)), next(then), full_note_columns(full) {}
+
+TypedRowsTaker TablesWorkbook::taker() {
+    auto put = [](void* context, std::size_t table, const TypedRows& rows, bool last) {
+        auto* w = static_cast<TablesWorkbook*>(context);
+        w->book.put_rows(w->layouts[table], rows, last);
+        if (w->next) w->next->put(w->next->context, table, rows, last);
+    };
+    return {put, this};
+}
+
+void TablesWorkbook::close() {
+    book.put_text_sheet(about_sheet(full_note_columns));
+    book.close();
 }
 
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir) {

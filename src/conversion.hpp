@@ -87,9 +87,27 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
 // The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
 
-// The tables of a conversion in `data_dir` as the sheets of its workbook, in
-// the order the run writes them, their headers the columns' names.
-std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_note_columns = false);
+// The tables of a conversion as the sheets of its workbook, in the order
+// the run writes them, their headers the columns' names; and the sheet
+// after them that says what each column is.
+std::vector<SheetLayout> table_layouts(bool full_note_columns = false);
+TextSheet about_sheet(bool full_note_columns = false);
+
+// The workbook of a conversion's tables: its taker() fills each table's
+// sheets with the table's typed rows as the conversion hands them on, and
+// then hands them on to `next`, if any; close() adds the about sheet and
+// completes the workbook (or throws Error, as WorkbookWriter::close does).
+struct TablesWorkbook {
+    WorkbookWriter book;
+    std::vector<SheetLayout> layouts;
+    const TypedRowsTaker* next;
+    bool full_note_columns;
+
+    TablesWorkbook(const std::string& path, bool full_note_columns, const WorkbookLimits& limits = {},
+                   const WorkbookProperties& properties = {}, const TypedRowsTaker* next = nullptr);
+    TypedRowsTaker taker();
+    void close();
+};
 
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.

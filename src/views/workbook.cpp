@@ -20,10 +20,12 @@
 #include <utility>
 
 #include "error.hpp"
-#include "events/csv_rows.hpp"
 #include "events/event_table.hpp"
 #include "files/output_file.hpp"
 #include "loaded_library.hpp"
+#include "numbers.hpp"
+#include "timing/beats_and_tempo.hpp"
+#include "timing/tick_conversion.hpp"
 
 namespace tactrel {
 namespace {
@@ -249,8 +251,9 @@ constexpr double max_column_width = 80;
 // next row and its columns' widths.
 struct TableSheets {
     const std::string& path;  // the workbook's, for messages
+    const Xlsx& x;
     lxw_workbook* book;
-    const SheetSource& source;
+    const SheetLayout layout;
     const WorkbookLimits& limits;
     std::vector<std::string> header;  // the header row, as the sheets show it
     std::size_t shown = 0;            // columns of the table a sheet shows
@@ -261,22 +264,37 @@ struct TableSheets {
     std::size_t row = 0;
     std::vector<double> widths;
     std::vector<std::string>& sheet_names;  // of every sheet of the workbook so far
+    std::string c_text;                     // a text cell as the library takes it, ended by a NUL
+    // A row that came when its sheet had room for one row more: it ends the
+    // sheet if it is the table's last, else it starts the next sheet.
+    std::string held_row;
+    std::size_t held_number = 0;
+    bool holding = false;
+    // all.csv: whether the row being written is of a text record, and the
+    // record type asked about last.
+    bool text_record = false;
+    std::string last_type;
+    bool last_type_is_text = false;
 
-    TableSheets(const std::string& book_path, lxw_workbook* b, const SheetSource& s, const WorkbookLimits& l,
+    TableSheets(const std::string& book_path, lxw_workbook* b, SheetLayout l, const WorkbookLimits& lim,
                 std::vector<std::string>& names)
-        : path(book_path), book(b), source(s), limits(l), sheet_names(names) {}
+        : path(book_path), x(xlsx(book_path)), book(b), layout(std::move(l)), limits(lim), sheet_names(names) {}
 
     void check(lxw_error e, std::string_view what) const {
         if (e != LXW_NO_ERROR) {
             throw Error("cannot write " + path + ": sheet " + sheet_name + ", " + std::string(what) + ": " +
-                        xlsx(path).lxw_strerror(e));
+                        x.lxw_strerror(e));
         }
     }
+    // The same for a cell of the row being written; its message made only on failure.
+    void check_cell(lxw_error e) const {
+        if (e != LXW_NO_ERROR) check(e, "row " + std::to_string(row + 1));
+    }
 
-    std::string name_of(int n) const { return n == 1 ? source.name : source.name + " (" + std::to_string(n) + ")"; }
+    std::string name_of(int n) const { return n == 1 ? layout.name : layout.name + " (" + std::to_string(n) + ")"; }
 
     // A text cell; `sized`: the column grows to it.
-    void text(std::size_t col, const std::string& s, bool sized = true) {
+    void text(std::size_t col, std::string_view s, bool sized = true) {
         TextSize size = size_of(s);
         if (size.chars > limits.cell_chars) {
             std::string tail = "\u2026 (cut: " + std::to_string(size.chars) + " characters in the table)";
@@ -284,16 +302,26 @@ struct TableSheets {
             return text(col, std::string(first_chars(s, keep)) + tail, sized);
         }
         std::string escaped = cell_escaped(s);
-        check(xlsx(path).worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
-                                                escaped.empty() ? s.c_str() : escaped.c_str(), nullptr),
-              "row " + std::to_string(row + 1));
+        if (escaped.empty()) {
+            c_text.assign(s);
+        } else {
+            c_text.swap(escaped);
+        }
+        check_cell(x.worksheet_write_string(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col),
+                                            c_text.c_str(), nullptr));
         if (sized) widths[col] = std::max(widths[col], static_cast<double>(size.width));
     }
 
-    void number(std::size_t col, double v, std::string_view shown_as) {
-        check(xlsx(path).worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, nullptr),
-              "row " + std::to_string(row + 1));
-        widths[col] = std::max(widths[col], static_cast<double>(shown_as.size()));
+    // A number cell; `shown_chars`: the length of its text in the table.
+    void number(std::size_t col, double v, std::size_t shown_chars) {
+        check_cell(x.worksheet_write_number(sheet, static_cast<lxw_row_t>(row), static_cast<lxw_col_t>(col), v, nullptr));
+        widths[col] = std::max(widths[col], static_cast<double>(shown_chars));
+    }
+
+    // A field as the table has it: a number where it is one, else a text.
+    void number_or_text(std::size_t col, std::string_view f) {
+        if (std::optional<double> v = number_of(f)) return number(col, *v, f.size());
+        text(col, f);
     }
 
     // 1. A new sheet: its header row, and beside it, in the header of the
@@ -302,7 +330,7 @@ struct TableSheets {
     void open_sheet() {
         ++part;
         sheet_name = name_of(part);
-        sheet = xlsx(path).workbook_add_worksheet(book, sheet_name.c_str());
+        sheet = x.workbook_add_worksheet(book, sheet_name.c_str());
         if (!sheet) throw Error("cannot write " + path + ": sheet " + sheet_name + " cannot be added");
         sheet_names.push_back(sheet_name);
         row = 0;
@@ -324,16 +352,16 @@ struct TableSheets {
     // comes before the note: in constant-memory mode the library takes no
     // range that ends above the row written last.
     void close_sheet(const std::string& note = {}) {
-        xlsx(path).worksheet_freeze_panes(sheet, 1, 0);
+        x.worksheet_freeze_panes(sheet, 1, 0);
         if (shown > 1) {
-            check(xlsx(path).worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
+            check(x.worksheet_autofilter(sheet, 0, 0, static_cast<lxw_row_t>(row - 1), static_cast<lxw_col_t>(shown - 1)),
                   "autofilter");
         }
         if (!note.empty()) text(0, note, false);
         for (std::size_t c = 0; c < widths.size(); ++c) {
             if (widths[c] == 0) continue;
-            check(xlsx(path).worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
-                                       std::min(widths[c] + 1, max_column_width), nullptr),
+            check(x.worksheet_set_column(sheet, static_cast<lxw_col_t>(c), static_cast<lxw_col_t>(c),
+                                         std::min(widths[c] + 1, max_column_width), nullptr),
                   "column width");
         }
         // The library does not check the writes of its temporary files: a
@@ -346,53 +374,14 @@ struct TableSheets {
         }
     }
 
-    void put_row(const std::vector<std::string>& fields, std::size_t count) {
-        bool text_record = !source.columns.empty() && source.columns.back() == CellKind::field && count > 3 &&
-                           is_text_record(fields[3]);
-        for (std::size_t c = 0; c < std::min(count, shown); ++c) {
-            const std::string& f = fields[c];
-            if (f.empty()) continue;  // an absent cell
-            CellKind kind = source.columns.empty() ? CellKind::text
-                            : c == 0               ? CellKind::number
-                                                   : source.columns[std::min(c - 1, source.columns.size() - 1)];
-            std::optional<double> v;
-            if (kind == CellKind::number || (kind == CellKind::field && !text_record)) v = number_of(f);
-            if (v) {
-                number(c, *v, f);
-            } else {
-                text(c, f);
-            }
-        }
-    }
-
-    // A sheet of the texts of `source.rows`.
-    void write_given() {
-        header = source.rows.front();
-        shown = std::min(header.size(), limits.columns);
-        open_sheet();
-        for (std::size_t r = 1; r < source.rows.size() && row + 1 < limits.rows; ++r, ++row) {
-            put_row(source.rows[r], source.rows[r].size());
-        }
-        close_sheet();
-    }
-
-    void write() {
-        if (source.csv_path.empty()) return source.rows.empty() ? void() : write_given();
-        CsvRows csv(source.csv_path);
-        if (csv.next()) header.assign(csv.fields.begin(), csv.fields.begin() + static_cast<std::ptrdiff_t>(csv.count));
-        if (header.empty()) header.emplace_back();
-        if (!source.labels.empty()) {
-            // An empty table's file is a single field: its sheet still has
-            // every column's header.
-            header.resize(std::max(header.size(), source.labels.size() + 1));
-            header[0] = "row";
-            for (std::size_t i = 1; i < header.size(); ++i) {
-                if (i <= source.labels.size()) {
-                    header[i] = source.labels[i - 1];
-                } else if (source.further_fields) {
-                    header[i] = "field" + std::to_string(i - 1);
-                }
-            }
+    // The header row from the table's layout; a table of further fields
+    // has as many as its widest row (`columns` cells after the row number).
+    void start(std::size_t columns) {
+        header.assign(1 + layout.labels.size(), std::string());
+        if (layout.further_fields) header.resize(std::max(header.size(), 1 + columns));
+        header[0] = "row";
+        for (std::size_t i = 1; i < header.size(); ++i) {
+            header[i] = i <= layout.labels.size() ? layout.labels[i - 1] : "field" + std::to_string(i - 1);
         }
         shown = header.size();
         if (shown > limits.columns) {
@@ -401,20 +390,114 @@ struct TableSheets {
                        std::to_string(limits.columns) + " columns";
         }
         open_sheet();
-        // One row read ahead: a full sheet goes on in another only when the
-        // table has rows left.
-        std::vector<std::string> current;
-        bool more = csv.next();
-        while (more) {
-            std::swap(current, csv.fields);
-            std::size_t count = csv.count;
-            more = csv.next();
-            if (row + 1 == limits.rows && more) {
+    }
+
+    bool is_text_type(std::string_view type) {
+        if (type != last_type) {
+            last_type.assign(type);
+            last_type_is_text = is_text_record(type);
+        }
+        return last_type_is_text;
+    }
+
+    // One typed cell in column `col`, as its column's kind says: numbers as
+    // numbers (whole ones of more than 15 digits, and those no double
+    // holds, as texts), positions and clocks as their texts, an empty cell
+    // or an empty text as no cell at all.
+    void put_cell(std::size_t col, const TypedCell& cell) {
+        CellKind kind = layout.columns[std::min(col - 1, layout.columns.size() - 1)];
+        if (col == 3 && kind == CellKind::text && cell.tag == CellTag::text && layout.columns.back() == CellKind::field) {
+            text_record = is_text_type(cell.text);
+        }
+        bool numeric = kind == CellKind::number || (kind == CellKind::field && !text_record);
+        char buf[std::max({max_int_chars, max_double_chars, max_position_chars, max_time_chars})];
+        std::string_view s;
+        switch (cell.tag) {
+            case CellTag::empty:
+            case CellTag::row_end: return;
+            case CellTag::integer: {
+                s = {buf, static_cast<std::size_t>(write_int(buf, cell.integer) - buf)};
+                std::size_t digits = s.size() - (cell.integer < 0);
+                if (numeric && digits <= 15) return number(col, static_cast<double>(cell.integer), s.size());
+                return text(col, s);
+            }
+            case CellTag::real:
+                s = {buf, static_cast<std::size_t>(write_double(buf, cell.real) - buf)};
+                if (numeric && std::isfinite(cell.real)) return number(col, cell.real, s.size());
+                return text(col, s);
+            case CellTag::text:
+                s = cell.text;
+                break;
+            case CellTag::position:
+                s = {buf, static_cast<std::size_t>(write_position(buf, {cell.integer, cell.beat, cell.offset}) - buf)};
+                break;
+            case CellTag::clock: s = {buf, static_cast<std::size_t>(write_time(buf, cell.real) - buf)}; break;
+        }
+        if (s.empty()) return;
+        if (numeric) return number_or_text(col, s);
+        text(col, s);
+    }
+
+    // One typed row from `r`, numbered `number`.
+    void put_row(TypedCellReader& r, std::size_t number) {
+        char digits[max_int_chars];
+        number_cell(static_cast<std::int64_t>(number), digits);
+        text_record = false;
+        for (std::size_t col = 1;; ++col) {
+            TypedCell cell = r.next();
+            if (cell.tag == CellTag::row_end) break;
+            if (col < shown) put_cell(col, cell);
+        }
+        ++row;
+    }
+    void number_cell(std::int64_t n, char* digits) {
+        number(0, static_cast<double>(n), static_cast<std::size_t>(write_int(digits, n) - digits));
+    }
+    void put_held_row() {
+        TypedCellReader r(held_row);
+        put_row(r, held_number);
+        holding = false;
+    }
+
+    // 3. A run of the table's rows. A row that comes when the sheet has
+    // room for one more is held: a full sheet goes on in another only when
+    // the table has rows left.
+    void put(const TypedRows& rows) {
+        TypedCellReader r(rows.bytes);
+        for (std::size_t number = rows.first_row; !r.done(); ++number) {
+            if (holding) {
                 close_sheet("the table goes on in sheet \"" + name_of(part + 1) + "\"");
                 open_sheet();
+                put_held_row();
             }
-            put_row(current, count);
-            ++row;
+            if (row + 1 != limits.rows) {
+                put_row(r, number);
+                continue;
+            }
+            const char* from = r.p;
+            while (r.next().tag != CellTag::row_end) {}
+            held_row.assign(from, static_cast<std::size_t>(r.p - from));
+            held_number = number;
+            holding = true;
+        }
+    }
+
+    void finish() {
+        if (holding) put_held_row();
+        close_sheet();
+    }
+
+    // A sheet of texts: every field a text, an empty one no cell.
+    void put_texts(const TextSheet& given) {
+        if (given.rows.empty()) return;
+        header = given.rows.front();
+        shown = std::min(header.size(), limits.columns);
+        open_sheet();
+        for (std::size_t r = 1; r < given.rows.size() && row + 1 < limits.rows; ++r, ++row) {
+            const std::vector<std::string>& fields = given.rows[r];
+            for (std::size_t c = 0; c < std::min(fields.size(), shown); ++c) {
+                if (!fields[c].empty()) text(c, fields[c]);
+            }
         }
         close_sheet();
     }
@@ -436,55 +519,109 @@ struct BookCloser {
 
 }  // namespace
 
-void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& given,
-                    const WorkbookProperties& properties) {
-    WorkbookLimits limits = given;
-    // A sheet needs its header, one row of the table and the row that says
-    // where the table goes on.
-    limits.rows = std::max<std::size_t>(limits.rows, 3);
-    limits.columns = std::max<std::size_t>(limits.columns, 2);
+// A workbook on its way: its temporary file, the library's workbook, the
+// table whose sheets are being filled, and the first failure.
+struct WorkbookParts {
+    std::string path;
+    WorkbookLimits limits;
+    WorkbookProperties properties;
+    std::optional<OutputFile> out;  // before `book`, which writes into it and goes first
+    std::string target;             // the name the library writes the zip file to
+    std::string tmp;                // the folder of the library's temporary files
+    std::unique_ptr<lxw_workbook, BookCloser> book;
+    std::vector<std::string> names;     // every sheet so far
+    std::optional<TableSheets> table;   // the table being written
+    std::string fault;                  // the first failure; empty: none
+    bool given_up = false;
 
     // 1. The temporary file the workbook takes the place of the target from.
     // The library writes to a file name: the unnamed file's own through
     // /proc, or else a named temporary's, both made by OutputFile so that no
     // other process can aim at them.
-    std::optional<OutputFile> out;
-    out.emplace(path);
-    std::string target = "/proc/self/fd/" + std::to_string(out->fd);
-    if (::access(target.c_str(), W_OK) != 0) {
-        out.reset();
-        out.emplace(path, true);
-        std::size_t slash = path.rfind('/');
-        target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + out->temp_name;
-    }
-    std::string tmp = temporary_folder();
+    void open() {
+        out.emplace(path);
+        target = "/proc/self/fd/" + std::to_string(out->fd);
+        if (::access(target.c_str(), W_OK) != 0) {
+            out.reset();
+            out.emplace(path, true);
+            std::size_t slash = path.rfind('/');
+            target = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + out->temp_name;
+        }
+        tmp = temporary_folder();
 
-    // 2. The sheets, each table's rows streamed through its temporary file.
-    lxw_workbook_options options{};
-    options.constant_memory = LXW_TRUE;
-    options.tmpdir = tmp.data();
-    std::unique_ptr<lxw_workbook, BookCloser> book(xlsx(path).workbook_new_opt(target.c_str(), &options));
-    if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
-    // The library copies the texts; an empty one is left out.
-    auto text = [](const std::string& t) { return t.empty() ? nullptr : const_cast<char*>(t.c_str()); };
-    lxw_doc_properties about{};
-    about.title = text(properties.title);
-    about.subject = text(properties.subject);
-    about.comments = text(properties.comments);
-    if (xlsx(path).workbook_set_properties(book.get(), &about) != LXW_NO_ERROR) {
-        throw Error("cannot write " + path + ": its document properties cannot be set");
-    }
-    std::vector<std::string> names;
-    for (const SheetSource& s : sheets) {
-        TableSheets t(path, book.get(), s, limits, names);
-        try {
-            t.write();
-        } catch (const Error& e) {
-            std::string_view what = e.what();
-            if (what.starts_with("cannot write " + path)) throw;
-            throw Error("cannot write " + path + ": " + std::string(what));
+        // 2. The workbook, each sheet's rows streamed through its temporary file.
+        lxw_workbook_options options{};
+        options.constant_memory = LXW_TRUE;
+        options.tmpdir = tmp.data();
+        book.reset(xlsx(path).workbook_new_opt(target.c_str(), &options));
+        if (!book) throw Error("cannot write " + path + ": the workbook cannot be started");
+        // The library copies the texts; an empty one is left out.
+        auto text = [](const std::string& t) { return t.empty() ? nullptr : const_cast<char*>(t.c_str()); };
+        lxw_doc_properties about{};
+        about.title = text(properties.title);
+        about.subject = text(properties.subject);
+        about.comments = text(properties.comments);
+        if (xlsx(path).workbook_set_properties(book.get(), &about) != LXW_NO_ERROR) {
+            throw Error("cannot write " + path + ": its document properties cannot be set");
         }
     }
+
+    // Runs `step` unless the workbook has failed already; a failure is kept
+    // for close() to tell, and the rows after it are let go.
+    template <class Step>
+    void run(Step&& step) {
+        if (given_up) return;
+        try {
+            if (!book) open();
+            step();
+        } catch (const Error& e) {
+            std::string_view what = e.what();
+            fault = what.starts_with("cannot write " + path) ? std::string(what)
+                                                              : "cannot write " + path + ": " + std::string(what);
+            given_up = true;
+            table.reset();
+        }
+    }
+};
+
+WorkbookWriter::WorkbookWriter(std::string path, const WorkbookLimits& given, const WorkbookProperties& properties)
+    : parts(std::make_unique<WorkbookParts>()) {
+    parts->path = std::move(path);
+    parts->limits = given;
+    // A sheet needs its header, one row of the table and the row that says
+    // where the table goes on.
+    parts->limits.rows = std::max<std::size_t>(parts->limits.rows, 3);
+    parts->limits.columns = std::max<std::size_t>(parts->limits.columns, 2);
+    parts->properties = properties;
+}
+
+WorkbookWriter::~WorkbookWriter() = default;
+
+void WorkbookWriter::put_rows(const SheetLayout& layout, const TypedRows& rows, bool last) {
+    WorkbookParts& w = *parts;
+    w.run([&] {
+        if (!w.table) {
+            w.table.emplace(w.path, w.book.get(), layout, w.limits, w.names);
+            w.table->start(rows.columns);
+        }
+        w.table->put(rows);
+        if (last) {
+            w.table->finish();
+            w.table.reset();
+        }
+    });
+}
+
+void WorkbookWriter::put_text_sheet(const TextSheet& sheet) {
+    WorkbookParts& w = *parts;
+    w.run([&] { TableSheets(w.path, w.book.get(), SheetLayout{sheet.name, {}, {}, false}, w.limits, w.names).put_texts(sheet); });
+}
+
+void WorkbookWriter::close() {
+    WorkbookParts& w = *parts;
+    w.run([] {});
+    if (w.given_up) throw Error(w.fault);
+    const std::string& path = w.path;
 
     // 3. The zip file. The library leaves the temporary file of a sheet
     // without rows open (and its memory held): what is still open with the
@@ -497,11 +634,11 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     };
     std::vector<RowFile> row_files;
     lxw_worksheet* ws = nullptr;
-    STAILQ_FOREACH(ws, book->worksheets, list_pointers) {
+    STAILQ_FOREACH(ws, w.book->worksheets, list_pointers) {
         RowFile f{ws->optimize_tmpfile, -1, {}};
         if (f.file && (f.fd = ::fileno(f.file)) >= 0 && ::fstat(f.fd, &f.st) == 0) row_files.push_back(f);
     }
-    lxw_error e = xlsx(path).workbook_close(book.release());
+    lxw_error e = xlsx(path).workbook_close(w.book.release());
     for (const RowFile& f : row_files) {
         struct stat now {};
         if (::fstat(f.fd, &now) == 0 && now.st_dev == f.st.st_dev && now.st_ino == f.st.st_ino) std::fclose(f.file);
@@ -511,14 +648,14 @@ void write_workbook(const std::string& path, std::span<const SheetSource> sheets
     // 4. Each sheet whole. The library writes a sheet's XML into one more
     // temporary file before it zips it, and does not check those writes
     // either.
-    std::optional<std::vector<bool>> whole = whole_sheets_in_zip(target);
-    for (std::size_t i = 0; whole && i < names.size(); ++i) {
+    std::optional<std::vector<bool>> whole = whole_sheets_in_zip(w.target);
+    for (std::size_t i = 0; whole && i < w.names.size(); ++i) {
         if (i >= whole->size() || !(*whole)[i]) {
-            throw Error("cannot write " + path + ": sheet " + names[i] +
+            throw Error("cannot write " + path + ": sheet " + w.names[i] +
                         " came out cut short: its temporary files could not be written in full");
         }
     }
-    out->commit();
+    w.out->commit();
 }
 
 }  // namespace tactrel

@@ -9,17 +9,18 @@
 // library writes numbers (a spreadsheet shows 15); the table files keep
 // every digit.
 //
-// The sheets are made from the table files the run has just written, read
-// back row by row. Those files hold exactly the tables, each cell as the
-// run wrote it and quoted by the one rule of the table files, so a sheet
-// cannot say anything else than its file, the table writers stay as they
-// are, and no table is held in memory a second time for the workbook.
+// The sheets are made from the tables' typed rows as the conversion makes
+// them, a table after the other: each run of rows goes into its sheet as it
+// comes, so that no table is held in memory a second time for the workbook
+// and nothing the run wrote is read back.
 
 #include <cstddef>
 #include <cstdint>
-#include <span>
+#include <memory>
 #include <string>
 #include <vector>
+
+#include "events/typed_rows.hpp"
 
 namespace tactrel {
 
@@ -31,15 +32,17 @@ enum class CellKind : std::uint8_t {
 };
 
 // One table as a sheet.
-struct SheetSource {
+struct SheetLayout {
     std::string name;                 // the sheet's name, such as "note"
-    std::string csv_path;             // the table file it shows
     std::vector<CellKind> columns;    // by column after the row number; the last also for any further
-    std::vector<std::string> labels;  // header cells after the row number's ("row"); empty: the file's labels
-    bool further_fields = false;      // columns past `labels` are headed "field" and their number
-    // A sheet of texts given here instead of a file (csv_path empty): its
-    // header row, then its rows.
-    std::vector<std::vector<std::string>> rows = {};
+    std::vector<std::string> labels;  // header cells after the row number's ("row"); cells past them are left out
+    bool further_fields = false;      // but for this: the rows' further cells, headed "field" and their number
+};
+
+// A sheet of texts: its header row, then its rows.
+struct TextSheet {
+    std::string name;
+    std::vector<std::vector<std::string>> rows;
 };
 
 // The most a sheet holds. The format's own limits, smaller in tests.
@@ -57,15 +60,38 @@ struct WorkbookProperties {
     std::string comments;  // program and version, input and settings in one line
 };
 
-// Writes the workbook of `sheets` to `path`, through a temporary file that
-// takes its place once the workbook is complete, as the tables do. A table
-// of more rows than a sheet holds goes on in further sheets, "note (2)",
-// "note (3)" and so on: the last row of a full sheet and the header row of
-// the next say so. Columns past the last a sheet holds are left out, and the
-// header of its last column says which; a text longer than a cell holds is
-// cut and ends saying so. Throws Error "cannot write PATH: reason".
-// `properties` become its document properties.
-void write_workbook(const std::string& path, std::span<const SheetSource> sheets, const WorkbookLimits& limits = {},
-                    const WorkbookProperties& properties = {});
+struct WorkbookParts;
+
+// A workbook written as its tables' rows come, to `path`, through a
+// temporary file that takes its place once the workbook is complete, as the
+// tables do. A table of more rows than a sheet holds goes on in further
+// sheets, "note (2)", "note (3)" and so on: the last row of a full sheet and
+// the header row of the next say so. Columns past the last a sheet holds are
+// left out, and the header of its last column says which; a text longer
+// than a cell holds is cut and ends saying so. `properties` become its
+// document properties.
+//
+// A failure to write it stops the workbook but not the run's tables: the
+// rows that come after it are let go, and close() throws Error "cannot write
+// PATH: reason".
+struct WorkbookWriter {
+    explicit WorkbookWriter(std::string path, const WorkbookLimits& limits = {},
+                            const WorkbookProperties& properties = {});
+    ~WorkbookWriter();
+    WorkbookWriter(const WorkbookWriter&) = delete;
+    WorkbookWriter& operator=(const WorkbookWriter&) = delete;
+
+    // A run of whole rows of the table `layout` describes, in their order
+    // (rows.first_row numbers the first; rows.columns gives the widest row),
+    // `last` on the table's last run. A table's first run starts its sheet,
+    // its last completes it; tables come one after the other.
+    void put_rows(const SheetLayout& layout, const TypedRows& rows, bool last);
+    // A sheet of texts, after the tables.
+    void put_text_sheet(const TextSheet& sheet);
+    // The workbook complete, in place of its target.
+    void close();
+
+    std::unique_ptr<WorkbookParts> parts;
+};
 
 }  // namespace tactrel

@@ -11,6 +11,7 @@
 #include <csignal>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -68,6 +69,16 @@ Bytes notes(int n) {
     }
     append(body, ev(0, end_of_track()));
     return smf_of(1, 480, {track_of(body)});
+}
+
+// The workbook of `midi`'s tables, converted into `dir`/data, written to
+// `book` with `limits`: the sheets made as the conversion hands on its rows.
+void write_book(const Bytes& midi, const std::string& dir, const std::string& book, tactrel::WorkbookLimits limits) {
+    tactrel::TablesWorkbook workbook(book, false, limits);
+    tactrel::TypedRowsTaker taker = workbook.taker();
+    tactrel::ConversionReport report;
+    tactrel::convert(midi, dir + "/data", tactrel::ConversionSettings{}, report, &taker);
+    workbook.close();
 }
 
 std::vector<std::string> entries(const std::string& folder) {
@@ -135,6 +146,148 @@ TEST(Workbook, EverySheetHoldsItsTableInTypedCells) {
         "F2 s さくら\nwidths A=6.7 B=7.7 C=10.7 D=8.7 E=11.7 F=7.7\n",
     };
     for (const char* line : lines) EXPECT_THAT(*dump, HasSubstr(line));
+}
+
+// Typed rows made by hand, each cell kind in columns of each kind: numbers
+// go in as numbers where their column holds numbers, everything else as
+// its table text, and an empty cell or text as no cell. A table's rows in
+// two runs are numbered on; all.csv's further fields are numbers but for a
+// text record's.
+TEST(Workbook, TypedCellsGoInAsTheirColumnsSay) {
+    using tactrel::CellKind;
+    tactrel::TypedRows first, second, all;
+    tactrel::TypedRowSink a{first}, b{second}, c{all};
+    a.header(6);
+    // 1. integer, double, position, clock, text in a text column, text in a number column.
+    a.integer(7), a.real(1.5), a.position(1, 3, 0), a.clock(65.25), a.text("123"), a.text("12"), a.end_row();
+    // 2. 16 digits, an infinity, an empty cell, an empty text, a number in a text column, a word in a number column.
+    a.integer(1234567890123456), a.real(HUGE_VAL), a.empty(), a.text(""), a.integer(-5), a.text("x"), a.end_row();
+    // 3. in a second run: 15 digits, a number of 17 digits, a short row.
+    b.header(6);
+    second.first_row = 2;
+    b.integer(-123456789012345), b.real(2.5104166666666665), b.end_row();
+    c.header(6);
+    c.integer(1), c.integer(0), c.text("Text_t"), c.text("42"), c.end_row();                  // text record: a text
+    c.integer(1), c.integer(0), c.text("Key_signature"), c.integer(2), c.text("major"), c.end_row();
+    c.integer(1), c.integer(9), c.text("System_exclusive"), c.integer(2), c.integer(126), c.text("7"), c.end_row();
+    const tactrel::SheetLayout cells{"cells",
+                                     {CellKind::number, CellKind::number, CellKind::text, CellKind::text,
+                                      CellKind::text, CellKind::number},
+                                     {"a", "b", "c", "d", "e", "f"}};
+    const tactrel::SheetLayout all_layout{
+        "all", {CellKind::number, CellKind::number, CellKind::text, CellKind::field}, {"track", "tick", "type"}, true};
+    TempDir dir;
+    std::string path = dir.path + "/book.xlsx";
+    {
+        tactrel::WorkbookWriter book(path);
+        book.put_rows(cells, first, false);
+        book.put_rows(cells, second, true);
+        book.put_rows(all_layout, all, true);
+        book.close();
+    }
+    auto dump = dump_workbook(path);
+    if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+    SCOPED_TRACE(*dump);
+    struct Case {
+        const char* name;
+        std::string cells;
+    };
+    const Case cases[] = {
+        {"header, the row number's first", "sheet cells freeze=A2 filter=A1:G4\nA1 s row\nB1 s a\nC1 s b\nD1 s c\n"},
+        {"each kind in its own kind of column",
+         "A2 n 0\nB2 n 7\nC2 n 1.5\nD2 s 1.3.0\nE2 s 1:05:25\nF2 s 123\nG2 n 12\n"},
+        {"no number a double holds exactly, an infinity, nothing, a number as text, a word",
+         "A3 n 1\nB3 s 1234567890123456\nC3 s inf\nF3 s -5\nG3 s x\n"},
+        {"the second run numbered on", "A4 n 2\nB4 n -123456789012345\nC4 n 2.510416666666667\nwidths "},
+        {"all: the further fields headed by their number", "A1 s row\nB1 s track\nC1 s tick\nD1 s type\nE1 s field3\n"
+                                                           "F1 s field4\nG1 s field5\n"},
+        {"a text record's field a text", "D2 s Text_t\nE2 s 42\n"},
+        {"other records' fields numbers, a word a text", "D3 s Key_signature\nE3 n 2\nF3 s major\n"},
+        {"a digit text in a number field a number", "D4 s System_exclusive\nE4 n 2\nF4 n 126\nG4 n 7\n"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_THAT(*dump, HasSubstr(k.cells));
+    }
+    // The empty cell and the empty text are no cells; the short row has none past its own.
+    std::string cells_sheet = dump->substr(0, dump->find("sheet all"));
+    for (const char* absent : {"\nD3 ", "\nE3 ", "\nD4 ", "\nH"}) {
+        EXPECT_THAT(cells_sheet, Not(HasSubstr(absent))) << absent;
+    }
+}
+
+// A made file's sheets, made in this process from the typed rows the
+// conversion hands on, read back against its table files cell for cell:
+// numbers as numbers, positions and clocks as texts, empty cells none.
+TEST(Workbook, SheetsFromTypedRowsHoldTheirTables) {
+    Bytes file = smf(1, 480, {track({
+                                  ev(0, time_signature(3, 2)),            // 3/4
+                                  ev(0, tempo(600000)),                   // 100
+                                  ev(0, track_name("Piano")),
+                                  ev(0, program_change(0, 5)),
+                                  ev(240, note_on(0, 67, 80)),            // G4 at 1.1.240
+                                  ev(1200, pitch_bend(0, -100)),          // no number: an empty cell
+                                  ev(0, note_off(0, 67)),
+                                  ev(0, end_of_track()),
+                              }),
+                              track({
+                                  ev(5000, marker("coda")),  // a track without notes: empty start and end
+                                  ev(0, end_of_track()),
+                              })});
+    TempDir dir;
+    std::string book = dir.path + "/book.xlsx";
+    write_book(file, dir.path, book, {});
+    auto dump = dump_workbook(book, dir.path + "/data");
+    if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
+    SCOPED_TRACE(*dump);
+    EXPECT_THAT(*dump, Not(HasSubstr("mismatch")));
+    struct Case {
+        const char* name;
+        std::string cells;
+    };
+    const Case cases[] = {
+        {"note: ticks numbers, positions texts, seconds numbers, the name a text",
+         "A2 n 0\nB2 n 240\nC2 n 1440\nD2 s 1.1.240\nE2 s 1.4.0\nF2 n 0.3\nG2 n 1.8\nH2 n 4\nI2 s G\nJ2 n 67\nK2 n 0\n"},
+        {"control: the pitch bend's number left empty, its clock a text",
+         "B3 n 1440\nC3 n 1.8\nD3 s 0:01:80\nE3 s 1.4.0\nF3 n 1\nG3 n 0\nH3 s pitch_bend\nJ3 n -100\n"},
+        {"track: the one without notes has no start or end cells", "A3 n 1\nB3 n 2\nH3 n 0\nM3 n 5000\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_THAT(*dump, HasSubstr(c.cells));
+    }
+}
+
+// The workbook's taker hands every run on, unchanged and in order, to the
+// taker after it (the corpus database's, with --database and --xlsx).
+TEST(Workbook, TablesWorkbookHandsEveryRunOnToTheNextTaker) {
+    struct Taken {
+        std::vector<std::string> runs;  // table, first row, rows, columns, last, bytes
+    };
+    auto put = [](void* context, std::size_t table, const tactrel::TypedRows& rows, bool last) {
+        static_cast<Taken*>(context)->runs.push_back(std::to_string(table) + " " + std::to_string(rows.first_row) + " " +
+                                                     std::to_string(rows.rows) + " " + std::to_string(rows.columns) +
+                                                     (last ? " last " : " ") + rows.bytes);
+    };
+    Bytes file = notes(20000);  // all.csv in more than one run
+    Taken alone, after;
+    TempDir dir;
+    {
+        tactrel::TypedRowsTaker taker{put, &alone};
+        tactrel::ConversionReport report;
+        tactrel::convert(file, dir.path + "/alone", tactrel::ConversionSettings{}, report, &taker);
+    }
+    {
+        tactrel::TypedRowsTaker next{put, &after};
+        tactrel::TablesWorkbook workbook(dir.path + "/book.xlsx", false, {}, {}, &next);
+        tactrel::TypedRowsTaker taker = workbook.taker();
+        tactrel::ConversionReport report;
+        tactrel::convert(file, dir.path + "/data", tactrel::ConversionSettings{}, report, &taker);
+        workbook.close();
+    }
+    EXPECT_GT(alone.runs.size(), tactrel::tables.size());
+    EXPECT_TRUE(after.runs == alone.runs);
+    EXPECT_TRUE(fs::exists(dir.path + "/book.xlsx"));
 }
 
 // Texts the XML of a sheet cannot hold as they stand, and texts that look
@@ -220,7 +373,6 @@ TEST(Workbook, RealFilesWithTextsReadBackAsTheirTables) {
 // notes, and all.csv's 19 rows.
 TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
     TempDir dir;
-    tactrel::convert(notes(7), dir.path + "/data");
     struct Case {
         const char* name;
         tactrel::WorkbookLimits limits;
@@ -248,7 +400,7 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::string book = dir.path + "/book.xlsx";
-        tactrel::write_workbook(book, tactrel::table_sheets(dir.path + "/data"), c.limits);
+        write_book(notes(7), dir.path, book, c.limits);
         auto dump = dump_workbook(book);
         if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
         SCOPED_TRACE(*dump);
@@ -262,9 +414,9 @@ TEST(Workbook, TablePastTheRowLimitGoesOnInFurtherSheets) {
 TEST(Workbook, TextLongerThanACellHoldsIsCutAndSaysSo) {
     TempDir dir;
     std::string long_text(60, 'x');
-    tactrel::convert(smf(1, 480, {track({ev(0, text(long_text)), ev(0, end_of_track())})}), dir.path + "/data");
     std::string book = dir.path + "/book.xlsx";
-    tactrel::write_workbook(book, tactrel::table_sheets(dir.path + "/data"), {1048576, 16384, 40});
+    write_book(smf(1, 480, {track({ev(0, text(long_text)), ev(0, end_of_track())})}), dir.path, book,
+               {1048576, 16384, 40});
     auto dump = dump_workbook(book);
     if (!dump) GTEST_SKIP() << "python3-openpyxl is missing (apt-get install python3-openpyxl)";
     EXPECT_THAT(*dump, HasSubstr("sheet text freeze=A2 filter=A1:F2\n"));
