@@ -330,16 +330,18 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     std::optional<TablesWorkbook> book;
     TypedRowsTaker book_taker;
     if (!settings.workbook.empty()) {
-        book.emplace(settings.workbook, settings.full_note_columns, WorkbookLimits{}, workbook_properties(settings));
+        book.emplace(settings.workbook, settings.full_note_columns, WorkbookLimits{}, workbook_properties(settings),
+                     rows);
         book_taker = book->taker();
+        rows = &book_taker;
     }
 
     // 3. The tables, one after the other, through one buffer. The ticks are
     // integers from the reader on; the bar grid, the beats-and-tempo table
     // and the tick conversion over it are built for the first table that
     // needs them.
-    // The typed rows for `rows` (the corpus database) have every column of
-    // each table whatever the files have; a file of the standard columns
+    // The typed rows for `rows` (the workbook, the corpus database) have
+    // every column of each table whatever the files have; a file of the standard columns
     // takes the first ones of each row.
     std::vector<NoteRow> note_rows;
     TableSources sources{.table = table,

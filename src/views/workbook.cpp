@@ -24,8 +24,6 @@
 #include "files/output_file.hpp"
 #include "loaded_library.hpp"
 #include "numbers.hpp"
-#include "timing/beats_and_tempo.hpp"
-#include "timing/tick_conversion.hpp"
 
 namespace tactrel {
 namespace {
@@ -429,7 +427,7 @@ struct TableSheets {
                 s = cell.text;
                 break;
             case CellTag::position:
-                s = {buf, static_cast<std::size_t>(write_position(buf, {cell.integer, cell.beat, cell.offset}) - buf)};
+                s = {buf, static_cast<std::size_t>(write_position(buf, cell.integer, cell.beat, cell.offset) - buf)};
                 break;
             case CellTag::clock: s = {buf, static_cast<std::size_t>(write_time(buf, cell.real) - buf)}; break;
         }

@@ -225,7 +225,7 @@ TEST(Workbook, SheetsFromTypedRowsHoldTheirTables) {
                                   ev(0, tempo(600000)),                   // 100
                                   ev(0, track_name("Piano")),
                                   ev(0, program_change(0, 5)),
-                                  ev(240, note_on(0, 67, 80)),            // G4 at 1.1.240
+                                  ev(240, note_on(0, 67, 80)),            // G4 at 1.1.240, to 2.1.0
                                   ev(1200, pitch_bend(0, -100)),          // no number: an empty cell
                                   ev(0, note_off(0, 67)),
                                   ev(0, end_of_track()),
@@ -247,10 +247,11 @@ TEST(Workbook, SheetsFromTypedRowsHoldTheirTables) {
     };
     const Case cases[] = {
         {"note: ticks numbers, positions texts, seconds numbers, the name a text",
-         "A2 n 0\nB2 n 240\nC2 n 1440\nD2 s 1.1.240\nE2 s 1.4.0\nF2 n 0.3\nG2 n 1.8\nH2 n 4\nI2 s G\nJ2 n 67\nK2 n 0\n"},
+         "A2 n 0\nB2 n 240\nC2 n 1440\nD2 s 1.1.240\nE2 s 2.1.0\nF2 n 0.3\nG2 n 1.8\nH2 n 4\nI2 s G\nJ2 n 67\nK2 n 0\n"},
         {"control: the pitch bend's number left empty, its clock a text",
-         "B3 n 1440\nC3 n 1.8\nD3 s 0:01:80\nE3 s 1.4.0\nF3 n 1\nG3 n 0\nH3 s pitch_bend\nJ3 n -100\n"},
-        {"track: the one without notes has no start or end cells", "A3 n 1\nB3 n 2\nH3 n 0\nM3 n 5000\n"},
+         "B3 n 1440\nC3 n 1.8\nD3 s 0:01:79\nE3 s 2.1.0\nF3 n 1\nG3 n 0\nH3 s pitch_bend\nJ3 n -100\n"},
+        {"track: the one without notes has no name, start or end cells",
+         "A3 n 1\nB3 n 2\nF3 n -1\nH3 n 0\nM3 n 5000\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
