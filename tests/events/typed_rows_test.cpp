@@ -22,7 +22,7 @@ struct Cell {
     CellTag tag;
     std::int64_t a = 0, b = 0, c = 0;
     double v = 0;
-    std::string text;
+    std::string text = {};
 };
 
 void say(TypedRowSink& sink, const Cell& c) {
