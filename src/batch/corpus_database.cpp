@@ -23,17 +23,17 @@ SqlType sql_type(ColumnKind k) {
     return SqlType::text;
 }
 
-void put_rows(void* context, std::size_t table, std::string_view text) {
+// The typed rows as the CSV text put_csv_rows reads: each table's rows
+// numbered from 0, without its header line.
+void put_rows(void* context, std::size_t table, const TypedRows& typed, bool) {
     auto* rows = static_cast<DatabaseRows*>(context);
-    // 1. Each table's text starts with its header line (after a byte-order
-    //    mark with --bom): labels, not rows.
-    if (!rows->in_rows[table]) {
-        std::size_t line_end = text.find('\n');
-        if (line_end == std::string_view::npos) return;
-        text.remove_prefix(line_end + 1);
-        rows->in_rows[table] = true;
+    if (table != rows->table) {
+        rows->text = TableText();
+        rows->table = table;
     }
-    put_csv_rows(rows->db, table, text);
+    replay_rows(typed.bytes, rows->text);
+    put_csv_rows(rows->db, table, rows->text.text());
+    rows->text.out.clear();
 }
 
 }  // namespace
@@ -68,7 +68,7 @@ DatabaseSchema corpus_schema() {
     return schema;
 }
 
-TableRowsSink DatabaseRows::sink() { return TableRowsSink{put_rows, this}; }
+TypedRowsTaker DatabaseRows::taker() { return TypedRowsTaker{put_rows, this}; }
 
 std::vector<std::string> file_values(const SummaryRow& row) {
     // The summary's own text of the row, so that the database and the
@@ -97,16 +97,16 @@ void complete(SummaryRow& row, const ConversionReport& report, std::chrono::stea
     row.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `convert(sink)` inside one file's transaction.
+// Runs `convert(taker)` inside one file's transaction.
 template <class Convert>
 void in_file_transaction(Database& db, SummaryRow& row, const std::string& resolved, const ConversionReport& report,
                          Convert&& convert, const std::function<void()>& before_commit = {}) {
     auto start = std::chrono::steady_clock::now();
     begin_file(db);
     DatabaseRows rows{db};
-    TableRowsSink sink = rows.sink();
+    TypedRowsTaker taker = rows.taker();
     try {
-        convert(&sink);
+        convert(&taker);
         if (before_commit) before_commit();
     } catch (...) {
         abandon_file(db);
@@ -122,7 +122,7 @@ void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, co
                            const ConversionSettings& settings, SummaryRow& row, const std::string& resolved,
                            ConversionReport& report, const std::function<void()>& before_commit) {
     in_file_transaction(
-        db, row, resolved, report, [&](const TableRowsSink* sink) { convert(bytes, data_dir, settings, report, sink); },
+        db, row, resolved, report, [&](const TypedRowsTaker* taker) { convert(bytes, data_dir, settings, report, taker); },
         before_commit);
 }
 
@@ -138,7 +138,7 @@ void main_with_database(const Options& args, ConversionReport& report) {
         row.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     }
     try {
-        in_file_transaction(db, row, resolved, report, [&](const TableRowsSink* sink) { main(args, report, sink); });
+        in_file_transaction(db, row, resolved, report, [&](const TypedRowsTaker* taker) { main(args, report, taker); });
     } catch (const Error& e) {
         row.converted = false;
         row.message = one_line(e.what());

@@ -16,6 +16,7 @@
 #include "batch/summary.hpp"
 #include "conversion.hpp"
 #include "database/database.hpp"
+#include "events/table_file.hpp"
 
 namespace tactrel {
 
@@ -30,12 +31,13 @@ DatabaseSchema corpus_schema();
 // The database table of a conversion table.
 std::string sql_table_name(const TableDescription& table);
 
-// The conversion's rows on their way into one file's transaction: skips
-// each table's header line and hands the rows to put_csv_rows.
+// The conversion's typed rows on their way into one file's transaction, as
+// the CSV text of their rows (no header line) that put_csv_rows reads.
 struct DatabaseRows {
     Database& db;
-    std::vector<bool> in_rows = std::vector<bool>(tables.size(), false);
-    TableRowsSink sink();
+    TableText text{};
+    std::size_t table = tables.size();
+    TypedRowsTaker taker();
 };
 
 // The `file` row's values after its path, from the summary row of the file:
