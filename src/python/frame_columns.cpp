@@ -5,8 +5,7 @@
 #include <limits>
 
 #include "error.hpp"
-#include "timing/beats_and_tempo.hpp"
-#include "timing/tick_conversion.hpp"
+#include "numbers.hpp"
 
 namespace tactrel {
 
@@ -58,7 +57,7 @@ constexpr std::string_view tag_name(CellTag tag) {
 }
 
 void put_text(FrameColumn& c, std::string_view text) {
-    c.text.append(text);
+    c.text.insert(c.text.end(), text.begin(), text.end());
     c.text_ends.push_back(c.text.size());
 }
 
@@ -108,10 +107,21 @@ bool put_cell(FrameColumn& c, const TypedCell& cell) {
                 return false;
             }
             return true;
-        case FrameKind::text:
-            if (cell.tag != CellTag::text && !empty) return false;
-            put_text(c, empty ? std::string_view() : cell.text);
+        case FrameKind::text: {
+            // A number in a text column (the mode's 0 before the first key)
+            // is its text as the tables write it.
+            char digits[max_int_chars + max_double_chars];
+            if (cell.tag == CellTag::integer) {
+                put_text(c, std::string_view(digits, static_cast<std::size_t>(write_int(digits, cell.integer) - digits)));
+            } else if (cell.tag == CellTag::real) {
+                put_text(c, std::string_view(digits, static_cast<std::size_t>(write_double(digits, cell.real) - digits)));
+            } else if (cell.tag == CellTag::text || empty) {
+                put_text(c, empty ? std::string_view() : cell.text);
+            } else {
+                return false;
+            }
             return true;
+        }
         case FrameKind::position:
             if (cell.tag != CellTag::position) return false;
             c.integers.insert(c.integers.end(), {cell.integer, cell.beat, cell.offset});
@@ -173,7 +183,7 @@ std::size_t clock_chars(char* out, double seconds) {
 }
 
 std::size_t position_chars(char* out, std::int64_t bar, std::int64_t beat, std::int64_t offset) {
-    return static_cast<std::size_t>(write_position(out, Position{bar, beat, offset}) - out);
+    return static_cast<std::size_t>(write_position(out, bar, beat, offset) - out);
 }
 
 }  // namespace tactrel

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "events/typed_rows.hpp"
+#include "large_buffers.hpp"
 #include "tables.hpp"
 
 namespace tactrel {
@@ -35,17 +36,19 @@ struct FrameColumn {
     // integer, nullable_integer: the values (0 where empty); position: bar,
     // beat and offset, three a row; field: an integer's value, a text's
     // index in `text_ends`, or a real's bits.
-    std::vector<std::int64_t> integers;
-    std::vector<double> reals;          // real, clock (its seconds)
-    std::vector<std::uint8_t> missing;  // nullable_integer: 1 where the cell is empty
-    std::vector<CellTag> tags;          // field: each cell's kind; empty where the record has no such field
-    std::string text;                   // text, field: the texts one after the other
-    std::vector<std::size_t> text_ends; // where each text ends in `text`
+    // Per-row arrays in memory of their own (huge pages): a table's first
+    // touch of fresh memory is a large part of its cost.
+    LargeVector<std::int64_t> integers;
+    LargeVector<double> reals;          // real, clock (its seconds)
+    LargeVector<std::uint8_t> missing;  // nullable_integer: 1 where the cell is empty
+    LargeVector<CellTag> tags;          // field: each cell's kind; empty where the record has no such field
+    LargeVector<char> text;             // text, field: the texts one after the other
+    LargeVector<std::size_t> text_ends; // where each text ends in `text`
 
     std::size_t texts() const { return text_ends.size(); }
     std::string_view text_at(std::size_t i) const {
         std::size_t from = i == 0 ? 0 : text_ends[i - 1];
-        return std::string_view(text).substr(from, text_ends[i] - from);
+        return std::string_view(text.data() + from, text_ends[i] - from);
     }
 };
 

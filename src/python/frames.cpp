@@ -12,9 +12,9 @@ namespace {
 
 // A vector's cells as a numpy array without a copy: the array owns them.
 template <class T>
-py::array owned_array(std::vector<T>&& cells, py::dtype dtype) {
-    auto* held = new std::vector<T>(std::move(cells));
-    py::capsule owner(held, [](void* p) { delete static_cast<std::vector<T>*>(p); });
+py::array owned_array(LargeVector<T>&& cells, py::dtype dtype) {
+    auto* held = new LargeVector<T>(std::move(cells));
+    py::capsule owner(held, [](void* p) { delete static_cast<LargeVector<T>*>(p); });
     return py::array(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(held->size())},
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(T))},
                      held->data(), owner);

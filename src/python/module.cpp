@@ -59,6 +59,7 @@ See help(tactrel.read), help(tactrel.read_database) and help(tactrel.Piece).)";
             error(tactrel::one_line(e.what()).c_str());
         }
     });
+    m.attr("__version__") = TACTREL_VERSION;
     tactrel::python::add_read(m);
     tactrel::python::add_read_database(m);
 }

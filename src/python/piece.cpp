@@ -97,8 +97,7 @@ void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings&
                   ConversionReport& report) {
     for (std::size_t t = 0; t < tables.size(); ++t) taken.frames[t] = frame_columns(tables[t]);
     TypedRowsTaker taker{take_rows, &taken};
-    (void)taker, (void)bytes, (void)settings, (void)report;
-    throw Error("this build's conversion hands no typed rows yet");
+    convert(bytes, "", settings, report, &taker);
 }
 
 // The conversion of `source` into `taken`, as the command converts its

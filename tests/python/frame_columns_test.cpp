@@ -9,7 +9,7 @@
 #include <functional>
 
 #include "error.hpp"
-#include "timing/tick_conversion.hpp"
+#include "numbers.hpp"
 
 namespace tactrel {
 namespace {
@@ -30,6 +30,11 @@ TypedRows rows_of(std::size_t columns, const std::function<void(TypedRowSink&)>&
     sink.header(columns);
     say(sink);
     return rows;
+}
+
+template <class T>
+std::vector<T> cells(const LargeVector<T>& v) {
+    return std::vector<T>(v.begin(), v.end());
 }
 
 const FrameColumn& column(const FrameColumns& f, std::string_view name) {
@@ -87,15 +92,15 @@ TEST(FrameColumns, EmptyCellsOfTheTrackTableAreMissingIntegersAndNaN) {
              }));
     ASSERT_EQ(f.rows, 2u);
     const FrameColumn& start = column(f, "start_tick");
-    EXPECT_EQ(start.integers, (std::vector<std::int64_t>{480, 0}));
-    EXPECT_EQ(start.missing, (std::vector<std::uint8_t>{0, 1}));
+    EXPECT_EQ(cells(start.integers), (std::vector<std::int64_t>{480, 0}));
+    EXPECT_EQ(cells(start.missing), (std::vector<std::uint8_t>{0, 1}));
     const FrameColumn& seconds = column(f, "end_seconds");
     EXPECT_EQ(seconds.reals[0], 2.25);
     EXPECT_TRUE(std::isnan(seconds.reals[1]));
     const FrameColumn& name = column(f, "name");
     EXPECT_EQ(name.text_at(0), "Piano, left");
     EXPECT_EQ(name.text_at(1), "");
-    EXPECT_EQ(column(f, "end_of_track_tick").integers, (std::vector<std::int64_t>{1920, 1920}));
+    EXPECT_EQ(cells(column(f, "end_of_track_tick").integers), (std::vector<std::int64_t>{1920, 1920}));
 }
 
 TEST(FrameColumns, FurtherFieldsOfAllAsWideAsTheWidestRecordEachCellItsKind) {
@@ -119,11 +124,11 @@ TEST(FrameColumns, FurtherFieldsOfAllAsWideAsTheWidestRecordEachCellItsKind) {
     EXPECT_EQ(f.columns[3].name, "field3");
     EXPECT_EQ(f.columns[6].name, "field6");
     const FrameColumn& field3 = column(f, "field3");
-    EXPECT_EQ(field3.tags, (std::vector<CellTag>{CellTag::empty, CellTag::text, CellTag::integer, CellTag::integer}));
+    EXPECT_EQ(cells(field3.tags), (std::vector<CellTag>{CellTag::empty, CellTag::text, CellTag::integer, CellTag::integer}));
     EXPECT_EQ(field3.text_at(static_cast<std::size_t>(field3.integers[1])), "a, \"b\"");
     EXPECT_EQ(field3.integers[2], 0);
     EXPECT_EQ(column(f, "field5").integers[2], 100);
-    EXPECT_EQ(column(f, "field6").tags,
+    EXPECT_EQ(cells(column(f, "field6").tags),
               (std::vector<CellTag>{CellTag::empty, CellTag::empty, CellTag::empty, CellTag::integer}));
 }
 
