@@ -1,5 +1,6 @@
 #include "python/frame_columns.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -147,12 +148,39 @@ void widen(FrameColumns& frame, std::size_t columns) {
     }
 }
 
+// Room for n cells in `cells`, growing as a vector grows where it has to.
+template <class Cells>
+void make_room(Cells& cells, std::size_t n) {
+    if (n > cells.capacity()) reserve_large(cells, std::max(n, 2 * cells.capacity()));
+}
+
+// Room for `rows` more rows in every column: a table's rows taken as one
+// run are written into memory of their exact size, never moved.
+void reserve_rows(FrameColumns& frame, std::size_t rows) {
+    std::size_t n = frame.rows + rows;
+    for (FrameColumn& c : frame.columns) {
+        switch (c.kind) {
+            case FrameKind::nullable_integer: make_room(c.missing, n); [[fallthrough]];
+            case FrameKind::integer: make_room(c.integers, n); break;
+            case FrameKind::real:
+            case FrameKind::clock: make_room(c.reals, n); break;
+            case FrameKind::position: make_room(c.integers, 3 * n); break;
+            case FrameKind::text: make_room(c.text_ends, n); break;
+            case FrameKind::field:
+                make_room(c.tags, n);
+                make_room(c.integers, n);
+                break;
+        }
+    }
+}
+
 }  // namespace
 
 void add_rows(FrameColumns& frame, const TypedRows& run) {
     const TableDescription& table = *frame.table;
     const std::size_t own = frame.own;
     if (table.further_fields) widen(frame, frame.leading + run.columns);
+    reserve_rows(frame, run.rows);
     TypedCellReader reader(run.bytes);
     std::size_t at = 0;  // the cell's column in its row
     while (!reader.done()) {

@@ -71,7 +71,7 @@ FrameKind frame_kind(const Column& column);
 FrameColumns frame_columns(const TableDescription& table, std::span<const Column> leading = {});
 
 // Appends the rows of `run` (whole rows of the table, as a conversion hands
-// them). Throws Error where a row does not fit the table: a cell of another
+// them), room for them made first: a table's rows are best taken as one run. Throws Error where a row does not fit the table: a cell of another
 // kind than its column's, an empty cell in a column that is never empty, a
 // row of more or fewer cells than the table has columns.
 void add_rows(FrameColumns& frame, const TypedRows& run);

@@ -1,5 +1,6 @@
 // tactrel.read: one piece converted in memory, its tables as DataFrames.
 
+#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <exception>
@@ -65,6 +66,7 @@ Source source_of(const py::object& source) {
 // with the next table.
 struct TakenTables {
     std::array<FrameColumns, tables.size()> frames;
+    TypedRows held;  // the table's runs so far, taken into its columns as one run at its last
     std::mutex m;
     std::condition_variable changed;
     std::size_t whole = 0;  // tables whose last run is in
@@ -86,10 +88,19 @@ struct TakenTables {
     }
 };
 
+// The typed rows are a few bytes a cell, the columns eight: the runs are
+// kept as they come and taken into the columns once the table's rows are
+// counted, so that each column is written once into room of its size.
 void take_rows(void* context, std::size_t table, const TypedRows& rows, bool last) {
     auto* taken = static_cast<TakenTables*>(context);
-    add_rows(taken->frames[table], rows);
-    if (last) taken->table_done();
+    TypedRows& held = taken->held;
+    held.bytes.append(rows.bytes);
+    held.rows += rows.rows;
+    held.columns = std::max(held.columns, rows.columns);
+    if (!last) return;
+    add_rows(taken->frames[table], held);
+    held = TypedRows{};
+    taken->table_done();
 }
 
 // The conversion of `bytes`, its tables' rows into `taken`; no file is written.
