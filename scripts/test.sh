@@ -2,8 +2,9 @@
 # Builds tactrel and runs every test. Installs Debian's libuchardet-dev and
 # libxlsxwriter-dev first when they are missing: the build needs the one to
 # guess the encoding of texts, the other to write the workbook. Installs
-# midicsv, xmllint, rsvg-convert, python3-openpyxl, python3-pandas, help2man
-# and GNU parallel when they are missing and this is root with apt-get: the
+# midicsv, xmllint, rsvg-convert, python3-openpyxl, python3-pandas, help2man,
+# GNU parallel, and python3-dev, pybind11-dev, python3-numpy and
+# python3-pytest (the Python module and its tests) when they are missing and this is root with apt-get: the
 # reader's differential tests compare against midicsv, the piano-roll tests
 # check the picture with the next two, the workbook tests read the workbook
 # back with openpyxl, the tables' read-back test reads every table with
@@ -39,6 +40,14 @@ ensure_package python3-openpyxl "dpkg -s python3-openpyxl" "reads the workbook b
   "to read the workbook back; those tests skip now"
 ensure_package python3-pandas "dpkg -s python3-pandas" "reads every table back in its test, as a researcher would" \
   "to read the tables back with pandas; that test skips now"
+ensure_package python3-dev "dpkg -s python3-dev" "the headers the Python module is built with" \
+  "to build the Python module; it is left out now"
+ensure_package pybind11-dev "dpkg -s pybind11-dev" "binds the Python module to the conversion" \
+  "to build the Python module; it is left out now"
+ensure_package python3-numpy "dpkg -s python3-numpy" "the Python module's columns" \
+  "to test the Python module"
+ensure_package python3-pytest "dpkg -s python3-pytest" "runs the Python module's tests" \
+  "to test the Python module"
 ensure_package help2man "command -v help2man" "makes the manual page from --help, which the install test checks" \
   "to check the page help2man makes; the hand-written one is installed and checked now"
 ensure_package parallel "command -v parallel" "runs the batch's shards side by side" \

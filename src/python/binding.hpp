@@ -1,0 +1,39 @@
+#pragma once
+
+// The Python module's parts: the DataFrame of a table's columns (frames.cpp),
+// tactrel.read (piece.cpp) and tactrel.read_database (corpus.cpp). Run
+// control of the module: tactrel::Error is caught here alone, as
+// tactrel.Error, with the one line a command-line run prints.
+
+#include <pybind11/pybind11.h>
+
+#include "python/frame_columns.hpp"
+
+namespace tactrel::python {
+
+namespace py = pybind11;
+
+// The DataFrame of `frame`: its columns by name, in order, their dtypes
+// from their kinds (int64, Int64, float64, object), `index` its index. Each
+// column's cells are let go of once they are an array. Needs the GIL.
+py::object data_frame(FrameColumns& frame, py::object index);
+
+// pd.RangeIndex(rows, name="row").
+py::object row_index(std::size_t rows);
+
+// The name of a table in Python: its file's without .csv, all.csv as
+// "event" (the database's name of it).
+std::string python_name(const TableDescription& table);
+
+// Raises the OSError Python's own open() would (FileNotFoundError,
+// PermissionError, IsADirectoryError) where `path` cannot be opened for
+// reading; what the reading finds after that is the command's to say.
+void check_readable(const std::string& path);
+
+// The name of an object's type, for a TypeError.
+std::string type_name(const py::handle& object);
+
+void add_read(py::module_& m);
+void add_read_database(py::module_& m);
+
+}  // namespace tactrel::python

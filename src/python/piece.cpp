@@ -1,0 +1,292 @@
+// tactrel.read: one piece converted in memory, its tables as DataFrames.
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
+#include <cerrno>
+#include <filesystem>
+#include <optional>
+#include <variant>
+
+#include "conversion.hpp"
+#include "error.hpp"
+#include "files/archive.hpp"
+#include "files/input_file.hpp"
+#include "python/binding.hpp"
+
+namespace tactrel::python {
+
+namespace {
+
+// What `source` is: a path to read, or the bytes themselves.
+struct Source {
+    std::optional<std::string> path;
+    std::vector<std::uint8_t> bytes;
+};
+
+
+// A bytes-like object's bytes, copied: the conversion runs without the GIL,
+// while another thread may change the object.
+std::vector<std::uint8_t> bytes_of_buffer(PyObject* object) {
+    Py_buffer view;
+    if (PyObject_GetBuffer(object, &view, PyBUF_FULL_RO) != 0) throw py::error_already_set();
+    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(view.len));
+    int copied = PyBuffer_ToContiguous(bytes.data(), &view, view.len, 'C');
+    PyBuffer_Release(&view);
+    if (copied != 0) throw py::error_already_set();
+    return bytes;
+}
+
+Source source_of(const py::object& source) {
+    py::module_ os = py::module_::import("os");
+    if (py::isinstance<py::str>(source) || py::isinstance(source, os.attr("PathLike"))) {
+        // A path as the operating system takes it: os.fsencode's bytes.
+        py::bytes path = os.attr("fsencode")(source);
+        return {std::string(path), {}};
+    }
+    if (PyObject_CheckBuffer(source.ptr())) return {std::nullopt, bytes_of_buffer(source.ptr())};
+    if (py::hasattr(source, "read")) {
+        py::object data = source.attr("read")();
+        if (!PyObject_CheckBuffer(data.ptr()) || py::isinstance<py::str>(data)) {
+            throw py::type_error("source.read() returned " + type_name(data) +
+                                 ", not bytes: open the file in binary mode ('rb')");
+        }
+        return {std::nullopt, bytes_of_buffer(data.ptr())};
+    }
+    throw py::type_error("source must be a path (str or os.PathLike), a bytes-like object or a binary file "
+                         "object, not " + type_name(source));
+}
+
+// Each table's typed rows taken into its columns as the conversion hands
+// them, in a thread of its own; the caller makes each table's DataFrame
+// (with the GIL) once its last rows are in, while the conversion goes on
+// with the next table.
+struct TakenTables {
+    std::array<FrameColumns, tables.size()> frames;
+    TypedRows held;  // the table's runs so far, taken into its columns as one run at its last
+    std::mutex m;
+    std::condition_variable changed;
+    std::size_t whole = 0;  // tables whose last run is in
+    bool ended = false;     // the conversion returned or threw
+    std::exception_ptr failure;
+
+    void table_done() {
+        std::lock_guard<std::mutex> lock(m);
+        ++whole;
+        changed.notify_one();
+    }
+    // Waits (without the GIL) until table `t` is whole or the conversion
+    // ended; false when it ended without it.
+    bool wait_for(std::size_t t) {
+        py::gil_scoped_release released;
+        std::unique_lock<std::mutex> lock(m);
+        changed.wait(lock, [&] { return whole > t || ended; });
+        return whole > t;
+    }
+};
+
+// The typed rows are a few bytes a cell, the columns eight: the runs are
+// kept as they come and taken into the columns once the table's rows are
+// counted, so that each column is written once into room of its size.
+void take_rows(void* context, std::size_t table, const TypedRows& rows, bool last) {
+    auto* taken = static_cast<TakenTables*>(context);
+    TypedRows& held = taken->held;
+    held.bytes.append(rows.bytes);
+    held.rows += rows.rows;
+    held.columns = std::max(held.columns, rows.columns);
+    if (!last) return;
+    add_rows(taken->frames[table], held);
+    held = TypedRows{};
+    taken->table_done();
+}
+
+// The conversion of `bytes`, its tables' rows into `taken`; no file is written.
+void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings& settings, TakenTables& taken,
+                  ConversionReport& report) {
+    for (std::size_t t = 0; t < tables.size(); ++t) taken.frames[t] = frame_columns(tables[t]);
+    TypedRowsTaker taker{take_rows, &taken};
+    convert(bytes, "", settings, report, &taker);
+}
+
+// The conversion of `source` into `taken`, as the command converts its
+// input (a compressed MIDI file's name is read inflated, an archive's
+// refused). Runs without the GIL.
+// Returns the size of the bytes converted.
+std::size_t convert_source(const Source& source, const ConversionSettings& settings, TakenTables& taken,
+                           ConversionReport& report) {
+    if (!source.path) {
+        convert_into(source.bytes, settings, taken, report);
+        return source.bytes.size();
+    }
+    const std::string& path = *source.path;
+    if (is_archive_name(path)) {
+        throw Error(path + " is an archive; to convert every MIDI file in it: tactrel batch " + path + " --out DIR");
+    }
+    ConversionSettings named = settings;
+    named.input_name = std::filesystem::path(path).filename().string();
+    if (is_compressed_midi_name(path)) {
+        std::vector<std::uint8_t> bytes = read_compressed_file(path, default_max_file_bytes);
+        convert_into(bytes, named, taken, report);
+        return bytes.size();
+    }
+    FileBytes file = read_file_bytes(path);
+    convert_into(file.bytes(), named, taken, report);
+    return file.size;
+}
+
+py::object none_if_empty(const std::string& text) { return text.empty() ? py::object(py::none()) : py::str(text); }
+
+// The summary's figures of one piece: summary.csv's columns after `path`
+// that a piece in memory has.
+py::dict summary_of(const ConversionReport& r, std::size_t size) {
+    const PieceFigures& f = r.figures;
+    py::dict s;
+    s["notes"] = r.notes;
+    s["bars"] = r.bars;
+    s["seconds"] = r.seconds;
+    s["text_encoding"] = r.text_encoding;
+    s["size"] = size;
+    s["format"] = f.format;
+    s["division"] = f.division;
+    s["tracks"] = f.tracks;
+    s["first_key"] = none_if_empty(f.first_key);
+    s["key_changes"] = f.key_changes;
+    s["meter_changes"] = f.meter_changes;
+    s["tempo_changes"] = f.tempo_changes;
+    s["first_meter"] = none_if_empty(f.first_meter);
+    s["first_tempo_bpm"] = f.tempo_changes > 0 ? py::object(py::float_(f.first_tempo)) : py::object(py::none());
+    s["lyrics"] = f.lyrics;
+    s["texts"] = f.texts;
+    s["markers"] = f.markers;
+    s["controls"] = f.controls;
+    return s;
+}
+
+// One piece's tables and figures.
+struct Piece {
+    std::array<py::object, tables.size()> frames;
+    py::dict summary;
+    std::string text_encoding;
+
+    std::string repr() const {
+        std::string notes = py::str(summary["notes"]), bars = py::str(summary["bars"]);
+        std::string seconds = py::str(summary["seconds"]);
+        return "<tactrel.Piece: " + notes + " notes, " + bars + " bars, " + seconds + " seconds, texts in " +
+               text_encoding + ">";
+    }
+};
+
+Piece read(const py::object& source, const std::string& text_encoding) {
+    ConversionSettings settings;
+    settings.full_note_columns = true;
+    if (text_encoding != "auto") {
+        settings.text_encoding = forced_text_encoding(text_encoding);
+        if (!settings.text_encoding) throw Error("unknown text encoding \"" + text_encoding + "\"");
+    }
+    Source input = source_of(source);
+    if (input.path) check_readable(*input.path);
+    TakenTables taken;
+    ConversionReport report;
+    std::size_t size = 0;
+    // The conversion runs without the GIL, in its own thread; the thread is
+    // joined whatever happens here, and the GIL let go of for it.
+    std::thread conversion([&] {
+        try {
+            size = convert_source(input, settings, taken, report);
+        } catch (...) {
+            taken.failure = std::current_exception();
+        }
+        std::lock_guard<std::mutex> lock(taken.m);
+        taken.ended = true;
+        taken.changed.notify_one();
+    });
+    struct Join {
+        std::thread& t;
+        ~Join() {
+            py::gil_scoped_release released;
+            t.join();
+        }
+    } join{conversion};
+    Piece piece;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        if (!taken.wait_for(t)) break;
+        FrameColumns& frame = taken.frames[t];
+        piece.frames[t] = data_frame(frame, row_index(frame.rows));
+    }
+    taken.wait_for(tables.size());
+    if (taken.failure) std::rethrow_exception(taken.failure);
+    if (!piece.frames.back()) throw Error("the conversion ended before its last table");
+    piece.summary = summary_of(report, size);
+    piece.text_encoding = report.text_encoding;
+    return piece;
+}
+
+constexpr const char* read_doc = R"doc(Converts one Standard MIDI File in memory (nothing is written to disk) and
+returns its eight tables as pandas DataFrames.
+
+source
+    The MIDI file: a path (str or os.PathLike), a bytes-like object holding
+    the file's bytes (bytes, bytearray, memoryview), or a binary file object
+    (anything whose read() returns bytes, such as open(path, "rb") or
+    io.BytesIO). A path ending in .gz, .bz2 or .xz after a MIDI name is read
+    inflated, up to 256 MB, as the command reads it; an archive's name is
+    refused (convert archives with `tactrel batch`).
+text_encoding
+    The encoding of the file's texts (track names, lyrics, markers): "auto"
+    decides it from the texts, as the command does; any other value forces
+    it, as --text-encoding NAME does ("CP932", "shift_jis", "latin1", ...).
+
+Returns a Piece. Its tables are the attributes event (all.csv),
+beats_and_tempo, note (always with the full note columns), text, marker,
+lyric, track and control: columns under the names of `--header names`,
+the row number as the index (named "row"). Column dtypes: int64 for
+integers; pandas' nullable Int64 where a column may be empty (track's
+start_tick and end_tick, control's number); float64 for doubles (NaN where
+empty: track's start_seconds and end_seconds); object holding str for
+texts, positions ("bar.beat.tick") and clocks ("m:ss:hh"). event's further
+fields field3, field4, ... (as many as its widest record has) are object
+columns holding an int for a number, a str for a text and None where the
+record has no such field.
+
+Raises tactrel.Error (a ValueError) with the one line a command-line run
+prints when the file cannot be converted, OSError (FileNotFoundError, ...)
+when a path cannot be opened, TypeError for a source of another type.
+The conversion runs without the GIL: threads convert pieces side by side.)doc";
+
+}  // namespace
+
+void add_read(py::module_& m) {
+    py::class_<Piece> piece(m, "Piece", R"doc(One piece's tables, as tactrel.read returns them.
+
+Attributes: event, beats_and_tempo, note, text, marker, lyric, track,
+control (pandas DataFrames; see help(tactrel.read) for their dtypes),
+tables (a dict of the eight by those names, in that order), summary (a
+dict of the piece's figures: summary.csv's columns after path that a piece
+in memory has), text_encoding (the encoding its texts were read in).)doc");
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        std::string name = python_name(tables[t]);
+        std::string doc = "The table " + std::string(tables[t].file) + " as a DataFrame.";
+        piece.def_property_readonly(
+            name.c_str(), [t](const Piece& p) { return p.frames[t]; }, doc.c_str());
+    }
+    piece.def_property_readonly(
+        "tables",
+        [](const Piece& p) {
+            py::dict all;
+            for (std::size_t t = 0; t < tables.size(); ++t) all[py::str(python_name(tables[t]))] = p.frames[t];
+            return all;
+        },
+        "The eight DataFrames by name, in the order the command writes them.");
+    piece.def_readonly("summary", &Piece::summary,
+                       "notes, bars, seconds, text_encoding, size (the bytes converted), format, division, "
+                       "tracks, first_key, key_changes, meter_changes, tempo_changes, first_meter, "
+                       "first_tempo_bpm, lyrics, texts, markers, controls; None where summary.csv is empty.");
+    piece.def_readonly("text_encoding", &Piece::text_encoding, "The encoding the piece's texts were read in.");
+    piece.def("__repr__", &Piece::repr);
+    m.def("read", &read, py::arg("source"), py::kw_only(), py::arg("text_encoding") = "auto", read_doc);
+}
+
+}  // namespace tactrel::python
