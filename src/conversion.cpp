@@ -99,19 +99,55 @@ struct TableSources {
     }
 };
 
-namespace table_rows {
-void all(TableSources& s, TableText& t) { put_event_table(s.table, t); }
-void beats_and_tempo(TableSources& s, TableText& t) { put_beats_and_tempo(s.beats(), t); }
-void note(TableSources& s, TableText& t) {
-    NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
-    s.report.notes = put_note_table(s.table, s.conv(), columns, t, s.drawn, &s.track_notes);
+// The sinks a table's rows are said to: the CSV text alone (no typed rows
+// asked for), the typed rows alone (no files), or both at once. The row
+// code runs once, on the one there is.
+struct TableSinks {
+    TableText* csv = nullptr;
+    TypedRowSink* typed = nullptr;
+    CsvAndTypedSinks* both = nullptr;
+};
+
+namespace {
+
+template <class RowCode>
+void say_rows(TableSinks& k, RowCode&& code) {
+    if (k.both) return code(*k.both);
+    if (k.typed) return code(*k.typed);
+    code(*k.csv);
 }
-void text(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Text_t, s.decoder, t); }
-void marker(TableSources& s, TableText& t) { put_text_table(s.table, s.conv(), RecordType::Marker_t, s.decoder, t); }
-void lyric(TableSources& s, TableText& t) { put_lyric_table(s.table, s.conv(), s.lyrics(), s.decoder, t); }
+
+}  // namespace
+
+namespace table_rows {
+void all(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_event_table(s.table, sink); });
+}
+void beats_and_tempo(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_beats_and_tempo(s.beats(), sink); });
+}
+void note(TableSources& s, TableSinks& k) {
+    NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    say_rows(k, [&](auto& sink) {
+        s.report.notes = put_note_table(s.table, s.conv(), columns, sink, s.drawn, &s.track_notes);
+    });
+}
+void text(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_text_table(s.table, s.conv(), RecordType::Text_t, s.decoder, sink); });
+}
+void marker(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_text_table(s.table, s.conv(), RecordType::Marker_t, s.decoder, sink); });
+}
+void lyric(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_lyric_table(s.table, s.conv(), s.lyrics(), s.decoder, sink); });
+}
 // After the note table, whose notes it counts.
-void track(TableSources& s, TableText& t) { put_track_table(s.table, s.conv(), s.track_notes, s.decoder, t); }
-void control(TableSources& s, TableText& t) { put_control_table(s.table, s.conv(), t); }
+void track(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_track_table(s.table, s.conv(), s.track_notes, s.decoder, sink); });
+}
+void control(TableSources& s, TableSinks& k) {
+    say_rows(k, [&](auto& sink) { put_control_table(s.table, s.conv(), sink); });
+}
 }  // namespace table_rows
 
 namespace {
@@ -188,24 +224,56 @@ WorkbookProperties workbook_properties(const ConversionSettings& s) {
             std::string("made by tactrel ") + TACTREL_VERSION + " from " + s.input_name + " with " + settings};
 }
 
-std::vector<std::string_view> column_names(const TableDescription& d, bool full_note_columns) {
-    std::vector<std::string_view> names;
-    for (const Column& c : written_columns(d, full_note_columns)) names.push_back(c.name);
-    return names;
+// The written columns' names or labels.
+std::vector<std::string_view> column_heads(const TableDescription& d, bool full_note_columns, bool names) {
+    std::vector<std::string_view> heads;
+    for (const Column& c : written_columns(d, full_note_columns)) heads.push_back(names ? c.name : c.label);
+    return heads;
 }
 
-}  // namespace
-
-namespace {
-
-// One table's text on its way to the taker of every table's rows.
-struct RowsOfTable {
-    const TableRowsSink* rows;
-    std::size_t table;
-};
-void put_rows_of_table(void* context, std::string_view text) {
-    auto* of = static_cast<RowsOfTable*>(context);
-    of->rows->put(of->rows->context, of->table, text);
+// Writes table `d` into the file at `path` (none when empty) and, with a
+// taker, hands its typed rows on to it; the row code runs once, on the
+// sinks there are.
+void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
+                 const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed) {
+    std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
+    std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
+    auto fill = [&](TableText& t, TableSinks& sinks) {
+        if (settings.bom) t.out.append("\xEF\xBB\xBF");
+        t.named = settings.header_names;
+        t.names = names;
+        t.labels = labels;
+        d.write(sources, sinks);
+    };
+    if (!rows) {
+        if (path.empty()) {
+            TableText t;
+            TableSinks sinks{.csv = &t};
+            return fill(t, sinks);
+        }
+        return write_table_file_with(path, buffer, [&](TableText& t) {
+            TableSinks sinks{.csv = &t};
+            fill(t, sinks);
+        });
+    }
+    typed.bytes.clear();
+    typed.first_row = typed.rows = typed.columns = 0;
+    TypedRowSink typed_sink{typed, rows, static_cast<std::size_t>(&d - tables.data())};
+    if (path.empty()) {
+        TableSinks sinks{.typed = &typed_sink};
+        d.write(sources, sinks);
+    } else {
+        // The file takes the columns asked for, the typed rows every one.
+        std::size_t file_columns = written_columns(d, settings.full_note_columns).size();
+        std::size_t most = file_columns < d.columns.size() ? file_columns : SIZE_MAX;
+        write_table_file_with(path, buffer, [&](TableText& t) {
+            FirstCells<TableText> file_cells{t, most};
+            CsvAndTypedSinks both{file_cells, typed_sink};
+            TableSinks sinks{.both = &both};
+            fill(t, sinks);
+        });
+    }
+    typed_sink.hand_on(true);
 }
 
 }  // namespace
@@ -244,7 +312,7 @@ std::optional<std::string> refused_output_target(const Options& args) {
 }
 
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const ConversionSettings& settings, ConversionReport& report, const TableRowsSink* rows) {
+             const ConversionSettings& settings, ConversionReport& report, const TypedRowsTaker* rows) {
     // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
     TextDecoder decoder = open_text_decoder(settings.text_encoding ? *settings.text_encoding
@@ -260,31 +328,21 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // integers from the reader on; the bar grid, the beats-and-tempo table
     // and the tick conversion over it are built for the first table that
     // needs them.
-    // The rows for `rows` (the corpus database) have every column of each
-    // table whatever the files have: they are written so, and a file of
-    // the standard columns takes the first ones of each line.
-    const bool all_columns = settings.full_note_columns || rows;
+    // The typed rows for `rows` (the corpus database) have every column of
+    // each table whatever the files have; a file of the standard columns
+    // takes the first ones of each row.
     std::vector<NoteRow> note_rows;
     TableSources sources{.table = table,
                          .settings = settings,
                          .report = report,
                          .decoder = decoder,
                          .drawn = settings.picture.empty() ? nullptr : &note_rows,
-                         .full_note_columns = all_columns};
+                         .full_note_columns = settings.full_note_columns || rows};
     TextBuffer buffer;
+    TypedRows typed;
     for (const TableDescription& d : tables) {
-        std::vector<std::string_view> names = column_names(d, all_columns);
-        RowsOfTable of{rows, static_cast<std::size_t>(&d - tables.data())};
-        TextSink sink = rows ? TextSink{put_rows_of_table, &of} : TextSink{};
         std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
-        std::size_t file_columns = written_columns(d, settings.full_note_columns).size();
-        write_table_with(path, sink, buffer, [&](TableText& t) {
-            if (settings.bom) t.out.append("\xEF\xBB\xBF");
-            t.named = settings.header_names;
-            t.names = names;
-            if (file_columns < names.size()) t.file_fields = 1 + file_columns;
-            d.write(sources, t);
-        });
+        write_table(d, sources, settings, path, rows, buffer, typed);
         report.written.emplace_back(d.file);
     }
 
@@ -362,7 +420,7 @@ ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::st
     return report;
 }
 
-void main(const Options& args, ConversionReport& report, const TableRowsSink* rows) {
+void main(const Options& args, ConversionReport& report, const TypedRowsTaker* rows) {
     if (is_archive_name(args.input)) {
         throw Error(args.input + " is an archive; to convert every MIDI file in it: tactrel batch " + args.input +
                     " --out DIR");

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/typed_rows.hpp"
 #include "files/archive.hpp"
 #include "tables.hpp"
 #include "text_encoding.hpp"
@@ -74,15 +75,12 @@ std::vector<std::string> figure_fields(const PieceFigures& figures);
 // `data_dir` (created if missing), then the tables (tables.hpp) written
 // into it one after the other. Any failure ends it at once with Error; the tables
 // written before it stay, and `report` names them.
-// With `rows`, each table's text (its header line first, then whole rows,
-// a part at a time) is also handed to rows->put with the table's index in
-// `tables`; an empty `data_dir` then writes no files at all.
-struct TableRowsSink {
-    void (*put)(void* context, std::size_t table, std::string_view text);
-    void* context;
-};
+// With `rows`, each table's typed rows (every column, the full note
+// columns too, whatever the files have) are also handed to rows->put, run
+// after run (typed_rows.hpp); an empty `data_dir` then writes no files at
+// all. Without, no typed rows are made.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
-             const ConversionSettings& settings, ConversionReport& report, const TableRowsSink* rows = nullptr);
+             const ConversionSettings& settings, ConversionReport& report, const TypedRowsTaker* rows = nullptr);
 
 // The same with the default settings.
 ConversionReport convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir);
@@ -93,8 +91,8 @@ std::vector<SheetSource> table_sheets(const std::string& data_dir, bool full_not
 
 // The conversion routine: reads the file named by `args.input` and converts
 // it into `args.data_dir`.
-// With `rows`, the tables' text goes there as well (as convert gives it).
-void main(const Options& args, ConversionReport& report, const TableRowsSink* rows = nullptr);
+// With `rows`, the tables' typed rows go there as well (as convert gives them).
+void main(const Options& args, ConversionReport& report, const TypedRowsTaker* rows = nullptr);
 
 // Why the picture, workbook or database target of `args` is refused before
 // anything is converted, or std::nullopt: a folder, the input file, one of

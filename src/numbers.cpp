@@ -231,6 +231,50 @@ char* write_double(char* p, double v) {
 #endif
 }
 
+double floor_div(double x, double y) {
+    // Whole numbers below 2^53 (a tick delta by a beat of whole ticks, the
+    // usual case) divide exactly as integers: fmod is then exact, and so is
+    // the quotient of the multiple x - r by y. A quotient of 0 takes the sign
+    // of x / y, as below.
+    constexpr double exact_limit = 0x1p53;
+    if (std::fabs(x) < exact_limit && std::fabs(y) < exact_limit && y != 0) {
+        auto xi = static_cast<std::int64_t>(x);
+        auto yi = static_cast<std::int64_t>(y);
+        if (static_cast<double>(xi) == x && static_cast<double>(yi) == y) {
+            std::int64_t q = floor_div(xi, yi);
+            return q != 0 ? static_cast<double>(q) : std::copysign(0.0, x / y);
+        }
+    }
+    double r = std::fmod(x, y);
+    double q = (x - r) / y;
+    if (r != 0 && ((y < 0) != (r < 0))) q -= 1.0;
+    if (q != 0) {
+        double f = std::floor(q);
+        if (q - f > 0.5) f += 1.0;
+        return f;
+    }
+    return std::copysign(0.0, x / y);
+}
+
+char* write_time(char* p, double x) {
+    auto m = static_cast<std::int64_t>(floor_div(x, 60.0));
+    double s = x - static_cast<double>(m) * 60;
+    auto s_f = static_cast<std::int64_t>(floor_div(s, 1.0));
+    auto ss = static_cast<std::int64_t>(std::trunc((s - static_cast<double>(s_f)) * 100));
+    p = write_int(p, m);
+    *p++ = ':';
+    if (s_f >= 0 && s_f < 10) *p++ = '0';
+    p = write_int(p, s_f);
+    *p++ = ':';
+    if (ss >= 0 && ss < 10) *p++ = '0';
+    return write_int(p, ss);
+}
+
+std::string get_time(double x) {
+    char buf[max_time_chars];
+    return std::string(buf, static_cast<std::size_t>(write_time(buf, x) - buf));
+}
+
 void put_int(std::string& out, std::int64_t v) {
     char buf[max_int_chars];
     out.append(buf, static_cast<std::size_t>(write_int(buf, v) - buf));

@@ -96,4 +96,35 @@ char* write_double_to_chars(char* p, double v);
 void put_double(std::string& out, double v);
 void put_int(std::string& out, std::int64_t v);
 
+// Floor division of integers, toward minus infinity. Caller guarantees b != 0.
+inline std::int64_t floor_div(std::int64_t a, std::int64_t b) {
+    std::int64_t q = a / b;
+    if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
+    return q;
+}
+
+// Floor division of doubles: the floor of the exact quotient, as
+// r = fmod(x, y); q = (x - r) / y, one less when r and y differ in sign, then
+// snapped to the nearest whole number. It is not floor(x / y), which differs
+// when x / y rounds up onto a whole number (56 / 18.666666666666668).
+double floor_div(double x, double y);
+
+// A bar position "bar.beat.offset", written at `out` (caller guarantees
+// max_position_chars); returns its end.
+inline constexpr std::size_t max_position_chars = 3 * max_int_chars + 2;
+inline char* write_position(char* out, std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+    out = write_int(out, bar);
+    *out++ = '.';
+    out = write_int(out, beat);
+    *out++ = '.';
+    return write_int(out, offset);
+}
+
+// Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
+// (truncated), joined by ":".
+std::string get_time(double x);
+// Writes the clock text at p (caller guarantees max_time_chars) and returns its end.
+inline constexpr std::size_t max_time_chars = 3 * max_int_chars + 4;
+char* write_time(char* p, double x);
+
 }  // namespace tactrel

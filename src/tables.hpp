@@ -14,8 +14,8 @@
 
 namespace tactrel {
 
-struct TableText;
 struct TableSources;  // what one conversion writes its tables from (conversion.cpp)
+struct TableSinks;    // the sinks one conversion says a table's rows to (conversion.cpp)
 
 // What a column's cells hold.
 enum class ColumnKind : std::uint8_t {
@@ -56,18 +56,18 @@ struct TableDescription {
     // "field" and their number (field3, field4, ...). A field is a number,
     // or the text of a text record.
     bool further_fields;
-    void (*write)(TableSources&, TableText&);
+    void (*write)(TableSources&, TableSinks&);
 };
 
 namespace table_rows {
-void all(TableSources&, TableText&);
-void beats_and_tempo(TableSources&, TableText&);
-void note(TableSources&, TableText&);
-void text(TableSources&, TableText&);
-void marker(TableSources&, TableText&);
-void lyric(TableSources&, TableText&);
-void track(TableSources&, TableText&);
-void control(TableSources&, TableText&);
+void all(TableSources&, TableSinks&);
+void beats_and_tempo(TableSources&, TableSinks&);
+void note(TableSources&, TableSinks&);
+void text(TableSources&, TableSinks&);
+void marker(TableSources&, TableSinks&);
+void lyric(TableSources&, TableSinks&);
+void track(TableSources&, TableSinks&);
+void control(TableSources&, TableSinks&);
 }  // namespace table_rows
 
 namespace table_columns {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "error.hpp"
+#include "events/table_file.hpp"
 #include "support/run_tool.hpp"
 #include "support/smf_writer.hpp"
 #include "support/timed.hpp"
@@ -102,17 +103,28 @@ TEST(Conversion, ASecondRunReplacesTheTables) {
 }
 
 namespace {
+// Each table's typed rows as the taker is handed them, replayed into CSV
+// text; the runs must come table after table, each from where the one
+// before ended, the last with `last` set.
 struct TakenRows {
-    std::vector<std::string> of = std::vector<std::string>(tactrel::tables.size());
+    std::vector<tactrel::TableText> of = std::vector<tactrel::TableText>(tactrel::tables.size());
+    std::vector<std::size_t> columns = std::vector<std::size_t>(tactrel::tables.size());
+    std::vector<int> lasts = std::vector<int>(tactrel::tables.size());
+    std::size_t table = 0;
+    bool in_order = true;
 };
-void take_rows(void* context, std::size_t table, std::string_view text) {
-    static_cast<TakenRows*>(context)->of[table].append(text);
+void take_rows(void* context, std::size_t table, const tactrel::TypedRows& rows, bool last) {
+    auto* taken = static_cast<TakenRows*>(context);
+    tactrel::TableText& text = taken->of[table];
+    taken->in_order = taken->in_order && table >= taken->table && taken->lasts[table] == 0 &&
+                      rows.first_row == static_cast<std::size_t>(text.next_row);
+    taken->table = table;
+    taken->columns[table] = rows.columns;
+    taken->lasts[table] += last;
+    tactrel::replay_rows(rows.bytes, text);
 }
 }  // namespace
 
-// The rows handed on beside the files (to the corpus database) have every
-// note column whatever the files have: with the standard columns the file
-// is as a conversion without the rows writes it, the rows have the full ones.
 TEST(Conversion, RowsHandedOnHaveEveryNoteColumn) {
     Bytes file = smf(0, 480, {track({
                                  ev(0, program_change(0, 5)),
@@ -130,13 +142,16 @@ TEST(Conversion, RowsHandedOnHaveEveryNoteColumn) {
         tactrel::ConversionReport alone, beside;
         tactrel::convert(file, dir.path + "/alone", settings, alone);
         TakenRows rows;
-        tactrel::TableRowsSink sink{take_rows, &rows};
-        tactrel::convert(file, dir.path + "/beside", settings, beside, &sink);
+        tactrel::TypedRowsTaker taker{take_rows, &rows};
+        tactrel::convert(file, dir.path + "/beside", settings, beside, &taker);
         for (const tactrel::TableDescription& d : tactrel::tables) {
             SCOPED_TRACE(d.file);
             EXPECT_EQ(read_file_text(dir.path + "/beside/" + std::string(d.file)),
                       read_file_text(dir.path + "/alone/" + std::string(d.file)));
         }
-        EXPECT_EQ(rows.of[note], ",0,1,2,3,4,5,6,7,8,9,10,11,12,13\n0,0,480,1.1.0,1.2.0,0.0,0.5,4,C,60,0,90,1,0,5\n");
+        EXPECT_TRUE(rows.in_order);
+        EXPECT_THAT(rows.lasts, testing::Each(1));
+        EXPECT_EQ(rows.columns[note], 14u);
+        EXPECT_EQ(rows.of[note].text(), "0,0,480,1.1.0,1.2.0,0.0,0.5,4,C,60,0,90,1,0,5\n");
     }
 }

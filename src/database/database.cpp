@@ -20,8 +20,6 @@
 #include "error.hpp"
 #include "events/table_file.hpp"
 #include "numbers.hpp"
-#include "timing/beats_and_tempo.hpp"
-#include "timing/tick_conversion.hpp"
 
 namespace tactrel {
 namespace {
@@ -246,7 +244,7 @@ char* write_cell_text(char* p, const TypedCell& c) {
         case CellTag::integer: return write_int(p, c.integer);
         case CellTag::real: return write_double(p, c.real);
         case CellTag::text: return write_field(p, c.text);
-        case CellTag::position: return write_position(p, Position{c.integer, c.beat, c.offset});
+        case CellTag::position: return write_position(p, c.integer, c.beat, c.offset);
         case CellTag::clock: return write_time(p, c.real);
         case CellTag::empty:
         case CellTag::row_end: return p;

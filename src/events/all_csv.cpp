@@ -28,9 +28,9 @@ std::size_t text_cells(std::span<const std::uint8_t> d) {
     return cells;
 }
 
-// Writes the cleaned text of d[from, to) at p, returns the end; `comma` is
-// set when it holds a comma. Caller guarantees 4 bytes a byte.
-char* write_cleaned(char* p, std::span<const std::uint8_t> d, std::size_t from, std::size_t to, bool& comma) {
+// Writes the cleaned text of d[from, to) at p, returns the end. Caller
+// guarantees 4 bytes a byte.
+char* write_cleaned(char* p, std::span<const std::uint8_t> d, std::size_t from, std::size_t to) {
     for (std::size_t i = from; i < to; ++i) {
         std::uint8_t c = d[i];
         if (c < 32 || (c >= 127 && c <= 160)) {
@@ -45,22 +45,22 @@ char* write_cleaned(char* p, std::span<const std::uint8_t> d, std::size_t from, 
             *p++ = static_cast<char>(0x80 | (c & 0x3F));
         } else {
             if (c == '\\') *p++ = '\\';
-            comma |= c == ',';
             *p++ = static_cast<char>(c);
         }
     }
     return p;
 }
 
-// The cells of a row after its type, written as all.csv cells: a cell that
-// holds a comma is quoted (no cleaned cell holds a double quote or a line
-// break).
+// The cells of a row after its type: numbers, and the cleaned pieces of a
+// text, texts (quoted in the file when they hold a comma: no cleaned cell
+// holds a double quote or a line break).
+template <class Row>
 struct CleanedCells {
-    RowWriter& w;
+    Row& w;
+    std::string& cleaned;
     std::size_t cells = 0;
 
     void number(std::int64_t v) {
-        w.put(',');
         w.integer(v);
         ++cells;
     }
@@ -72,20 +72,10 @@ struct CleanedCells {
         for (;;) {
             std::size_t to = from;
             while (to < d.size() && !splits_at(d, to)) ++to;
-            w.put(',');
+            cleaned.resize(4 * (to - from));
+            char* end = write_cleaned(cleaned.data(), d, from, to);
+            w.text({cleaned.data(), static_cast<std::size_t>(end - cleaned.data())});
             ++cells;
-            std::size_t most = 4 * (to - from) + 2;
-            w.need(most);
-            bool comma = false;
-            char* start = w.p;
-            char* end = write_cleaned(start, d, from, to, comma);
-            if (comma) {
-                std::memmove(start + 1, start, static_cast<std::size_t>(end - start));
-                *start = '"';
-                end[1] = '"';
-                end += 2;
-            }
-            w.p = end;
             if (to == d.size()) break;
             from = to + 2;
         }
@@ -102,18 +92,18 @@ std::size_t cells_of(const EventTable& table, std::size_t r) {
     return cells;
 }
 
-// Room for row r's cells past its type name, padding aside.
+// Room for row r's number cells past its type name; its texts see to their own.
 std::size_t room_of(const EventTable& table, std::size_t r) {
     const RecordKind& kind = kind_of(table.type(r));
-    std::size_t room = 2 + (kind.fields + 1) * (1 + max_int_chars);
-    if (kind.lists_bytes) room += table.data_bytes(r).size() * (1 + max_int_chars);
-    if (kind.is_text) room += 6 * table.text_bytes(r).size() + 4;
+    std::size_t room = (kind.fields + 1) * cell_room::integer;
+    if (kind.lists_bytes) room += table.data_bytes(r).size() * cell_room::integer;
     return room;
 }
 
 }  // namespace
 
-void put_event_table(const EventTable& table, TableText& out) {
+template <class Sink>
+void put_event_table(const EventTable& table, Sink& out) {
     // The widest row. Channel messages, most of the rows, have cells by
     // their type alone: their types are noted, and counted once.
     std::size_t columns = 0;
@@ -130,54 +120,52 @@ void put_event_table(const EventTable& table, TableText& out) {
     for (const RecordKind& kind : record_kinds) {
         if (channel_types >> static_cast<unsigned>(kind.type) & 1) columns = std::max(columns, 3 + kind.fields);
     }
-    out.header_numbered(columns);
+    out.header(columns);
 
-    // The empty cells up to the widest row come from a run of commas in one
-    // fixed-size copy when they are few, as they nearly always are.
-    static constexpr char commas[] = ",,,,,,,,,,,,,,,,";
-    constexpr std::size_t few = sizeof commas - 1;
-    auto pad = [&](RowWriter& w, std::size_t n) {
-        if (n <= few) {
-            w.need(few);
-            std::memcpy(w.p, commas, few);
-        } else {
-            w.need(n);
-            std::memset(w.p, ',', n);
-        }
-        w.p += n;
-    };
-
+    using namespace cell_room;
+    std::string cleaned;
     std::size_t track = 0;
     for (std::size_t r = 0; r < table.rows(); ++r) {
         RecordType type = table.type(r);
         if (type == RecordType::Start_track) ++track;
-        std::size_t record_track = type == RecordType::Header || type == RecordType::End_of_file ? 0 : track;
+        auto record_track = static_cast<std::int64_t>(
+            type == RecordType::Header || type == RecordType::End_of_file ? 0 : track);
+        std::string_view name = kind_of(type).name;
         if (is_channel_message(type)) {
-            // A channel message: written from its decoded fields, never quoted.
-            RowWriter w = out.row(1 + max_channel_record_chars + std::max(columns, few));
-            w.put(',');
-            w.with(max_channel_record_chars, write_channel_record, record_track, table.tick(r), table.message(r),
-                   std::string_view(","));
-            pad(w, columns - (3 + kind_of(type).fields));
-            out.done(w);
-            out.end_row();
+            // A channel message: its decoded fields. A pitch bend's two
+            // bytes are one 14-bit value, least significant first.
+            std::uint32_t message = table.message(r);
+            unsigned status = (message >> 16) & 0xFF, d1 = (message >> 8) & 0xFF, d2 = message & 0xFF;
+            std::size_t cells = 3 + kind_of(type).fields;
+            auto w = open_row(out, 5 * integer + 1 + name.size() + (columns - cells) * empty);
+            w.integer(record_track);
+            w.integer(table.tick(r));
+            plain_text(w, name);
+            w.integer(status & 0x0F);
+            if (type == RecordType::Pitch_bend_c) {
+                w.integer(d1 | d2 << 7);
+            } else {
+                w.integer(d1);
+                if (kind_of(type).min_length == 2) w.integer(d2);
+            }
+            for (; cells < columns; ++cells) w.empty();
+            w.end_row();
             continue;
         }
-        std::string_view name = kind_of(type).name;
-        RowWriter w = out.row(2 * (1 + max_int_chars) + 1 + name.size() + room_of(table, r) + std::max(columns, few));
-        w.put(',');
-        w.integer(static_cast<std::int64_t>(record_track));
-        w.put(',');
+        auto w = open_row(out, 2 * integer + 1 + name.size() + room_of(table, r) + columns * empty);
+        w.integer(record_track);
         w.integer(table.tick(r));
-        w.put(',');
-        w.chars(name);
-        CleanedCells cells{w, 3};
+        plain_text(w, name);
+        CleanedCells<decltype(w)> cells{w, cleaned, 3};
         walk_fields(table, r, cells);
-        pad(w, columns - cells.cells);
-        out.done(w);
-        out.end_row();
+        for (; cells.cells < columns; ++cells.cells) w.empty();
+        w.end_row();
     }
 }
+
+template void put_event_table(const EventTable&, TableText&);
+template void put_event_table(const EventTable&, CsvAndTypedSinks&);
+template void put_event_table(const EventTable&, TypedRowSink&);
 
 std::string event_table_text(const EventTable& table) {
     TableText out;

@@ -14,7 +14,9 @@ namespace tactrel {
 // split into cells at every ", ", every double quote deleted, Latin-1 text
 // bytes as UTF-8; labels 0 to K-1, K the most cells of any row, shorter rows
 // ending in empty cells.
-void put_event_table(const EventTable& table, TableText& out);
+// The row code is compiled for the sinks of table_file.hpp (CsvAndTypedSinks).
+template <class Sink>
+void put_event_table(const EventTable& table, Sink& out);
 std::string event_table_text(const EventTable& table);
 
 }  // namespace tactrel

@@ -6,11 +6,7 @@
 
 namespace tactrel {
 
-char* write_field(char* p, std::string_view text) {
-    if (text.find_first_of(",\"\r\n") == std::string_view::npos) {
-        std::memcpy(p, text.data(), text.size());
-        return p + text.size();
-    }
+char* write_quoted_field(char* p, std::string_view text) {
     *p++ = '"';
     for (char c : text) {
         if (c == '"') *p++ = '"';
@@ -42,11 +38,6 @@ TableText::TableText(OutputFile& f, TextBuffer buffer) : out(std::move(buffer)),
     out.reserve(flush_size + flush_size / 4);
 }
 
-TableText::TableText(OutputFile* f, TextSink s, TextBuffer buffer) : out(std::move(buffer)), file(f), sink(s) {
-    out.clear();
-    out.reserve(flush_size + flush_size / 4);
-}
-
 void TableText::header_named(std::size_t columns) {
     out.append("row");
     for (std::size_t i = 0; i < (columns == 0 ? names.size() : columns); ++i) {
@@ -70,15 +61,26 @@ void TableText::header_numbered(std::size_t columns) {
     out.append(line_end);
 }
 
-void TableText::header_labels(std::span<const std::string_view> labels) {
-    if (named) return header_named(0);
-    if (labels.empty()) {
+void TableText::header(std::size_t columns) {
+    if (named) return header_named(columns);
+    if (columns == 0) {
         out.append("\"\"");
     }
-    for (std::string_view label : labels) {
-        cell(label);
+    for (std::size_t i = 0; i < columns; ++i) {
+        if (i < labels.size()) {
+            cell(labels[i]);
+        } else {
+            cell(static_cast<std::int64_t>(i));
+        }
     }
     out.append(line_end);
+}
+
+void CsvRow::widen(std::size_t n) {
+    auto left = static_cast<std::size_t>(w.limit - w.p);
+    table.out.done(w.p);
+    w.p = table.out.room(left + n);
+    w.limit = w.p + left + n;
 }
 
 void TableText::cell(std::string_view text) {
@@ -87,63 +89,9 @@ void TableText::cell(std::string_view text) {
     out.done(write_field(p, text));
 }
 
-void put_first_fields(std::string& out, std::string_view lines, std::size_t fields) {
-    const char* p = lines.data();
-    const char* end = p + lines.size();
-    while (p < end) {
-        // Most lines hold no quote: their commas and line break are found
-        // by memchr alone.
-        const char* nl = static_cast<const char*>(std::memchr(p, '\n', static_cast<std::size_t>(end - p)));
-        const char* stop = nl ? nl : end;
-        if (!std::memchr(p, '"', static_cast<std::size_t>(stop - p))) {
-            const char* cut = nullptr;  // the comma after the last field taken; none: the line is shorter
-            const char* from = p;
-            for (std::size_t commas = 0; commas < fields; ++commas) {
-                cut = static_cast<const char*>(std::memchr(from, ',', static_cast<std::size_t>(stop - from)));
-                if (!cut) break;
-                from = cut + 1;
-            }
-            const char* line_break = stop > p && stop[-1] == '\r' ? stop - 1 : stop;
-            const char* next = nl ? nl + 1 : end;
-            out.append(p, static_cast<std::size_t>((cut ? cut : line_break) - p));
-            out.append(line_break, static_cast<std::size_t>(next - line_break));
-            p = next;
-            continue;
-        }
-        const char* line = p;
-        const char* cut = nullptr;  // the comma after the last field taken
-        std::size_t commas = 0;
-        bool quoted = false;
-        for (; p < end; ++p) {
-            char c = *p;
-            if (c == '"') {
-                quoted = !quoted;  // a doubled quote inside quotes turns it twice
-            } else if (quoted) {
-                continue;
-            } else if (c == '\n') {
-                break;
-            } else if (c == ',' && !cut && ++commas == fields) {
-                cut = p;
-            }
-        }
-        const char* line_break = p > line && p[-1] == '\r' ? p - 1 : p;
-        if (p < end) ++p;
-        if (!cut) cut = line_break;
-        out.append(line, static_cast<std::size_t>(cut - line));
-        out.append(line_break, static_cast<std::size_t>(p - line_break));
-    }
-}
-
 void TableText::flush() {
-    if (!file && !sink.put) return;
-    if (file && file_fields > 0) {
-        file_text.clear();
-        put_first_fields(file_text, out.view(), file_fields);
-        file->write(file_text);
-    } else if (file) {
-        file->write(out.view());
-    }
-    if (sink.put) sink.put(sink.context, out.view());
+    if (!file) return;
+    file->write(out.view());
     out.clear();
 }
 

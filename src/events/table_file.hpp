@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -12,6 +13,7 @@
 #include <string_view>
 
 #include "files/output_file.hpp"
+#include "events/typed_rows.hpp"
 #include "numbers.hpp"
 
 namespace tactrel {
@@ -95,17 +97,84 @@ struct RowWriter {
     }
 };
 
-// A taker of a table's text as it is flushed: put(context, text).
-struct TextSink {
-    void (*put)(void* context, std::string_view text) = nullptr;
-    void* context = nullptr;
+// Appends one CSV field, enclosed in double quotes (and inner ones doubled)
+// when it holds a comma, a double quote, a CR or an LF.
+void put_field(std::string& out, std::string_view text);
+// The same at p, with room for 2 * text.size() + 2 bytes; returns the end.
+char* write_quoted_field(char* p, std::string_view text);
+inline char* write_field(char* p, std::string_view text) {
+    for (char c : text) {
+        if (c == ',' || c == '"' || c == '\r' || c == '\n') return write_quoted_field(p, text);
+    }
+    std::memcpy(p, text.data(), text.size());
+    return p + text.size();
+}
+
+// The room a row written in place asks for (TableText::open_row), a cell
+// of each kind with its comma; a text cell asks for its own.
+namespace cell_room {
+inline constexpr std::size_t integer = 1 + max_int_chars;
+inline constexpr std::size_t real = 1 + max_double_chars;
+inline constexpr std::size_t position = 1 + max_position_chars;
+inline constexpr std::size_t clock = 1 + max_time_chars;
+inline constexpr std::size_t empty = 1;
+}  // namespace cell_room
+
+struct TableText;
+
+// A row of a table's text formatted in place (TableText::open_row): the
+// cells of a row sink, each after its comma.
+struct CsvRow {
+    TableText& table;
+    RowWriter w;
+
+    void integer(std::int64_t v) {
+        w.put(',');
+        w.integer(v);
+    }
+    void real(double v) {
+        w.put(',');
+        w.number(v);
+    }
+    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+        w.put(',');
+        w.need(max_position_chars);
+        w.p = write_position(w.p, bar, beat, offset);
+    }
+    void clock(double seconds) {
+        w.put(',');
+        w.need(max_time_chars);
+        w.p = write_time(w.p, seconds);
+    }
+    void empty() { w.put(','); }
+    // A text is quoted when it holds , " CR or LF; it widens the row's room
+    // when what is left is too little for its longest form.
+    void text(std::string_view s) {
+        std::size_t most = 1 + 2 * s.size() + 2;
+        if (most > static_cast<std::size_t>(w.limit - w.p)) widen(most);
+        *w.p++ = ',';
+        w.p = write_field(w.p, s);
+    }
+    // A text that holds none of them.
+    void plain_text(std::string_view s) {
+        std::size_t most = 1 + s.size();
+        if (most > static_cast<std::size_t>(w.limit - w.p)) widen(most);
+        *w.p++ = ',';
+        std::memcpy(w.p, s.data(), s.size());
+        w.p += s.size();
+    }
+    void end_row();
+
+private:
+    void widen(std::size_t n);
 };
 
 // The text of one table file, built in one buffer: a header line of column
 // labels behind an empty first field, then one line a row, each starting
-// with its row number. Cells are appended in column order between
-// begin_row() and end_row(). With a `file`, every row that fills the buffer
-// past flush_size sends it to the file, so a table of any size is written
+// with its row number. It is a row sink (typed_rows.hpp): cells are said in
+// column order between begin_row() and end_row(), or to the row open_row()
+// formats in place. With a `file`, every row that fills the buffer past
+// flush_size sends it to the file, so a table of any size is written
 // through one buffer of about that size.
 struct TableText {
     static constexpr std::size_t flush_size = std::size_t{1} << 18;
@@ -113,14 +182,6 @@ struct TableText {
     TextBuffer out;
     std::int64_t next_row = 0;
     OutputFile* file = nullptr;
-    // Where each flush also hands its text (whole lines, the header line
-    // first), or instead of a file: the corpus database takes the rows so.
-    TextSink sink{};
-    // With a sink: the file takes only the first this many fields of each
-    // line (0: all of them), the sink all. The corpus database has every
-    // note column, the file those asked for.
-    std::size_t file_fields = 0;
-    std::string file_text;  // the lines the file takes, when it takes fewer fields
     // next_row in decimal, counted on in place: cheaper than formatting it.
     char row_digits[max_int_chars] = {'0'};
     std::size_t row_len = 1;
@@ -128,16 +189,17 @@ struct TableText {
     TableText() = default;
     // A table that flushes into `f`, through `buffer` (emptied first).
     TableText(OutputFile& f, TextBuffer buffer);
-    // One that flushes into `f` if there is one and into `s`.
-    TableText(OutputFile* f, TextSink s, TextBuffer buffer);
 
     // The text so far (all of it, for a table without a file).
     std::string_view text() const { return out.view(); }
 
-    // Labels 0 .. columns-1. With no columns the header is the single empty
-    // field, written as two double quotes.
+    // The header line of a table whose widest row has `columns` cells:
+    // column i labelled labels[i], or its number past them. With no columns
+    // the header is the single empty field, written as two double quotes.
+    void header(std::size_t columns);
+    // The same with the numbers alone.
     void header_numbered(std::size_t columns);
-    void header_labels(std::span<const std::string_view> labels);
+    std::span<const std::string_view> labels;
 
     // With `names` set, the header line names the columns instead: "row",
     // then `names`, then "field" and the column's number for any column past
@@ -159,6 +221,7 @@ struct TableText {
         count_row();
         return RowWriter{p, p + room};
     }
+    CsvRow open_row(std::size_t room) { return CsvRow{*this, row(room)}; }
     // Ends the cells written in place; more may follow through cell().
     void done(const RowWriter& w) { out.done(w.p); }
     void count_row() {
@@ -186,9 +249,24 @@ struct TableText {
     void absent() { out.push_back(','); }
     void end_row() {
         out.append(line_end);
-        if ((file || sink.put) && out.size >= flush_size) flush();
+        if (file && out.size >= flush_size) flush();
     }
 
+    // The cells of a row sink, one at a time.
+    void integer(std::int64_t v) { cell(v); }
+    void real(double v) { cell(v); }
+    void text(std::string_view s) { cell(s); }
+    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+        char* p = out.room(cell_room::position);
+        *p++ = ',';
+        out.done(write_position(p, bar, beat, offset));
+    }
+    void clock(double seconds) {
+        char* p = out.room(cell_room::clock);
+        *p++ = ',';
+        out.done(write_time(p, seconds));
+    }
+    void empty() { absent(); }
 
     // Sends the buffer to the file, if there is one, and empties it.
     void flush();
@@ -197,16 +275,63 @@ private:
     void header_named(std::size_t columns);
 };
 
-// Appends to `out` each line of `lines` (whole lines) cut after its first
-// `fields` fields (fields > 0), its line break kept; a field in double
-// quotes holds commas and line breaks.
-void put_first_fields(std::string& out, std::string_view lines, std::size_t fields);
+inline void CsvRow::end_row() {
+    table.done(w);
+    table.end_row();
+}
 
-// Appends one CSV field, enclosed in double quotes (and inner ones doubled)
-// when it holds a comma, a double quote, a CR or an LF.
-void put_field(std::string& out, std::string_view text);
-// The same at p, with room for 2 * text.size() + 2 bytes; returns the end.
-char* write_field(char* p, std::string_view text);
+// A sink that takes only the first `most` cells of each row into `sink`
+// (the header too), and drops the rest: a table file of the standard note
+// columns beside typed rows of them all.
+template <class Sink>
+struct FirstCells {
+    Sink& sink;
+    std::size_t most;
+    std::size_t left = 0;  // the cells the row said one at a time may still give
+
+    template <class Row>
+    struct Cut {
+        Row row;
+        std::size_t left;
+
+        bool take() { return left > 0 ? (--left, true) : false; }
+        void integer(std::int64_t v) { if (take()) row.integer(v); }
+        void real(double v) { if (take()) row.real(v); }
+        void text(std::string_view s) { if (take()) row.text(s); }
+        void plain_text(std::string_view s) { if (take()) tactrel::plain_text(row, s); }
+        void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+            if (take()) row.position(bar, beat, offset);
+        }
+        void clock(double seconds) { if (take()) row.clock(seconds); }
+        void empty() { if (take()) row.empty(); }
+        void end_row() { row.end_row(); }
+    };
+
+    void header(std::size_t columns) { sink.header(std::min(columns, most)); }
+    void begin_row() {
+        sink.begin_row();
+        left = most;
+    }
+    bool take() { return left > 0 ? (--left, true) : false; }
+    void integer(std::int64_t v) { if (take()) sink.integer(v); }
+    void real(double v) { if (take()) sink.real(v); }
+    void text(std::string_view s) { if (take()) sink.text(s); }
+    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+        if (take()) sink.position(bar, beat, offset);
+    }
+    void clock(double seconds) { if (take()) sink.clock(seconds); }
+    void empty() { if (take()) sink.empty(); }
+    void end_row() { sink.end_row(); }
+
+    auto open_row(std::size_t room) {
+        using Row = decltype(tactrel::open_row(sink, room));
+        return Cut<Row>{tactrel::open_row(sink, room), most};
+    }
+};
+
+// The sinks a table's row code is compiled for: the CSV text alone, the
+// typed rows alone, and the two at once (the file taking its own columns).
+using CsvAndTypedSinks = BothSinks<FirstCells<TableText>, TypedRowSink>;
 
 // Builds a table straight into the file at `path`: `fill(TableText&)`
 // appends the header and the rows, and the file is committed when it
@@ -220,20 +345,6 @@ void write_table_file_with(const std::string& path, TextBuffer& buffer, Fill&& f
     fill(text);
     text.flush();
     file.commit();
-    buffer = std::move(text.out);
-}
-
-// The same into the file at `path` when it is not empty, and into `sink`
-// when it has a taker: a table of any size passes through one buffer.
-template <class Fill>
-void write_table_with(const std::string& path, TextSink sink, TextBuffer& buffer, Fill&& fill) {
-    if (!path.empty() && !sink.put) return write_table_file_with(path, buffer, fill);
-    std::optional<OutputFile> file;
-    if (!path.empty()) file.emplace(path);
-    TableText text(file ? &*file : nullptr, sink, std::move(buffer));
-    fill(text);
-    text.flush();
-    if (file) file->commit();
     buffer = std::move(text.out);
 }
 

@@ -71,9 +71,25 @@ inline std::int64_t unzigzag(std::uint64_t u) {
 
 }  // namespace typed_cells
 
-// The sink that keeps the typed rows.
+// Takes each table's typed rows as a conversion makes them: put(context,
+// table, rows, last) with a run of whole rows of the table whose index in
+// `tables` is `table` (every column of it, the full note columns too),
+// table after table in that order. rows.first_row says where the run
+// starts; a table's last run (it may hold no rows) comes with `last` set.
+// A taker that keeps them copies them: the rows are reused after the call.
+struct TypedRowsTaker {
+    void (*put)(void* context, std::size_t table, const TypedRows& rows, bool last) = nullptr;
+    void* context = nullptr;
+};
+
+// The sink that keeps the typed rows. With a taker, a row that fills `out`
+// to run_size bytes or more hands the rows held on to it as table `table`'s
+// and clears them; the one who made the sink hands on the last run.
 struct TypedRowSink {
     TypedRows& out;
+    const TypedRowsTaker* taker = nullptr;
+    std::size_t table = 0;
+    static constexpr std::size_t run_size = std::size_t{1} << 18;
 
     void header(std::size_t columns) { out.columns = columns; }
     void begin_row() {}
@@ -96,6 +112,12 @@ struct TypedRowSink {
     void end_row() {
         out.bytes.push_back(static_cast<char>(CellTag::row_end));
         ++out.rows;
+        if (taker && out.bytes.size() >= run_size) hand_on(false);
+    }
+    // The rows held to the taker, then cleared; `last` for the table's last run.
+    void hand_on(bool last) {
+        taker->put(taker->context, table, out, last);
+        out.clear_rows();
     }
 
 private:
@@ -125,6 +147,70 @@ struct BothSinks {
     void empty() { a.empty(), b.empty(); }
     void end_row() { a.end_row(), b.end_row(); }
 };
+
+// A row opened on a sink, said cell by cell (integer ... empty) and ended
+// by its own end_row(). A sink that writes its rows in place (the CSV text)
+// opens one with open_row(room), room the most bytes of the row's cells
+// other than its texts, which see to their own; any other sink is said
+// begin_row() and then its cells. The row code opens each row so.
+template <class Sink>
+struct SinkRow {
+    Sink& sink;
+
+    void integer(std::int64_t v) { sink.integer(v); }
+    void real(double v) { sink.real(v); }
+    void text(std::string_view s) { sink.text(s); }
+    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) { sink.position(bar, beat, offset); }
+    void clock(double seconds) { sink.clock(seconds); }
+    void empty() { sink.empty(); }
+    void end_row() { sink.end_row(); }
+};
+
+template <class Sink>
+auto open_row(Sink& sink, std::size_t room) {
+    if constexpr (requires { sink.open_row(room); }) {
+        return sink.open_row(room);
+    } else {
+        sink.begin_row();
+        return SinkRow<Sink>{sink};
+    }
+}
+
+// A text the row code knows holds none of , " CR LF (a record type's name,
+// a pitch name): a row that would look for them to quote it may skip that.
+template <class Row>
+void plain_text(Row& row, std::string_view s) {
+    if constexpr (requires { row.plain_text(s); }) {
+        row.plain_text(s);
+    } else {
+        row.text(s);
+    }
+}
+
+// A row of two sinks at once.
+template <class A, class B>
+struct BothRows {
+    A a;
+    B b;
+
+    void integer(std::int64_t v) { a.integer(v), b.integer(v); }
+    void real(double v) { a.real(v), b.real(v); }
+    void text(std::string_view s) { a.text(s), b.text(s); }
+    void plain_text(std::string_view s) { tactrel::plain_text(a, s), tactrel::plain_text(b, s); }
+    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+        a.position(bar, beat, offset), b.position(bar, beat, offset);
+    }
+    void clock(double seconds) { a.clock(seconds), b.clock(seconds); }
+    void empty() { a.empty(), b.empty(); }
+    void end_row() { a.end_row(), b.end_row(); }
+};
+
+template <class A, class B>
+auto open_row(BothSinks<A, B>& sinks, std::size_t room) {
+    using RowA = decltype(open_row(sinks.a, room));
+    using RowB = decltype(open_row(sinks.b, room));
+    return BothRows<RowA, RowB>{open_row(sinks.a, room), open_row(sinks.b, room)};
+}
 
 // One cell read back.
 struct TypedCell {
@@ -182,17 +268,6 @@ private:
             if (b < 0x80) return v;
         }
     }
-};
-
-// Takes each table's typed rows as a conversion makes them: put(context,
-// table, rows, last) with a run of whole rows of the table whose index in
-// `tables` is `table` (every column of it, the full note columns too),
-// table after table in that order. rows.first_row says where the run
-// starts; a table's last run (it may hold no rows) comes with `last` set.
-// A taker that keeps them copies them: the rows are reused after the call.
-struct TypedRowsTaker {
-    void (*put)(void* context, std::size_t table, const TypedRows& rows, bool last) = nullptr;
-    void* context = nullptr;
 };
 
 // Empty when `bytes` are whole typed rows, `rows` of them, none wider than

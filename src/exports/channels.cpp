@@ -94,14 +94,15 @@ std::string_view controller_name(unsigned c) {
     return c < 128 ? upper_controllers[c - 64] : "";
 }
 
+template <class Sink>
 void put_track_table(const EventTable& table, const TickConversion& conv, std::span<const TrackNotes> notes,
-                     TextDecoder& decoder, TableText& t) {
+                     TextDecoder& decoder, Sink& t) {
     std::span<const std::size_t> starts = table.track_starts();
     if (starts.empty()) {
-        t.header_numbered(0);
+        t.header(0);
         return;
     }
-    t.header_numbered(12);
+    t.header(12);
     std::size_t hint = 0;
     for (std::size_t k = 0; k < starts.size(); ++k) {
         // 1. The track's first name, instrument and program, and its end.
@@ -136,28 +137,30 @@ void put_track_table(const EventTable& table, const TickConversion& conv, std::s
         }
         std::string_view sound = n.channels == 1u << 9 ? "drums" : program >= 0 ? program_name(unsigned(program)) : "";
 
-        t.begin_row();
-        t.cell(static_cast<std::int64_t>(k + 1));
-        t.cell(name);
-        t.cell(instrument);
-        t.cell(channels);
-        t.cell(std::int64_t{program});
-        t.cell(sound);
-        t.cell(static_cast<std::int64_t>(n.notes));
+        using namespace cell_room;
+        auto w = open_row(t, 7 * integer + 2 * real);
+        w.integer(static_cast<std::int64_t>(k + 1));
+        w.text(name);
+        w.text(instrument);
+        w.text(channels);
+        w.integer(program);
+        w.text(sound);
+        w.integer(static_cast<std::int64_t>(n.notes));
         if (n.notes > 0) {
-            t.cell(n.first_start);
-            t.cell(get_times_t_d(conv, n.first_start, hint).t_zettai);
-            t.cell(n.last_end);
-            t.cell(get_times_t_d(conv, n.last_end, hint).t_zettai);
+            w.integer(n.first_start);
+            w.real(get_times_t_d(conv, n.first_start, hint).t_zettai);
+            w.integer(n.last_end);
+            w.real(get_times_t_d(conv, n.last_end, hint).t_zettai);
         } else {
-            for (int i = 0; i < 4; ++i) t.absent();
+            for (int i = 0; i < 4; ++i) w.empty();
         }
-        t.cell(end_tick);
-        t.end_row();
+        w.integer(end_tick);
+        w.end_row();
     }
 }
 
-void put_control_table(const EventTable& table, const TickConversion& conv, TableText& t) {
+template <class Sink>
+void put_control_table(const EventTable& table, const TickConversion& conv, Sink& t) {
     bool any = false;
     std::size_t hint = 0;
     TrackCounter tracks{table.track_starts()};
@@ -165,62 +168,65 @@ void put_control_table(const EventTable& table, const TickConversion& conv, Tabl
         RecordType type = table.type(r);
         if (!is_control(type)) continue;
         if (!any) {
-            t.header_numbered(10);
+            t.header(10);
             any = true;
         }
         std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
-        RowWriter w = t.row((1 + max_int_chars) + (1 + max_double_chars) + (1 + max_time_chars) +
-                            (1 + max_position_chars) + 2 * (1 + max_int_chars));
-        w.put(',');
+        using namespace cell_room;
+        auto w = open_row(t, 5 * integer + real + clock + position + 17);
         w.integer(tick);
-        w.put(',');
-        w.number(tp.t_zettai);
-        w.put(',');
-        w.with(max_time_chars, write_time, tp.t_zettai);
-        w.put(',');
-        w.with(max_position_chars, write_position, tp.hyousi);
-        w.put(',');
+        w.real(tp.t_zettai);
+        w.clock(tp.t_zettai);
+        w.position(tp.hyousi.bar, tp.hyousi.beat, tp.hyousi.offset);
         w.integer(tracks.of(r));
-        w.put(',');
         w.integer(table.channel(r));
-        t.done(w);
         unsigned d1 = table.pitch(r), d2 = table.velocity(r);
         switch (type) {
             case RecordType::Control_c:
-                t.cell(std::string_view("control"));
-                t.cell(std::int64_t{d1});
-                t.cell(std::int64_t{d2});
-                t.cell(controller_name(d1));
+                plain_text(w, "control");
+                w.integer(d1);
+                w.integer(d2);
+                plain_text(w, controller_name(d1));
                 break;
             case RecordType::Program_c:
-                t.cell(std::string_view("program"));
-                t.cell(std::int64_t{d1});
-                t.cell(std::int64_t{d1});
-                t.cell(program_name(d1));
+                plain_text(w, "program");
+                w.integer(d1);
+                w.integer(d1);
+                w.text(program_name(d1));
                 break;
             case RecordType::Pitch_bend_c:
-                t.cell(std::string_view("pitch_bend"));
-                t.absent();
-                t.cell(static_cast<std::int64_t>(d1 | d2 << 7) - 8192);
-                t.absent();
+                plain_text(w, "pitch_bend");
+                w.empty();
+                w.integer(static_cast<std::int64_t>(d1 | d2 << 7) - 8192);
+                w.empty();
                 break;
             case RecordType::Channel_aftertouch_c:
-                t.cell(std::string_view("channel_pressure"));
-                t.absent();
-                t.cell(std::int64_t{d1});
-                t.absent();
+                plain_text(w, "channel_pressure");
+                w.empty();
+                w.integer(d1);
+                w.empty();
                 break;
             default:  // Poly_aftertouch_c
-                t.cell(std::string_view("key_pressure"));
-                t.cell(std::int64_t{d1});
-                t.cell(std::int64_t{d2});
-                t.absent();
+                plain_text(w, "key_pressure");
+                w.integer(d1);
+                w.integer(d2);
+                w.empty();
                 break;
         }
-        t.end_row();
+        w.end_row();
     }
-    if (!any) t.header_numbered(0);
+    if (!any) t.header(0);
 }
+
+template void put_track_table(const EventTable&, const TickConversion&, std::span<const TrackNotes>, TextDecoder&,
+                              TableText&);
+template void put_track_table(const EventTable&, const TickConversion&, std::span<const TrackNotes>, TextDecoder&,
+                              CsvAndTypedSinks&);
+template void put_track_table(const EventTable&, const TickConversion&, std::span<const TrackNotes>, TextDecoder&,
+                              TypedRowSink&);
+template void put_control_table(const EventTable&, const TickConversion&, TableText&);
+template void put_control_table(const EventTable&, const TickConversion&, CsvAndTypedSinks&);
+template void put_control_table(const EventTable&, const TickConversion&, TypedRowSink&);
 
 }  // namespace tactrel

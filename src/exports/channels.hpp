@@ -33,8 +33,10 @@ std::string_view controller_name(unsigned controller);
 // channel 9); its number of notes, the start tick and seconds of its first
 // and the latest end tick and seconds of its notes (empty without notes);
 // its End_track tick. `notes` holds each track's notes, track 1 first.
+// Each table's row code is compiled for the sinks of table_file.hpp (CsvAndTypedSinks).
+template <class Sink>
 void put_track_table(const EventTable& table, const TickConversion& conv, std::span<const TrackNotes> notes,
-                     TextDecoder& decoder, TableText& out);
+                     TextDecoder& decoder, Sink& out);
 
 // The control table: one row a channel message that is no note, in table
 // order: tick, seconds, clock, position, track, MIDI channel (0-15), kind
@@ -43,6 +45,7 @@ void put_track_table(const EventTable& table, const TickConversion& conv, std::s
 // value, program, bend from -8192 to 8191, pressure) and name (the
 // controller's or the program's). With no such message it is the empty
 // table.
-void put_control_table(const EventTable& table, const TickConversion& conv, TableText& out);
+template <class Sink>
+void put_control_table(const EventTable& table, const TickConversion& conv, Sink& out);
 
 }  // namespace tactrel

@@ -28,9 +28,9 @@ constexpr std::size_t key_count = 16 * 256;
 
 // The note table with the end candidates' ticks held as `Tick`, as the
 // event table holds them.
-template <class Tick>
+template <class Tick, class Sink>
 std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
-                      NoteColumns columns, TableText& t, std::vector<NoteRow>* rows,
+                      NoteColumns columns, Sink& t, std::vector<NoteRow>* rows,
                       std::vector<TrackNotes>* tracks) {
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
@@ -64,7 +64,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     }
     if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
     if (start_count == 0) {
-        t.header_numbered(0);
+        t.header(0);
         return 0;
     }
 
@@ -146,7 +146,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         return it == p.begin() ? -1 : (it - 1)->program;
     };
 
-    t.header_numbered(columns == NoteColumns::full ? 14 : 10);
+    t.header(columns == NoteColumns::full ? 14 : 10);
     std::size_t notes = 0;
     std::uint16_t key = 0;
     std::span<const std::size_t> track_starts = table.track_starts();
@@ -189,38 +189,27 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
-        // The row in place: six integers, two positions, two doubles, a name.
-        RowWriter w = t.row(10 * (1 + max_int_chars) + 2 * (1 + max_position_chars) + 2 * (1 + max_double_chars) + 4);
-        w.put(',');
+        // Six integers, two positions, two doubles, a name; and four integers more.
+        using namespace cell_room;
+        auto w = open_row(t, 10 * integer + 2 * position + 2 * real + 3);
         w.integer(t_note_on);
-        w.put(',');
         w.integer(t_note_off);
-        w.put(',');
-        w.with(max_position_chars, write_position, on.hyousi);
-        w.put(',');
-        w.with(max_position_chars, write_position, off.hyousi);
-        w.put(',');
-        w.number(on.t_zettai);
-        w.put(',');
-        w.number(off.t_zettai);
-        w.put(',');
+        w.position(on.hyousi.bar, on.hyousi.beat, on.hyousi.offset);
+        w.position(off.hyousi.bar, off.hyousi.beat, off.hyousi.offset);
+        w.real(on.t_zettai);
+        w.real(off.t_zettai);
         w.integer(floor_div(pitch, std::int64_t{12}) - 1);
-        w.put(',');
-        w.chars(name);
-        w.put(',');
+        plain_text(w, name);
         w.integer(pitch);
-        w.put(',');
         w.integer(slot[key / 256]);
         if (columns == NoteColumns::full) {
             // Velocity, track, MIDI channel, program in force.
-            for (std::int64_t v : {std::int64_t{table.velocity(row)}, std::int64_t{track},
-                                   std::int64_t{key / 256}, std::int64_t{program_at(key / 256u, t_note_on)}}) {
-                w.put(',');
-                w.integer(v);
-            }
+            w.integer(table.velocity(row));
+            w.integer(track);
+            w.integer(key / 256);
+            w.integer(program_at(key / 256u, t_note_on));
         }
-        t.done(w);
-        t.end_row();
+        w.end_row();
         if (tracks && track > 0) {
             TrackNotes& n = (*tracks)[track - 1];
             if (n.notes++ == 0) n.first_start = t_note_on;
@@ -246,10 +235,17 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv,
     return std::string(t.text());
 }
 
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& t,
+template <class Sink>
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, Sink& t,
                            std::vector<NoteRow>* rows, std::vector<TrackNotes>* tracks) {
     return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows, tracks); });
 }
 
+template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, TableText&,
+                                    std::vector<NoteRow>*, std::vector<TrackNotes>*);
+template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, CsvAndTypedSinks&,
+                                    std::vector<NoteRow>*, std::vector<TrackNotes>*);
+template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, TypedRowSink&,
+                                    std::vector<NoteRow>*, std::vector<TrackNotes>*);
 
 }  // namespace tactrel

@@ -48,7 +48,9 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv,
 // Returns the number of notes.
 // With `rows`, each note is also appended there; with `tracks`, it is made
 // one entry a track, track 1 first, each counting that track's notes.
-std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, TableText& out,
+// The row code is compiled for the sinks of table_file.hpp (CsvAndTypedSinks).
+template <class Sink>
+std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, Sink& out,
                            std::vector<NoteRow>* rows = nullptr, std::vector<TrackNotes>* tracks = nullptr);
 
 }  // namespace tactrel

@@ -37,34 +37,29 @@ bool text_starts_with(const EventTable& table, std::size_t r, std::string_view m
 }
 
 // The rows for which `wanted(r)` holds, in table order, as a text table.
-template <class Wanted>
+template <class Wanted, class Sink>
 void put_rows(const EventTable& table, const TickConversion& conv, std::size_t from, std::size_t to, Wanted wanted,
-              TextDecoder& decoder, TableText& t) {
+              TextDecoder& decoder, Sink& t) {
     bool any = false;
     std::size_t hint = 0;  // texts come track by track in ascending ticks
     for (std::size_t r = from; r < to; ++r) {
         if (!wanted(r)) continue;
         if (!any) {
-            t.header_numbered(5);
+            t.header(5);
             any = true;
         }
         std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
-        RowWriter w = t.row((1 + max_int_chars) + (1 + max_double_chars) + (1 + max_time_chars) +
-                            (1 + max_position_chars));
-        w.put(',');
+        using namespace cell_room;
+        auto w = open_row(t, integer + real + clock + position);
         w.integer(tick);
-        w.put(',');
-        w.number(tp.t_zettai);
-        w.put(',');
-        w.with(max_time_chars, write_time, tp.t_zettai);
-        w.put(',');
-        w.with(max_position_chars, write_position, tp.hyousi);
-        t.done(w);
-        t.cell(decode_text(decoder, table.text_bytes(r)));
-        t.end_row();
+        w.real(tp.t_zettai);
+        w.clock(tp.t_zettai);
+        w.position(tp.hyousi.bar, tp.hyousi.beat, tp.hyousi.offset);
+        w.text(decode_text(decoder, table.text_bytes(r)));
+        w.end_row();
     }
-    if (!any) t.header_numbered(0);
+    if (!any) t.header(0);
 }
 
 }  // namespace
@@ -91,17 +86,28 @@ bool is_lyric(const EventTable& table, const LyricSource& lyrics, std::size_t r)
     return r >= lyrics.from && r < lyrics.to && table.type(r) == RecordType::Text_t && !text_starts_with(table, r, "@");
 }
 
+template <class Sink>
 void put_lyric_table(const EventTable& table, const TickConversion& conv, const LyricSource& lyrics,
-                     TextDecoder& decoder, TableText& t) {
+                     TextDecoder& decoder, Sink& t) {
     std::size_t from = lyrics.type == RecordType::Lyric_t ? 0 : lyrics.from;
     std::size_t to = lyrics.type == RecordType::Lyric_t ? table.rows() : lyrics.to;
     put_rows(table, conv, from, to, [&](std::size_t r) { return is_lyric(table, lyrics, r); }, decoder, t);
 }
 
+template <class Sink>
 void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TextDecoder& decoder,
-                    TableText& t) {
+                    Sink& t) {
     put_rows(table, conv, 0, table.rows(), [&](std::size_t r) { return table.type(r) == type; }, decoder, t);
 }
+
+template void put_lyric_table(const EventTable&, const TickConversion&, const LyricSource&, TextDecoder&, TableText&);
+template void put_lyric_table(const EventTable&, const TickConversion&, const LyricSource&, TextDecoder&,
+                              CsvAndTypedSinks&);
+template void put_lyric_table(const EventTable&, const TickConversion&, const LyricSource&, TextDecoder&,
+                              TypedRowSink&);
+template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, TableText&);
+template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, CsvAndTypedSinks&);
+template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, TypedRowSink&);
 
 std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
     TextDecoder decoder = open_text_decoder(decide_text_encoding(text_pool(table)));

@@ -30,14 +30,17 @@ LyricSource lyric_source(const EventTable& table);
 bool is_lyric(const EventTable& table, const LyricSource& lyrics, std::size_t r);
 
 // The lyric table: the rows of `lyrics` as put_text_table gives them.
+// Each table's row code is compiled for the sinks of table_file.hpp (CsvAndTypedSinks).
+template <class Sink>
 void put_lyric_table(const EventTable& table, const TickConversion& conv, const LyricSource& lyrics,
-                     TextDecoder& decoder, TableText& out);
+                     TextDecoder& decoder, Sink& out);
 
 // The rows of one record type (Text_t, Marker_t or Lyric_t) in table order,
 // as its table file: tick, seconds, clock text, position, and the event's
 // whole text decoded into UTF-8. With no such row it is the empty table.
+template <class Sink>
 void put_text_table(const EventTable& table, const TickConversion& conv, RecordType type, TextDecoder& decoder,
-                    TableText& out);
+                    Sink& out);
 // The same as text, its encoding decided from the table's own pool.
 std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type);
 std::string lyric_table_text(const EventTable& table, const TickConversion& conv);

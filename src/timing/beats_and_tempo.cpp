@@ -68,14 +68,6 @@ BeatsRow meter_row(const Bar& bar, std::int64_t tick, std::int64_t beat, std::in
 
 }  // namespace
 
-char* write_position(char* out, const Position& p) {
-    out = write_int(out, p.bar);
-    *out++ = '.';
-    out = write_int(out, p.beat);
-    *out++ = '.';
-    return write_int(out, p.offset);
-}
-
 void put_position(std::string& out, const Position& p) {
     char buf[max_position_chars];
     out.append(buf, static_cast<std::size_t>(write_position(buf, p) - buf));
@@ -231,10 +223,9 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid) {
     return out;
 }
 
-void put_beats_and_tempo(const BeatsTable& table, TableText& t) {
-    static constexpr std::array<std::string_view, 9> labels = {
-        "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
-    t.header_labels(labels);
+template <class Sink>
+void put_beats_and_tempo(const BeatsTable& table, Sink& t) {
+    t.header(9);
     for (const BeatsRun& run : table.runs) {
         BeatsRow row = run.first;
         for (std::int64_t k = 0; k < run.count; ++k) {
@@ -243,34 +234,33 @@ void put_beats_and_tempo(const BeatsTable& table, TableText& t) {
                 ++row.bar;
                 row.t_zettai += run.seconds_per_step;
             }
-            RowWriter w = t.row(max_position_chars + 8 * (1 + max_int_chars) + 2 * (1 + max_double_chars));
-            w.put(',');
-            w.with(max_position_chars, write_position, row.label());
-            for (std::int64_t v : {row.tick, std::int64_t{row.numerator}, std::int64_t{row.denominator},
-                                   std::int64_t{row.length}}) {
-                w.put(',');
-                w.integer(v);
-            }
-            w.put(',');
-            w.number(row.tempo);
-            w.put(',');
+            using namespace cell_room;
+            auto w = open_row(t, position + 6 * integer + 2 * real);
+            w.position(row.bar, row.beat, row.offset);
+            w.integer(row.tick);
+            w.integer(row.numerator);
+            w.integer(row.denominator);
+            w.integer(row.length);
+            w.real(row.tempo);
             w.integer(row.chou);
-            w.put(',');
             if (row.major) {
-                w.chars(*row.major == Mode::minor ? "minor" : "major");
+                plain_text(w, *row.major == Mode::minor ? "minor" : "major");
             } else {
                 w.integer(0);
             }
-            w.put(',');
-            w.number(row.t_zettai);
-            t.done(w);
-            t.end_row();
+            w.real(row.t_zettai);
+            w.end_row();
         }
     }
 }
 
+template void put_beats_and_tempo(const BeatsTable&, TableText&);
+template void put_beats_and_tempo(const BeatsTable&, CsvAndTypedSinks&);
+template void put_beats_and_tempo(const BeatsTable&, TypedRowSink&);
+
 std::string beats_and_tempo_text(const BeatsTable& table) {
     TableText t;
+    t.labels = beats_and_tempo_labels;
     put_beats_and_tempo(table, t);
     return std::string(t.text());
 }

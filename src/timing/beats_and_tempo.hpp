@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -21,9 +22,8 @@ struct Position {
 
 // Appends "bar.beat.offset"; write_position writes it at `out` (caller
 // guarantees max_position_chars) and returns its end.
-inline constexpr std::size_t max_position_chars = 3 * max_int_chars + 2;
 void put_position(std::string& out, const Position& p);
-char* write_position(char* out, const Position& p);
+inline char* write_position(char* out, const Position& p) { return write_position(out, p.bar, p.beat, p.offset); }
 
 // The mode of a key signature.
 enum class Mode : std::uint8_t { major, minor };
@@ -131,7 +131,13 @@ BeatsTable build_beats_and_tempo(const EventTable& table, const BarGrid& grid);
 
 // The table as the text of "beats_and_tempo.csv", its rows made as they are
 // written.
+// The table's own labels head its text; a TableText given other labels
+// writes those.
+inline constexpr std::array<std::string_view, 9> beats_and_tempo_labels = {
+    "拍子位置", "時間", "拍子分子", "拍子分母", "1小節長さ", "テンポ", "調", "長調/短調", "絶対時間"};
 std::string beats_and_tempo_text(const BeatsTable& table);
-void put_beats_and_tempo(const BeatsTable& table, TableText& out);
+// The row code is compiled for the sinks of table_file.hpp (CsvAndTypedSinks).
+template <class Sink>
+void put_beats_and_tempo(const BeatsTable& table, Sink& out);
 
 }  // namespace tactrel

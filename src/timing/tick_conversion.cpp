@@ -164,23 +164,4 @@ std::int64_t key_at(const TickConversion& c, std::int64_t t_d, std::size_t& hint
     return key_from(c, hint);
 }
 
-char* write_time(char* p, double x) {
-    auto m = static_cast<std::int64_t>(floor_div(x, 60.0));
-    double s = x - static_cast<double>(m) * 60;
-    auto s_f = static_cast<std::int64_t>(floor_div(s, 1.0));
-    auto ss = static_cast<std::int64_t>(std::trunc((s - static_cast<double>(s_f)) * 100));
-    p = write_int(p, m);
-    *p++ = ':';
-    if (s_f >= 0 && s_f < 10) *p++ = '0';
-    p = write_int(p, s_f);
-    *p++ = ':';
-    if (ss >= 0 && ss < 10) *p++ = '0';
-    return write_int(p, ss);
-}
-
-std::string get_time(double x) {
-    char buf[max_time_chars];
-    return std::string(buf, static_cast<std::size_t>(write_time(buf, x) - buf));
-}
-
 }  // namespace tactrel

@@ -53,11 +53,4 @@ TimeAndPosition get_times_t_d(const TickConversion& conv, std::int64_t t_d, std:
 std::int64_t key_at(const TickConversion& conv, std::int64_t t_d);
 std::int64_t key_at(const TickConversion& conv, std::int64_t t_d, std::size_t& hint);
 
-// Clock text of seconds: minutes, two-digit seconds, two-digit hundredths
-// (truncated), joined by ":".
-std::string get_time(double x);
-// Writes the clock text at p (caller guarantees max_time_chars) and returns its end.
-inline constexpr std::size_t max_time_chars = 3 * max_int_chars + 4;
-char* write_time(char* p, double x);
-
 }  // namespace tactrel
