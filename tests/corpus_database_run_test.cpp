@@ -587,3 +587,26 @@ TEST(CorpusDatabaseRun, KilledMidTransactionLeavesWholeFilesAndResumeConvertsThe
                                         "text in/p7.mid | integer 7", "text in/p8.mid | integer 8"}));
     expect_no_log_beside(db);
 }
+
+// A worker whose rows are no typed rows of the tables broke the protocol:
+// the batch refuses them before they reach the database, kills the worker,
+// and the file fails with that named; the files around it convert.
+TEST(CorpusDatabaseRun, RowsThatAreNoRowsAreAProtocolFault) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(2));
+    put(dir.path + "/in/b-fault-rows.mid", piece(3));
+    put(dir.path + "/in/c.mid", piece(4));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto r = run_tactrel({"batch", "in", "--database", "c.sqlite", "-j", "1"}, dir.path, faults);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tactrel: in/b-fault-rows.mid: the worker broke the batch's protocol: a worker's rows are no "
+                         "rows: the rows of table 0: a cell of unknown kind 9"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(query(dir.path + "/c.sqlite",
+                    "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f ORDER BY path"),
+              (std::vector<std::string>{"text in/a.mid | text converted | integer 2",
+                                        "text in/b-fault-rows.mid | text failed | integer 0",
+                                        "text in/c.mid | text converted | integer 4"}));
+}

@@ -207,7 +207,12 @@ int run_batch(const BatchOptions& o) {
     if (!o.database.empty()) {
         writer.emplace(o.database, corpus_schema());
 #ifdef TACTREL_FAULT_HOOKS
-        if (const char* hold = std::getenv("TACTREL_WRITER_HOLD")) writer->hold_after_files = std::strtoul(hold, nullptr, 10);
+        // Test builds only: the writer holds its transaction open after
+        // TACTREL_WRITER_HOLD files, until the batch is killed.
+        if (const char* hold = std::getenv("TACTREL_WRITER_HOLD")) {
+            writer->hold_after_files = std::strtoul(hold, nullptr, 10);
+            writer->hold_until_killed = true;
+        }
 #endif
         ledger.writer = &*writer;
     }

@@ -127,10 +127,10 @@ void CorpusWriter::write_transaction(FileRows first) {
         figures.rows += rows_of(f);
         f = FileRows();
         if (hold_after_files > 0 && figures.files == hold_after_files) {
-            // Test builds only: held with the transaction open, as a kill -9 finds it.
+            // Tests only: held with the transaction open, as a kill -9 finds it.
             ::pthread_setname_np(::pthread_self(), "writer-holds");
             std::unique_lock<std::mutex> g(lock);
-            arrived.wait(g, [&] { return finishing; });
+            arrived.wait(g, [&] { return finishing && !hold_until_killed; });
         }
         if (bytes >= transaction_bytes) break;
         busy += seconds_since(busy_from);

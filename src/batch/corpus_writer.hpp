@@ -81,10 +81,12 @@ struct CorpusWriter {
     const std::string path;
     WriterFigures figures;
 
-    // Test builds: after `files` files of a transaction, the writer stops
-    // there, its transaction open, and names itself "writer-holds" (its
-    // thread's /proc comm), as a writer caught by kill -9 would be.
+    // Tests: after `hold_after_files` files, the writer stops there, its
+    // transaction open, and names itself "writer-holds" (its thread's /proc
+    // comm), as a writer caught by kill -9 would be; until finish(), or
+    // with `hold_until_killed` for good.
     std::size_t hold_after_files = 0;
+    bool hold_until_killed = false;
 
 private:
     void run();
