@@ -153,9 +153,9 @@ prepare() {
   trap 'rm -rf "$work"' EXIT
 }
 # A database batch, tactrel ARGS...: "wall cpu busy us/row largest-WAL
-# wchar", its writer's figures from its last line on standard error.
+# bytes-written", its writer's figures from its last line on standard error.
 database_run() {
-  TACTREL_WRITER_FIGURES=1 /usr/bin/time -f "%e %U %S" -o "$work/time" "$tactrel" "$@" >/dev/null 2>"$work/err" &
+  TACTREL_WRITER_FIGURES=1 /usr/bin/time -f "%e %U %S %O" -o "$work/time" "$tactrel" "$@" >/dev/null 2>"$work/err" &
   local tpid=$! pid="" wchar=0 now
   while kill -0 "$tpid" 2>/dev/null; do
     [[ -n $pid ]] || pid=$(pgrep -P "$tpid" -x tactrel || true)
@@ -166,7 +166,10 @@ database_run() {
     sleep 0.05
   done
   wait "$tpid" || true
-  awk -v w="$wchar" 'NR == FNR { wall = $1; cpu = $2 + $3; next }
+  # On a disk, the blocks the batch and its workers wrote (%O, 512 bytes
+  # each) are the bytes written; on tmpfs there are none, and the batch
+  # process's own wchar (its writer's writes) stands for them.
+  awk -v w="$wchar" 'NR == FNR { wall = $1; cpu = $2 + $3; if ($4 > 0) w = $4 * 512; next }
     /^tactrel writer:/ { busy = $10; per = $12; sub(/\(/, "", per); wal = $18 }
     END { printf "%.2f %.2f %.3f %.3f %d %d\n", wall, cpu, busy, per, wal, w }' "$work/time" "$work/err"
 }
@@ -200,11 +203,16 @@ if [[ ${1:-} == database-small ]]; then
   work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
   trap 'rm -rf "$work"' EXIT
   mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
-  for ((i = 0; i < count; i++)); do
-    d="$work/corpus/$((i / 1000))"
-    ((i % 1000)) || mkdir -p "$d"
-    cp "${small[i % ${#small[@]}]}" "$d/f$i.mid"
-  done
+  # Copied by one process: a cp a file takes minutes for 100,000 on a busy machine.
+  python3 - "$work/corpus" "$count" "${small[@]}" <<'PY'
+import os, shutil, sys
+out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+for i in range(count):
+    d = os.path.join(out, str(i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
+PY
   echo "corpus: $count copies of the ${#small[@]} files under 3 KB in ../shared/midi; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   database_header
   for j in "${jobs[@]}"; do
