@@ -309,7 +309,8 @@ void Scheduler::take_messages(Worker& w) {
     while (converting(w)) {
         if (w.incoming) {
             if (w.received.size() < w.incoming_bytes) return;
-            std::string fault = fill_rows(*w.incoming, std::string_view(w.received).substr(0, w.incoming_bytes), tables.size());
+            std::string fault = fill_rows(*w.incoming, w.incoming_sizes,
+                                          std::string_view(w.received).substr(0, w.incoming_bytes), tables.size());
             w.received.erase(0, w.incoming_bytes);
             if (!fault.empty()) throw Error("a worker's rows are no rows: " + fault);
             w.rows = std::move(w.incoming);
@@ -319,7 +320,7 @@ void Scheduler::take_messages(Worker& w) {
         if (!take_frame(w.received, fields)) return;
         if (!fields.empty() && fields[0] == "rows") {
             if (!writer || w.rows) throw Error("a worker sent rows no one asked for");
-            w.incoming = rows_of(fields, w.incoming_bytes);
+            w.incoming = rows_of(fields, w.incoming_sizes, w.incoming_bytes);
             if (!w.incoming) throw Error("a worker's rows are no rows");
             continue;
         }

@@ -58,7 +58,8 @@ struct Worker {
     bool timed_out = false;
     std::string protocol_fault;  // what it sent that breaks the protocol; the batch killed it for that
     std::optional<FileRows> incoming;  // rows whose frame has come, their bytes still coming
-    std::uint64_t incoming_bytes = 0;  // those bytes, all of them
+    std::vector<std::size_t> incoming_sizes;  // those bytes, table by table
+    std::uint64_t incoming_bytes = 0;         // and all of them
     std::optional<FileRows> rows;      // its file's rows, whole and checked, until its report
     WorkFolder work;  // of its file
     Placement placement;  // of its file

@@ -88,8 +88,10 @@ std::string rows_frame(const FileRows& rows) {
     return frame_of(fields);
 }
 
-std::optional<FileRows> rows_of(const std::vector<std::string>& f, std::uint64_t& carried) {
+std::optional<FileRows> rows_of(const std::vector<std::string>& f, std::vector<std::size_t>& sizes,
+                                std::uint64_t& carried) {
     FileRows rows;
+    sizes.clear();
     std::size_t values = 0, table_count = 0;
     if (f.size() < 5 || f[0] != "rows" || !number(f[3], values) || values > f.size() - 5) return std::nullopt;
     if (!number(f[4 + values], table_count) || table_count > f.size() || f.size() != 5 + values + 5 * table_count) return std::nullopt;
@@ -104,17 +106,20 @@ std::optional<FileRows> rows_of(const std::vector<std::string>& f, std::uint64_t
             !number(f[at + 3], t.rows.columns) || !number(f[at + 4], bytes)) {
             return std::nullopt;
         }
-        t.rows.bytes.resize(bytes);
+        sizes.push_back(bytes);
         carried += bytes;
         rows.tables.push_back(std::move(t));
     }
     return rows;
 }
 
-std::string fill_rows(FileRows& rows, std::string_view bytes, std::size_t table_count) {
+std::string fill_rows(FileRows& rows, const std::vector<std::size_t>& sizes, std::string_view bytes,
+                      std::size_t table_count) {
     std::size_t at = 0;
-    for (TableRows& t : rows.tables) {
-        std::size_t n = t.rows.bytes.size();
+    if (sizes.size() != rows.tables.size()) return "the rows' sizes are not their tables'";
+    for (std::size_t k = 0; k < rows.tables.size(); ++k) {
+        TableRows& t = rows.tables[k];
+        std::size_t n = sizes[k];
         if (n > bytes.size() - at) return "the rows are cut short";
         t.rows.bytes.assign(bytes.substr(at, n));
         at += n;

@@ -81,13 +81,17 @@ struct WorkerReport {
 // values, and for each table its index, first row, rows, columns and
 // bytes; the tables' bytes follow the frame, one table after the other.
 std::string rows_frame(const FileRows& rows);
-// The rows a frame announces, each table's bytes still empty; `carried`:
-// the bytes that follow the frame.
-std::optional<FileRows> rows_of(const std::vector<std::string>& fields, std::uint64_t& carried);
-// Fills the tables `rows` announced from `bytes` (the carried bytes, all of
-// them) and checks them as rows of a database of `table_count` tables: empty
-// when they are whole typed rows of those tables, else what is wrong.
-std::string fill_rows(FileRows& rows, std::string_view bytes, std::size_t table_count);
+// The rows a frame announces, each table's bytes still empty and their
+// sizes in `sizes`, table by table; `carried`: the bytes that follow the
+// frame, all of them.
+std::optional<FileRows> rows_of(const std::vector<std::string>& fields, std::vector<std::size_t>& sizes,
+                                std::uint64_t& carried);
+// Fills the tables `rows` announced, of `sizes`, from `bytes` (the carried
+// bytes, all of them) and checks them as rows of a database of
+// `table_count` tables: empty when they are whole typed rows of those
+// tables, else what is wrong.
+std::string fill_rows(FileRows& rows, const std::vector<std::size_t>& sizes, std::string_view bytes,
+                      std::size_t table_count);
 
 std::string job_frame(const Job& job);
 std::optional<Job> job_of(const std::vector<std::string>& fields);

@@ -178,10 +178,11 @@ TEST(WorkerProtocol, RowsTravelWholeAndBadRowsAreRefused) {
         std::size_t at = 0;
         while (!tactrel::take_frame(buffer, fields)) buffer.push_back(stream[at++]);
         std::uint64_t carried = 0;
-        std::optional<tactrel::FileRows> back = tactrel::rows_of(fields, carried);
+        std::vector<std::size_t> sizes;
+        std::optional<tactrel::FileRows> back = tactrel::rows_of(fields, sizes, carried);
         ASSERT_TRUE(back);
         EXPECT_EQ(carried, stream.size() - at);
-        EXPECT_EQ(tactrel::fill_rows(*back, std::string_view(stream).substr(at), 2), "");
+        EXPECT_EQ(tactrel::fill_rows(*back, sizes, std::string_view(stream).substr(at), 2), "");
         EXPECT_EQ(back->path, sent.path);
         EXPECT_EQ(back->resolved_path, sent.resolved_path);
         EXPECT_EQ(back->values, sent.values);
@@ -221,20 +222,22 @@ TEST(WorkerProtocol, RowsTravelWholeAndBadRowsAreRefused) {
         std::vector<std::string> fields;
         ASSERT_TRUE(tactrel::take_frame(frame, fields));
         std::uint64_t carried = 0;
-        std::optional<tactrel::FileRows> back = tactrel::rows_of(fields, carried);
+        std::vector<std::size_t> sizes;
+        std::optional<tactrel::FileRows> back = tactrel::rows_of(fields, sizes, carried);
         ASSERT_TRUE(back);
         c.spoil(*back, bytes);
-        EXPECT_EQ(tactrel::fill_rows(*back, bytes, 2), c.fault);
+        EXPECT_EQ(tactrel::fill_rows(*back, sizes, bytes, 2), c.fault);
     }
     // 3. A frame that is no rows frame.
     std::string frame = tactrel::rows_frame(sent);
     std::vector<std::string> fields;
     ASSERT_TRUE(tactrel::take_frame(frame, fields));
     std::uint64_t carried = 0;
+    std::vector<std::size_t> sizes;
     for (std::size_t drop : {std::size_t{0}, fields.size() - 1, std::size_t{4}}) {
         SCOPED_TRACE(drop);
         std::vector<std::string> broken = fields;
         broken.erase(broken.begin() + static_cast<std::ptrdiff_t>(drop));
-        EXPECT_FALSE(tactrel::rows_of(broken, carried));
+        EXPECT_FALSE(tactrel::rows_of(broken, sizes, carried));
     }
 }
