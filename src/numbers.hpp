@@ -40,7 +40,7 @@ inline int decimal_digits(std::uint64_t u) {
 
 // Writes the `digits` decimal digits of u (leading zeros too) before `end`,
 // two at a time; 32-bit arithmetic once u fits it.
-inline void write_digits_before(char* end, std::uint64_t u, int digits) {
+[[gnu::always_inline]] inline void write_digits_before(char* end, std::uint64_t u, int digits) {
     for (; digits >= 2 && u > UINT32_MAX; digits -= 2) {
         end -= 2;
         std::memcpy(end, digit_pairs + 2 * (u % 100), 2);
@@ -59,7 +59,7 @@ inline void write_digits_before(char* end, std::uint64_t u, int digits) {
 // guarantees the room above. Numbers below 100 (beats, offsets, pitches,
 // channels: most of the numbers in the tables) are one or two characters
 // looked up, the others written two digits at a time from their end.
-inline char* write_int(char* p, std::int64_t v) {
+[[gnu::always_inline]] inline char* write_int(char* p, std::int64_t v) {
     if (v >= 0 && v < 100) {
         auto x = static_cast<unsigned>(v);
         if (x < 10) {

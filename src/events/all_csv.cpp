@@ -130,14 +130,15 @@ void put_event_table(const EventTable& table, Sink& out) {
         if (type == RecordType::Start_track) ++track;
         auto record_track = static_cast<std::int64_t>(
             type == RecordType::Header || type == RecordType::End_of_file ? 0 : track);
-        std::string_view name = kind_of(type).name;
+        const RecordKind& kind = kind_of(type);
+        std::string_view name = kind.name;
         if (is_channel_message(type)) {
             // A channel message: its decoded fields. A pitch bend's two
             // bytes are one 14-bit value, least significant first.
             std::uint32_t message = table.message(r);
             unsigned status = (message >> 16) & 0xFF, d1 = (message >> 8) & 0xFF, d2 = message & 0xFF;
-            std::size_t cells = 3 + kind_of(type).fields;
-            auto w = open_row(out, 5 * integer + 1 + name.size() + (columns - cells) * empty);
+            std::size_t cells = 3 + kind.fields;
+            auto w = open_row(out, 5 * integer + 1 + name.size() + columns - cells);
             w.integer(record_track);
             w.integer(table.tick(r));
             plain_text(w, name);
@@ -146,19 +147,19 @@ void put_event_table(const EventTable& table, Sink& out) {
                 w.integer(d1 | d2 << 7);
             } else {
                 w.integer(d1);
-                if (kind_of(type).min_length == 2) w.integer(d2);
+                if (kind.min_length == 2) w.integer(d2);
             }
-            for (; cells < columns; ++cells) w.empty();
+            empty_cells(w, columns - cells);
             w.end_row();
             continue;
         }
-        auto w = open_row(out, 2 * integer + 1 + name.size() + room_of(table, r) + columns * empty);
+        auto w = open_row(out, 2 * integer + 1 + name.size() + room_of(table, r) + columns);
         w.integer(record_track);
         w.integer(table.tick(r));
         plain_text(w, name);
         CleanedCells<decltype(w)> cells{w, cleaned, 3};
         walk_fields(table, r, cells);
-        for (; cells.cells < columns; ++cells.cells) w.empty();
+        empty_cells(w, columns - cells.cells);
         w.end_row();
     }
 }

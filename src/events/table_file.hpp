@@ -72,7 +72,7 @@ struct RowWriter {
         }
 #endif
     }
-    void put(char c) {
+    [[gnu::always_inline]] void put(char c) {
         need(1);
         *p++ = c;
     }
@@ -81,7 +81,7 @@ struct RowWriter {
         std::memcpy(p, s.data(), s.size());
         p += s.size();
     }
-    void integer(std::int64_t v) {
+    [[gnu::always_inline]] void integer(std::int64_t v) {
         need(max_int_chars);
         p = write_int(p, v);
     }
@@ -97,6 +97,25 @@ struct RowWriter {
     }
 };
 
+// Copies n bytes to p: a short text by a few overlapping moves, each
+// within the text's own bytes, instead of a call to memcpy.
+[[gnu::always_inline]] inline char* copy_bytes(char* p, const char* s, std::size_t n) {
+    if (n >= 8 && n <= 16) {
+        std::memcpy(p, s, 8);
+        std::memcpy(p + n - 8, s + n - 8, 8);
+    } else if (n >= 4 && n < 8) {
+        std::memcpy(p, s, 4);
+        std::memcpy(p + n - 4, s + n - 4, 4);
+    } else if (n < 4) {
+        if (n > 0) p[0] = s[0];
+        if (n > 1) p[1] = s[1];
+        if (n > 2) p[2] = s[2];
+    } else {
+        std::memcpy(p, s, n);
+    }
+    return p + n;
+}
+
 // Appends one CSV field, enclosed in double quotes (and inner ones doubled)
 // when it holds a comma, a double quote, a CR or an LF.
 void put_field(std::string& out, std::string_view text);
@@ -106,8 +125,7 @@ inline char* write_field(char* p, std::string_view text) {
     for (char c : text) {
         if (c == ',' || c == '"' || c == '\r' || c == '\n') return write_quoted_field(p, text);
     }
-    std::memcpy(p, text.data(), text.size());
-    return p + text.size();
+    return copy_bytes(p, text.data(), text.size());
 }
 
 // The room a row written in place asks for (TableText::open_row), a cell
@@ -118,6 +136,7 @@ inline constexpr std::size_t real = 1 + max_double_chars;
 inline constexpr std::size_t position = 1 + max_position_chars;
 inline constexpr std::size_t clock = 1 + max_time_chars;
 inline constexpr std::size_t empty = 1;
+inline constexpr std::size_t short_text = 1 + 32;  // a plain_text() of at most 32 bytes
 }  // namespace cell_room
 
 struct TableText;
@@ -128,40 +147,54 @@ struct CsvRow {
     TableText& table;
     RowWriter w;
 
-    void integer(std::int64_t v) {
+    [[gnu::always_inline]] void integer(std::int64_t v) {
         w.put(',');
         w.integer(v);
     }
-    void real(double v) {
+    [[gnu::always_inline]] void real(double v) {
         w.put(',');
         w.number(v);
     }
-    void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
+    [[gnu::always_inline]] void position(std::int64_t bar, std::int64_t beat, std::int64_t offset) {
         w.put(',');
         w.need(max_position_chars);
         w.p = write_position(w.p, bar, beat, offset);
     }
-    void clock(double seconds) {
+    [[gnu::always_inline]] void clock(double seconds) {
         w.put(',');
         w.need(max_time_chars);
         w.p = write_time(w.p, seconds);
     }
-    void empty() { w.put(','); }
+    [[gnu::always_inline]] void empty() { w.put(','); }
     // A text is quoted when it holds , " CR or LF; it widens the row's room
     // when what is left is too little for its longest form.
-    void text(std::string_view s) {
+    [[gnu::always_inline]] void text(std::string_view s) {
         std::size_t most = 1 + 2 * s.size() + 2;
         if (most > static_cast<std::size_t>(w.limit - w.p)) widen(most);
         *w.p++ = ',';
         w.p = write_field(w.p, s);
     }
-    // A text that holds none of them.
-    void plain_text(std::string_view s) {
-        std::size_t most = 1 + s.size();
-        if (most > static_cast<std::size_t>(w.limit - w.p)) widen(most);
-        *w.p++ = ',';
-        std::memcpy(w.p, s.data(), s.size());
-        w.p += s.size();
+    // A text that holds none of them, its room counted in the row's as a
+    // number's is when it is short (cell_room::short_text: a name of a few
+    // letters); a longer one sees to its own.
+    [[gnu::always_inline]] void plain_text(std::string_view s) {
+        if (1 + s.size() > cell_room::short_text && 1 + s.size() > static_cast<std::size_t>(w.limit - w.p)) {
+            widen(1 + s.size());
+        }
+        w.put(',');
+        w.need(s.size());
+        w.p = copy_bytes(w.p, s.data(), s.size());
+    }
+    // n empty cells.
+    [[gnu::always_inline]] void empties(std::size_t n) {
+        static constexpr char commas[] = ",,,,,,,,,,,,,,,,";
+        w.need(n);
+        if (n < sizeof commas && static_cast<std::size_t>(w.limit - w.p) >= sizeof commas - 1) {
+            std::memcpy(w.p, commas, sizeof commas - 1);
+        } else {
+            std::memset(w.p, ',', n);
+        }
+        w.p += n;
     }
     void end_row();
 

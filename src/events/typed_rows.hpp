@@ -167,7 +167,7 @@ struct SinkRow {
 };
 
 template <class Sink>
-auto open_row(Sink& sink, std::size_t room) {
+[[gnu::always_inline]] inline auto open_row(Sink& sink, std::size_t room) {
     if constexpr (requires { sink.open_row(room); }) {
         return sink.open_row(room);
     } else {
@@ -179,11 +179,21 @@ auto open_row(Sink& sink, std::size_t room) {
 // A text the row code knows holds none of , " CR LF (a record type's name,
 // a pitch name): a row that would look for them to quote it may skip that.
 template <class Row>
-void plain_text(Row& row, std::string_view s) {
+[[gnu::always_inline]] inline void plain_text(Row& row, std::string_view s) {
     if constexpr (requires { row.plain_text(s); }) {
         row.plain_text(s);
     } else {
         row.text(s);
+    }
+}
+
+// n empty cells, which a row written in place may put at once.
+template <class Row>
+[[gnu::always_inline]] inline void empty_cells(Row& row, std::size_t n) {
+    if constexpr (requires { row.empties(n); }) {
+        row.empties(n);
+    } else {
+        for (std::size_t i = 0; i < n; ++i) row.empty();
     }
 }
 

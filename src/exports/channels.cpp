@@ -174,7 +174,7 @@ void put_control_table(const EventTable& table, const TickConversion& conv, Sink
         std::int64_t tick = table.tick(r);
         TimeAndPosition tp = get_times_t_d(conv, tick, hint);
         using namespace cell_room;
-        auto w = open_row(t, 5 * integer + real + clock + position + 17);
+        auto w = open_row(t, 5 * integer + real + clock + position + 2 * short_text);
         w.integer(tick);
         w.real(tp.t_zettai);
         w.clock(tp.t_zettai);

@@ -243,11 +243,8 @@ void put_beats_and_tempo(const BeatsTable& table, Sink& t) {
             w.integer(row.length);
             w.real(row.tempo);
             w.integer(row.chou);
-            if (row.major) {
-                plain_text(w, *row.major == Mode::minor ? "minor" : "major");
-            } else {
-                w.integer(0);
-            }
+            // The mode is a text: "0" before the first key.
+            plain_text(w, !row.major ? "0" : *row.major == Mode::minor ? "minor" : "major");
             w.real(row.t_zettai);
             w.end_row();
         }
