@@ -36,7 +36,21 @@
 # from a tar.gz of those files, when the batch takes an archive as an input
 # (else it says so and skips it); and the 1,000,000-note file by tactrel -i
 # into its tables, then into its tables and a database: time, peak memory,
-# the database's size. TACTREL=BINARY measures another build.
+# the database's size. TACTREL=BINARY measures another build. Beside wall
+# and CPU, the database batch reports its writer (TACTREL_WRITER_FIGURES):
+# its busy time a row, the largest its WAL grew to, and the bytes the batch
+# process wrote (wchar of /proc/PID/io: the database and its WAL, through
+# the page cache or tmpfs alike) against the database's size; then the
+# floor, bench/insert_floor: SQLite's own cost of inserting the same rows
+# into the same schema by the same statements, with no conversion. The
+# load average is printed beside them: other work on the machine shows in
+# the wall times.
+#
+#   bash bench/batch.sh database-small [COUNT] [JOBS...]
+#                                      (COUNT defaults to 100000, JOBS to 2 8)
+#
+# converts COUNT copies of the real files under 3 KB from ../shared/midi
+# into a database alone at each -j, with the same figures of its writer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -138,8 +152,82 @@ prepare() {
   work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
   trap 'rm -rf "$work"' EXIT
 }
+# A database batch, tactrel ARGS...: "wall cpu busy us/row largest-WAL
+# bytes-written", its writer's figures from its last line on standard error.
+database_run() {
+  TACTREL_WRITER_FIGURES=1 /usr/bin/time -f "%e %U %S %O" -o "$work/time" "$tactrel" "$@" >/dev/null 2>"$work/err" &
+  local tpid=$! pid="" wchar=0 now
+  while kill -0 "$tpid" 2>/dev/null; do
+    [[ -n $pid ]] || pid=$(pgrep -P "$tpid" -x tactrel || true)
+    if [[ -n $pid ]]; then
+      now=$(awk '/^wchar/ { print $2 }' "/proc/$pid/io" 2>/dev/null || echo 0)
+      ((${now:-0} > wchar)) && wchar=$now
+    fi
+    sleep 0.05
+  done
+  wait "$tpid" || true
+  # On a disk, the blocks the batch and its workers wrote (%O, 512 bytes
+  # each) are the bytes written; on tmpfs there are none, and the batch
+  # process's own wchar (its writer's writes) stands for them.
+  awk -v w="$wchar" 'NR == FNR { wall = $1; cpu = $2 + $3; if ($4 > 0) w = $4 * 512; next }
+    /^tactrel writer:/ { busy = $10; per = $12; sub(/\(/, "", per); wal = $18 }
+    END { printf "%.2f %.2f %.3f %.3f %d %d\n", wall, cpu, busy, per, wal, w }' "$work/time" "$work/err"
+}
+# The floor of the database at $1: SQLite's own inserts of its rows, in us a row.
+floor_us() {
+  rm -f "$work"/floor.sqlite*
+  "$build/bench/insert_floor" "$1" "$work/floor.sqlite" | awk '{ for (i = 1; i <= NF; i++) if ($i == "us") { v = $(i - 1); sub(/\(/, "", v); print v } }'
+  rm -f "$work"/floor.sqlite*
+}
+# One line of a database batch's figures, against its floor.
+database_line() {
+  local name=$1 wall=$2 cpu=$3 busy=$4 per=$5 wal=$6 wchar=$7 size=$8 floor=$9
+  awk -v n="$name" -v e="$wall" -v c="$cpu" -v b="$busy" -v p="$per" -v w="$wal" -v x="$wchar" -v s="$size" -v f="$floor" 'BEGIN {
+    printf "%-26s %7.2f %7.2f %7.2f %7.3f %6.2f %6.2f %8.1f %8.1f %6.2f\n", n, e, c, b, p, (f > 0 ? p / f : 0), (b > 0 ? e / b : 0), w / 1048576, s / 1048576, (s > 0 ? x / s : 0) }'
+}
+database_header() {
+  printf "%-26s %7s %7s %7s %7s %6s %6s %8s %8s %6s\n" "" wall CPU "busy" "us/row" "/floor" "wall/b" "WAL MiB" "db MiB" "wr/db"
+}
+if [[ ${1:-} == database-small ]]; then
+  count=${2:-100000}
+  shift $(($# > 1 ? 2 : $#))
+  jobs=("$@")
+  ((${#jobs[@]})) || jobs=(2 8)
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+  cmake --build "$build" -j2 --target insert_floor >/dev/null
+  [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
+  tactrel=$(realpath "${TACTREL:-$build/tactrel}")
+  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+    WORK=/dev/shm
+  fi
+  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+  trap 'rm -rf "$work"' EXIT
+  mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
+  # Copied by one process: a cp a file takes minutes for 100,000 on a busy machine.
+  python3 - "$work/corpus" "$count" "${small[@]}" <<'PY'
+import os, shutil, sys
+out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+for i in range(count):
+    d = os.path.join(out, str(i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
+PY
+  echo "corpus: $count copies of the ${#small[@]} files under 3 KB in ../shared/midi; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  database_header
+  for j in "${jobs[@]}"; do
+    rm -f "$work"/small.sqlite*
+    read -r wall cpu busy per wal wchar < <(database_run batch "$work/corpus" --database "$work/small.sqlite" -j "$j" --quiet)
+    size=$(stat -c %s "$work/small.sqlite")
+    floor=$(floor_us "$work/small.sqlite")
+    database_line "batch --database -j $j" "$wall" "$cpu" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
+  done
+  echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
+  exit 0
+fi
 if [[ ${1:-} == database ]]; then
   prepare "${2:-2000}"
+  cmake --build "$build" -j2 --target insert_floor >/dev/null
   files=$(find "$corpus" -name '*.mid' | wc -l)
   # One run of tactrel ARGS...: "wall user+system peak-KiB" (the peak of the
   # largest process: the batch or one of its workers).
@@ -159,6 +247,19 @@ if [[ ${1:-} == database ]]; then
   line "batch --out (table folders)" "$csv_s" "$csv_cpu" "$((csv_kib / 1024))" "$csv_mib"
   read -r db_s db_cpu db_kib < <(timed batch "$corpus" --database "$work/corpus.sqlite" -j 2 --quiet)
   line "batch --database" "$db_s" "$db_cpu" "$((db_kib / 1024))" "$(size_mib "$work/corpus.sqlite")"
+  rm -f "$work"/corpus.sqlite*
+  # The database batch's writer at -j 2, 4 and 8, against its floor.
+  echo
+  echo "the database's writer (load average $(cut -d' ' -f1-3 /proc/loadavg)):"
+  database_header
+  for j in 2 4 8; do
+    rm -f "$work"/corpus.sqlite*
+    read -r wall cpu busy per wal wchar < <(database_run batch "$corpus" --database "$work/corpus.sqlite" -j "$j" --quiet)
+    size=$(stat -c %s "$work/corpus.sqlite")
+    [[ -n ${floor:-} ]] || floor=$(floor_us "$work/corpus.sqlite")
+    database_line "batch --database -j $j" "$wall" "$cpu" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
+  done
+  echo "floor (bench/insert_floor): $floor us a row; goals: /floor 1.2 at most, wall/busy 1.15 at most, written/db 2 at most"
   rm -f "$work"/corpus.sqlite*
   # 2. The same from a tar.gz of the files, where the batch reads archives.
   tar -czf "$work/corpus.tar.gz" -C "$corpus" .

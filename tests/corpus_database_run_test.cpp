@@ -524,3 +524,89 @@ TEST(CorpusDatabaseRun, WorkerRefusesFoldersItsJobDoesNotOwn) {
         EXPECT_EQ(names_in(dir.path + "/outside"), std::vector<std::string>{});
     }
 }
+
+namespace {
+
+// Whether process `pid` has a thread named `name` (its /proc comm).
+bool has_thread_named(pid_t pid, const std::string& name) {
+    std::error_code ec;
+    for (const auto& task : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+        std::string comm = testing_support::read_file_text(task.path().string() + "/comm");
+        if (comm == name + "\n") return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+// A batch killed with kill -9 while its writer holds a transaction open
+// (after five files) leaves whole files only in the database, each with
+// every note it has; --resume converts again the files that are not there,
+// and the database then holds every file whole, once.
+TEST(CorpusDatabaseRun, KilledMidTransactionLeavesWholeFilesAndResumeConvertsTheRest) {
+    TempDir dir;
+    for (int i = 1; i <= 8; ++i) put(dir.path + "/in/p" + std::to_string(i) + ".mid", piece(i));
+    const std::string db = dir.path + "/c.sqlite";
+    std::size_t kept = 0;
+    {
+        RunOptions faults;
+        faults.binary = TACTREL_FAULTS_BIN;
+        faults.before_exec = [] { ::setenv("TACTREL_WRITER_HOLD", "5", 1); };
+        auto run = testing_support::start_tactrel({"batch", "in", "--database", "c.sqlite", "-j", "2", "--quiet"},
+                                                  dir.path, faults);
+        bool holds = false;
+        for (int i = 0; i < 6000 && !holds; ++i) {
+            holds = has_thread_named(run.pid, "writer-holds");
+            if (!holds) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ASSERT_TRUE(holds);
+        ::kill(run.pid, SIGKILL);
+        auto r = testing_support::wait_for(run);
+        EXPECT_EQ(r.status, 128 + SIGKILL);
+    }
+    // 1. Whole files only: every note has its file, every file all its notes.
+    EXPECT_EQ(query(db, "SELECT count(*) FROM note WHERE file_id NOT IN (SELECT file_id FROM file)"),
+              std::vector<std::string>{"integer 0"});
+    for (const std::string& row :
+         query(db, "SELECT path, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f")) {
+        SCOPED_TRACE(row);
+        std::string n(1, row[row.find(".mid") - 1]);
+        EXPECT_EQ(row, "text in/p" + n + ".mid | integer " + n);
+        ++kept;
+    }
+    EXPECT_LT(kept, 5u);
+    // 2. Resumed: the rest converted again, every file whole once.
+    auto r = run_tactrel({"batch", "in", "--database", "c.sqlite", "--resume", "-j", "2", "--quiet"}, dir.path);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "8 files: 8 converted" + (kept ? " (" + std::to_string(kept) + " of them before)" : std::string()) +
+                         ", 0 failed; database: c.sqlite\n");
+    EXPECT_EQ(query(db, "SELECT path, count(*) FROM file JOIN note USING (file_id) GROUP BY path ORDER BY path"),
+              (std::vector<std::string>{"text in/p1.mid | integer 1", "text in/p2.mid | integer 2",
+                                        "text in/p3.mid | integer 3", "text in/p4.mid | integer 4",
+                                        "text in/p5.mid | integer 5", "text in/p6.mid | integer 6",
+                                        "text in/p7.mid | integer 7", "text in/p8.mid | integer 8"}));
+    expect_no_log_beside(db);
+}
+
+// A worker whose rows are no typed rows of the tables broke the protocol:
+// the batch refuses them before they reach the database, kills the worker,
+// and the file fails with that named; the files around it convert.
+TEST(CorpusDatabaseRun, RowsThatAreNoRowsAreAProtocolFault) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(2));
+    put(dir.path + "/in/b-fault-rows.mid", piece(3));
+    put(dir.path + "/in/c.mid", piece(4));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto r = run_tactrel({"batch", "in", "--database", "c.sqlite", "-j", "1"}, dir.path, faults);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find("tactrel: in/b-fault-rows.mid: the worker broke the batch's protocol: a worker's rows are no "
+                         "rows: the rows of table 0: a cell of unknown kind 9"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(query(dir.path + "/c.sqlite",
+                    "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f ORDER BY path"),
+              (std::vector<std::string>{"text in/a.mid | text converted | integer 2",
+                                        "text in/b-fault-rows.mid | text failed | integer 0",
+                                        "text in/c.mid | text converted | integer 4"}));
+}

@@ -8,9 +8,12 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "batch/corpus_database.hpp"
+#include "batch/corpus_writer.hpp"
 #include "batch/ledger.hpp"
 #include "batch/out_folder.hpp"
 #include "batch/plan.hpp"
@@ -138,21 +141,31 @@ void catch_stop_signals() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
-// The database whole in its one file: the workers have ended (those that
-// were killed without closing their connections too), the batch closes its
-// own, and the log goes into the file.
-void close_database(const BatchOptions& o, Ledger& ledger) {
-    ledger.close_database();
-    if (o.database.empty()) return;
-    try {
-        if (!checkpoint_database(o.database)) {
-            std::fprintf(stderr, "tactrel: %s-wal stays beside the database, which another process has open: copy "
-                                 "the database once that process has ended, or with its -wal\n",
-                         one_line(o.database).c_str());
-        }
-    } catch (const Error& e) {
-        std::fprintf(stderr, "tactrel: %s\n", one_line(e.what()).c_str());
+// The database whole in its one file: the writer writes what it was
+// handed, and its last checkpoint empties the log into the file. With
+// TACTREL_WRITER_FIGURES set, its figures go to standard error, for the
+// bench.
+bool close_database(CorpusWriter* writer) {
+    if (!writer) return true;
+    writer->finish();
+    if (!writer->log_emptied) {
+        std::fprintf(stderr, "tactrel: %s-wal stays beside the database, which another process has open: copy "
+                             "the database once that process has ended, or with its -wal\n",
+                     one_line(writer->path).c_str());
     }
+    if (std::getenv("TACTREL_WRITER_FIGURES")) {
+        const WriterFigures& f = writer->figures;
+        std::fprintf(stderr,
+                     "tactrel writer: %llu files, %llu rows, %llu transactions, busy %.3f s (%.3f us a row), "
+                     "largest WAL %lld bytes\n",
+                     static_cast<unsigned long long>(f.files), static_cast<unsigned long long>(f.rows),
+                     static_cast<unsigned long long>(f.transactions), f.busy_seconds,
+                     f.rows ? f.busy_seconds * 1e6 / static_cast<double>(f.rows) : 0.0,
+                     static_cast<long long>(f.largest_wal));
+    }
+    if (writer->fault.empty()) return true;
+    std::fprintf(stderr, "tactrel: %s\n", writer->fault.c_str());
+    return false;
 }
 
 // The closing line on standard output.
@@ -189,6 +202,20 @@ int run_batch(const BatchOptions& o) {
     int lock_fd = -1;
     int out_fd = o.out.empty() ? -1 : open_output_folder(o.out, o.resume, o.force, lock_fd);
     Ledger ledger(o, settings_of(o), files.size(), out_fd);
+    // The database's one writer, before the plan: refused files go to it.
+    std::optional<CorpusWriter> writer;
+    if (!o.database.empty()) {
+        writer.emplace(o.database, corpus_schema());
+#ifdef TACTREL_FAULT_HOOKS
+        // Test builds only: the writer holds its transaction open after
+        // TACTREL_WRITER_HOLD files, until the batch is killed.
+        if (const char* hold = std::getenv("TACTREL_WRITER_HOLD")) {
+            writer->hold_after_files = std::strtoul(hold, nullptr, 10);
+            writer->hold_until_killed = true;
+        }
+#endif
+        ledger.writer = &*writer;
+    }
     const std::string options_frame_text = options_frame(worker_options_of(o, ledger.settings));
     ledger.progress_shown = !o.quiet && ::isatty(2);
     NameSet names;
@@ -202,9 +229,9 @@ int run_batch(const BatchOptions& o) {
 
     // 3. The files left, converted by the workers.
     catch_stop_signals();
-    Scheduler scheduler(o, *plan, ledger, out_fd, std::move(names), options_frame_text);
+    Scheduler scheduler(o, *plan, ledger, out_fd, std::move(names), options_frame_text, writer ? &*writer : nullptr);
     scheduler.run();
-    close_database(o, ledger);
+    bool database_whole = close_database(writer ? &*writer : nullptr);
 
     // 4. The summary, the closing line, the exit status.
     try {
@@ -215,7 +242,7 @@ int run_batch(const BatchOptions& o) {
     }
     say_outcome(o, ledger, scheduler.stopped());
     if (scheduler.stopped()) return 130;
-    return ledger.failed > 0 ? 1 : 0;
+    return ledger.failed > 0 || !database_whole ? 1 : 0;
 }
 
 }  // namespace tactrel

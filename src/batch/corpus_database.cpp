@@ -23,17 +23,19 @@ SqlType sql_type(ColumnKind k) {
     return SqlType::text;
 }
 
-// The typed rows as the CSV text put_csv_rows reads: each table's rows
-// numbered from 0, without its header line.
-void put_rows(void* context, std::size_t table, const TypedRows& typed, bool) {
-    auto* rows = static_cast<DatabaseRows*>(context);
-    if (table != rows->table) {
-        rows->text = TableText();
-        rows->table = table;
+void keep_run(void* context, std::size_t table, const TypedRows& rows, bool) {
+    auto& tables = static_cast<KeptRows*>(context)->tables;
+    // A table's runs come one after the other: joined into one.
+    if (tables.empty() || tables.back().table != table) {
+        TableRows t;
+        t.table = table;
+        t.rows.first_row = rows.first_row;
+        tables.push_back(std::move(t));
     }
-    replay_rows(typed.bytes, rows->text);
-    put_csv_rows(rows->db, table, rows->text.text());
-    rows->text.out.clear();
+    TypedRows& kept = tables.back().rows;
+    kept.bytes.append(rows.bytes);
+    kept.rows += rows.rows;
+    kept.columns = rows.columns;
 }
 
 }  // namespace
@@ -68,7 +70,7 @@ DatabaseSchema corpus_schema() {
     return schema;
 }
 
-TypedRowsTaker DatabaseRows::taker() { return TypedRowsTaker{put_rows, this}; }
+TypedRowsTaker KeptRows::taker() { return TypedRowsTaker{keep_run, this}; }
 
 std::vector<std::string> file_values(const SummaryRow& row) {
     // The summary's own text of the row, so that the database and the
@@ -83,10 +85,16 @@ std::vector<std::string> file_values(const SummaryRow& row) {
     return fields;
 }
 
-namespace {
+FileRows file_rows(const SummaryRow& row, const std::string& resolved, std::vector<TableRows> rows) {
+    FileRows f;
+    f.path = utf8_field(row.path, true);
+    f.resolved_path = utf8_field(resolved, true);
+    f.values = file_values(row);
+    f.tables = std::move(rows);
+    return f;
+}
 
-// What the run knows of a file once it is converted.
-void complete(SummaryRow& row, const ConversionReport& report, std::chrono::steady_clock::time_point start) {
+void complete_row(SummaryRow& row, const ConversionReport& report, std::chrono::steady_clock::time_point start) {
     row.converted = true;
     row.message.clear();
     row.notes = report.notes;
@@ -97,34 +105,34 @@ void complete(SummaryRow& row, const ConversionReport& report, std::chrono::stea
     row.milliseconds = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
-// Runs `convert(taker)` inside one file's transaction.
-template <class Convert>
-void in_file_transaction(Database& db, SummaryRow& row, const std::string& resolved, const ConversionReport& report,
-                         Convert&& convert, const std::function<void()>& before_commit = {}) {
-    auto start = std::chrono::steady_clock::now();
-    begin_file(db);
-    DatabaseRows rows{db};
-    TypedRowsTaker taker = rows.taker();
-    try {
-        convert(&taker);
-        if (before_commit) before_commit();
-    } catch (...) {
-        abandon_file(db);
-        throw;
+namespace {
+
+// A single run's rows on their way into its file's transaction: they wait
+// (kept) up to pending_rows_bound bytes; past it the transaction opens,
+// takes them and then every run as it comes.
+struct StreamedRows {
+    Database& db;
+    KeptRows pending;
+    std::size_t pending_bytes = 0;
+    std::int64_t file_id = 0;  // once the transaction is open
+
+    void open() {
+        begin_transaction(db);
+        file_id = new_file_id(db);
+        for (const TableRows& t : pending.tables) put_typed_rows(db, file_id, t.table, t.rows);
+        pending.tables.clear();
     }
-    complete(row, report, start);
-    end_file(db, utf8_field(row.path, true), utf8_field(resolved, true), file_values(row));
+};
+
+void stream_run(void* context, std::size_t table, const TypedRows& rows, bool last) {
+    auto* s = static_cast<StreamedRows*>(context);
+    if (s->file_id != 0) return put_typed_rows(s->db, s->file_id, table, rows);
+    keep_run(&s->pending, table, rows, last);
+    s->pending_bytes += rows.bytes.size();
+    if (s->pending_bytes > pending_rows_bound) s->open();
 }
 
 }  // namespace
-
-void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, const std::string& resolved,
-                           ConversionReport& report, const std::function<void()>& before_commit) {
-    in_file_transaction(
-        db, row, resolved, report, [&](const TypedRowsTaker* taker) { convert(bytes, data_dir, settings, report, taker); },
-        before_commit);
-}
 
 void main_with_database(const Options& args, ConversionReport& report) {
     Database db = open_database(args.database, corpus_schema());
@@ -137,19 +145,25 @@ void main_with_database(const Options& args, ConversionReport& report) {
         row.size = st.st_size;
         row.mtime_ns = std::int64_t{st.st_mtim.tv_sec} * 1000000000 + st.st_mtim.tv_nsec;
     }
+    auto start = std::chrono::steady_clock::now();
+    StreamedRows rows{db, {}};
+    TypedRowsTaker taker{stream_run, &rows};
     try {
-        in_file_transaction(db, row, resolved, report, [&](const TypedRowsTaker* taker) { main(args, report, taker); });
+        main(args, report, &taker);
+        if (rows.file_id == 0) rows.open();
+        complete_row(row, report, start);
+        FileRows f = file_rows(row, resolved);
+        put_file_row(db, rows.file_id, f.path, f.resolved_path, f.values);
+        commit_transaction(db);
     } catch (const Error& e) {
+        rollback_transaction(db);
         row.converted = false;
         row.message = one_line(e.what());
-        put_failed_file(db, row, resolved);
+        begin_transaction(db);
+        put_file(db, file_rows(row, resolved));
+        commit_transaction(db);
         throw;
     }
-}
-
-void put_failed_file(Database& db, const SummaryRow& row, const std::string& resolved) {
-    begin_file(db);
-    end_file(db, utf8_field(row.path, true), utf8_field(resolved, true), file_values(row));
 }
 
 }  // namespace tactrel

@@ -6,6 +6,7 @@
 // .csv ("all.csv" is `event`, ALL being a word of SQL), its columns under
 // their English names with the SQL type of their kind.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -16,7 +17,7 @@
 #include "batch/summary.hpp"
 #include "conversion.hpp"
 #include "database/database.hpp"
-#include "events/table_file.hpp"
+#include "events/typed_rows.hpp"
 
 namespace tactrel {
 
@@ -31,39 +32,33 @@ DatabaseSchema corpus_schema();
 // The database table of a conversion table.
 std::string sql_table_name(const TableDescription& table);
 
-// The conversion's typed rows on their way into one file's transaction, as
-// the CSV text of their rows (no header line) that put_csv_rows reads.
-struct DatabaseRows {
-    Database& db;
-    TableText text{};
-    std::size_t table = tables.size();
-    TypedRowsTaker taker();
-};
-
 // The `file` row's values after its path, from the summary row of the file:
 // the summary's columns, then the settings the file was converted with.
 std::vector<std::string> file_values(const SummaryRow& row);
 
-// Converts `bytes` into the open database `db` as the file `row.path` of
-// identity `resolved` (and into `data_dir` too unless it is empty): the
-// file's rows and its `file` row in one transaction, which replaces any
-// earlier rows of that identity. `row` is completed from `report`. Where the conversion fails, the
-// transaction is abandoned and the failure rethrown; record it with
-// put_failed_file.
-// `before_commit`, when given, runs after the conversion and before the
-// commit (the batch puts the file's table folder in place there): where it
-// throws, the file's rows are abandoned too.
-void convert_into_database(Database& db, std::span<const std::uint8_t> bytes, const std::string& data_dir,
-                           const ConversionSettings& settings, SummaryRow& row, const std::string& resolved,
-                           ConversionReport& report, const std::function<void()>& before_commit = {});
+// The file of summary row `row` and identity `resolved` as the database
+// takes it, its rows `rows` (none for a failed file).
+FileRows file_rows(const SummaryRow& row, const std::string& resolved, std::vector<TableRows> rows = {});
+
+// A conversion's typed rows kept, each table's runs joined into one
+// TableRows: the rows of the file a worker sends to the batch's writer.
+struct KeptRows {
+    std::vector<TableRows> tables;
+    TypedRowsTaker taker();
+};
+
+// What the run knows of a file once it is converted, `start` being when
+// its conversion began.
+void complete_row(SummaryRow& row, const ConversionReport& report, std::chrono::steady_clock::time_point start);
 
 // A single run with --database FILE: tactrel::main's conversion of
 // `args.input` into its data folder, and its rows into the database as
-// well; a failed run leaves its `file` row alone there, with the message.
+// well, bound as they come; a failed run leaves its `file` row alone
+// there, with the message. The rows wait in memory up to
+// pending_rows_bound bytes, so that the transaction, which keeps any
+// other writer waiting, lasts as long as the inserts and not as long as
+// the conversion; past the bound it opens and takes the rest as it comes.
+inline constexpr std::size_t pending_rows_bound = std::size_t{8} << 20;
 void main_with_database(const Options& args, ConversionReport& report);
-
-// The `file` row of a file that failed, alone, in a transaction of its own
-// that replaces any earlier rows of that identity (`resolved`).
-void put_failed_file(Database& db, const SummaryRow& row, const std::string& resolved);
 
 }  // namespace tactrel

@@ -158,19 +158,10 @@ void Ledger::say_failed(const SummaryRow& row) const {
                  one_line(message).c_str());
 }
 
-// A failed file's row in the database, alone, in a transaction of its
-// own, through the batch's one connection, opened at the first failure:
-// a corpus of broken files costs no connection a file. Workers are
-// fresh programs, and SQLite opens its files close-on-exec, so no
-// worker inherits it. A converted file's rows are its worker's to write.
+// A failed file's row in the database, alone (it replaces any earlier
+// rows of the file), through the database's one writer.
 void Ledger::put_failure_in_database(const SummaryRow& row, const std::string& resolved) {
-    if (o.database.empty()) return;
-    try {
-        if (!failures_db) failures_db.emplace(open_database(o.database, corpus_schema()));
-        put_failed_file(*failures_db, row, resolved);
-    } catch (const Error& e) {
-        std::fprintf(stderr, "\ntactrel: %s\n", one_line(e.what()).c_str());
-    }
+    if (writer) writer->put(file_rows(row, resolved));
 }
 
 std::string Ledger::summary() const {

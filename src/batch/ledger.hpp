@@ -15,6 +15,7 @@
 
 #include "batch/batch.hpp"
 #include "batch/corpus_database.hpp"
+#include "batch/corpus_writer.hpp"
 #include "batch/summary.hpp"
 
 namespace tactrel {
@@ -86,8 +87,9 @@ struct Ledger {
     // The summary at the end, unless it is the one there already; then, when
     // this run added to an earlier run's journal, the journal made anew.
     void write_final_summary();
-    // The batch's own connection to the database closed.
-    void close_database() { failures_db.reset(); }
+    // The database's one writer, which takes the failed files' rows too;
+    // none without a database.
+    CorpusWriter* writer = nullptr;
 
 private:
     void append_journal(const std::string& line);
@@ -101,7 +103,6 @@ private:
     EarlierFolder earlier;
     std::size_t summary_bytes_written = 0;  // into summary.csv so far
     std::size_t lines_journaled = 0;        // rows this run appended
-    std::optional<Database> failures_db;    // the batch's own connection, for failed files' rows
 };
 
 }  // namespace tactrel

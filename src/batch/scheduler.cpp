@@ -81,13 +81,14 @@ std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double ti
 }
 
 Scheduler::Scheduler(const BatchOptions& options, const Plan& batch_plan, Ledger& batch_ledger, int out_folder_fd,
-                     NameSet taken, std::string frame)
+                     NameSet taken, std::string frame, CorpusWriter* corpus_writer)
     : o(options),
       plan(batch_plan),
       ledger(batch_ledger),
       out_fd(out_folder_fd),
       names(std::move(taken)),
-      options_frame(std::move(frame)) {
+      options_frame(std::move(frame)),
+      writer(corpus_writer) {
     tried_again.resize(plan.files.size());
 }
 
@@ -269,7 +270,10 @@ void Scheduler::on_report(Worker& w, const WorkerReport& r) {
             row.figures = r.figures;
         }
         record(w.file, std::move(row), w.placement);
+        // Its rows go to the database's one writer once its row is recorded.
+        if (converted && writer && w.rows) writer->put(std::move(*w.rows));
     }
+    w.rows.reset();
     // The worker says when it retires; the batch keeps no rule of its own.
     bool last = w.state == WorkerState::retiring || r.retires;
     w.state = WorkerState::idle;
@@ -298,24 +302,51 @@ void Scheduler::on_timeout(Worker& w) {
     w.timed_out = true;
 }
 
+// Takes the whole messages `w` has sent: a file's rows (their frame, then
+// their bytes) and its report. Throws Error for what breaks the protocol.
+void Scheduler::take_messages(Worker& w) {
+    std::vector<std::string> fields;
+    while (converting(w)) {
+        if (w.incoming) {
+            if (w.received.size() < w.incoming_bytes) return;
+            std::string fault = fill_rows(*w.incoming, w.incoming_sizes,
+                                          std::string_view(w.received).substr(0, w.incoming_bytes), tables.size());
+            w.received.erase(0, w.incoming_bytes);
+            if (!fault.empty()) throw Error("a worker's rows are no rows: " + fault);
+            w.rows = std::move(w.incoming);
+            w.incoming.reset();
+            continue;
+        }
+        if (!take_frame(w.received, fields)) return;
+        if (!fields.empty() && fields[0] == "rows") {
+            if (!writer || w.rows) throw Error("a worker sent rows no one asked for");
+            w.incoming = rows_of(fields, w.incoming_sizes, w.incoming_bytes);
+            if (!w.incoming) throw Error("a worker's rows are no rows");
+            continue;
+        }
+        std::optional<WorkerReport> r = report_of(fields);
+        if (!r) throw Error("a worker's report is no report");
+        if (writer && r->outcome == Outcome::converted && !w.rows) {
+            throw Error("a worker reported a file converted without its rows");
+        }
+        on_report(w, *r);
+    }
+}
+
 // Reads what worker `k` sent; false once it has ended.
 bool Scheduler::on_readable(std::size_t k) {
     Worker& w = running[k];
-    char buf[4096];
-    ssize_t n = ::read(w.report_fd, buf, sizeof buf);
+    ssize_t n = ::read(w.report_fd, read_buffer.data(), read_buffer.size());
     if (n < 0 && errno == EINTR) return true;
     if (n <= 0) return false;
-    w.received.append(buf, static_cast<std::size_t>(n));
-    std::vector<std::string> fields;
+    w.received.append(read_buffer.data(), static_cast<std::size_t>(n));
     try {
-        while (converting(w) && take_frame(w.received, fields)) {
-            std::optional<WorkerReport> r = report_of(fields);
-            if (!r) throw Error("a worker's report is no report");
-            on_report(w, *r);
-        }
+        take_messages(w);
     } catch (const Error& e) {
         // Its end is its file's outcome, named for what it sent.
         if (w.protocol_fault.empty()) w.protocol_fault = e.what();
+        w.incoming.reset();
+        w.rows.reset();
         ::kill(w.pid, SIGKILL);
     }
     return true;
@@ -364,9 +395,15 @@ void Scheduler::run() {
     while ((!stopping && files_left()) || !running.empty()) {
         if (stop_signal && !stopping) on_stop();
         hand_out();
+        // While the writer's queue is full, the workers' rows wait in their
+        // pipes (a worker that ends is still seen) and the loop waits for
+        // the writer to take files off it.
+        bool full = writer && writer->full();
         fds.clear();
-        for (const Worker& w : running) fds.push_back({w.report_fd, POLLIN, 0});
+        for (const Worker& w : running) fds.push_back({w.report_fd, static_cast<short>(full ? 0 : POLLIN), 0});
+        if (writer) fds.push_back({writer->wake_fd(), POLLIN, 0});
         ::poll(fds.data(), fds.size(), poll_wait_ms());
+        if (writer && fds.back().revents != 0) writer->clear_wake();
         for (std::size_t k = running.size(); k-- > 0;) {
             if (fds[k].revents != 0) {
                 if (!on_readable(k)) on_exit(k);

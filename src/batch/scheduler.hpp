@@ -11,10 +11,12 @@
 #include <csignal>
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "batch/batch.hpp"
+#include "batch/corpus_writer.hpp"
 #include "batch/ledger.hpp"
 #include "batch/out_folder.hpp"
 #include "batch/plan.hpp"
@@ -55,6 +57,10 @@ struct Worker {
     std::string received;       // what it has sent of its file's report
     bool timed_out = false;
     std::string protocol_fault;  // what it sent that breaks the protocol; the batch killed it for that
+    std::optional<FileRows> incoming;  // rows whose frame has come, their bytes still coming
+    std::vector<std::size_t> incoming_sizes;  // those bytes, table by table
+    std::uint64_t incoming_bytes = 0;         // and all of them
+    std::optional<FileRows> rows;      // its file's rows, whole and checked, until its report
     WorkFolder work;  // of its file
     Placement placement;  // of its file
 };
@@ -65,8 +71,10 @@ std::optional<SummaryRow> outcome_of_end(const Worker& w, int wstatus, double ti
 
 struct Scheduler {
     // `options_frame` is what every worker is sent first (options_frame()).
+    // `writer` takes the converted files' rows (none: no database); while
+    // its queue is full, the workers are not read.
     Scheduler(const BatchOptions& options, const Plan& plan, Ledger& ledger, int out_fd, NameSet names,
-              std::string options_frame);
+              std::string options_frame, CorpusWriter* writer);
 
     // Converts the plan's files left to convert, until they are all
     // finished or the batch is stopped.
@@ -85,6 +93,7 @@ private:
     void hand_out();
     void on_stop();
     void on_report(Worker& w, const WorkerReport& r);
+    void take_messages(Worker& w);
     void on_exit(std::size_t k);
     void on_timeout(Worker& w);
     bool on_readable(std::size_t k);
@@ -98,6 +107,8 @@ private:
     const int out_fd;
     NameSet names;  // every table folder this run gives a file
     const std::string options_frame;
+    CorpusWriter* const writer;
+    std::vector<char> read_buffer = std::vector<char>(std::size_t{1} << 16);
     std::size_t next = 0;  // in plan.todo
     // Files that ran out of memory in a worker that had converted others
     // before them: they get one more try in a fresh worker, whose memory no

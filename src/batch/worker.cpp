@@ -64,6 +64,19 @@ void fault_hook(const std::string& path) {
     }
 }
 
+// Test builds only: a file whose name holds fault-rows has the first cell
+// of its rows spoilt on their way to the batch, as a faulty worker would
+// send them.
+void spoil_rows(const std::string& path, FileRows& rows) {
+    if (fs::path(path).filename().string().find("fault-rows") == std::string::npos) return;
+    for (TableRows& t : rows.tables) {
+        if (!t.rows.bytes.empty()) {
+            t.rows.bytes[0] = 9;
+            return;
+        }
+    }
+}
+
 // Test builds only: each worker appends its process id to the file that
 // TACTREL_WORKER_PIDS names, so that a test can count the workers a batch
 // started.
@@ -78,16 +91,6 @@ void note_worker_start() {
     ::close(fd);
 }
 #endif
-
-// The worker's own connection to the corpus database, opened at its first
-// file and closed when the worker ends. The batch's connection is no
-// worker's: SQLite opens its files close-on-exec, and a worker is a fresh
-// program.
-std::optional<Database> worker_db;
-Database& worker_database(const WorkerOptions& o) {
-    if (!worker_db) worker_db.emplace(open_database(o.database, corpus_schema()));
-    return *worker_db;
-}
 
 // The bytes of an input: a compressed MIDI file (song.mid.gz) inflated in
 // memory within the bound, any other read as it is.
@@ -142,9 +145,10 @@ void put_figures(WorkerReport& r, const ConversionReport& report) {
 }
 
 // Converts one file into its work folder and puts that in place; with a
-// database, its rows go there too, committed once the folder is in place.
+// database, its typed rows are kept in `rows`, for the batch's writer, once
+// the folder is in place.
 WorkerReport convert_one(const WorkerOptions& o, int out_fd, pid_t batch, const Job& job,
-                         std::span<const std::uint8_t> carried) {
+                         std::span<const std::uint8_t> carried, std::optional<FileRows>& rows) {
     Clock::time_point start = Clock::now();
     std::string shown = o.out.empty() ? job.path : o.out + "/" + job.tables;
     std::string handle_path;
@@ -182,9 +186,13 @@ WorkerReport convert_one(const WorkerOptions& o, int out_fd, pid_t batch, const 
             convert(in.bytes, handle_path, settings, report);
             put_tables_in_place();
         } else {
+            KeptRows kept;
+            TypedRowsTaker taker = kept.taker();
+            convert(in.bytes, handle_path, settings, report, &taker);
+            put_tables_in_place();
             SummaryRow row = database_row(o, job);
-            convert_into_database(worker_database(o), in.bytes, handle_path, settings, row, job.resolved, report,
-                                  put_tables_in_place);
+            complete_row(row, report, start);
+            rows = file_rows(row, job.resolved, std::move(kept.tables));
         }
         r.outcome = Outcome::converted;
     } catch (const Error& e) {
@@ -308,16 +316,22 @@ void run_worker(const WorkerOptions& o, int out_fd, pid_t batch, int jobs_fd, in
         std::vector<std::uint8_t> carried;
         if (job->carried && !take_carried(jobs_fd, buffer, job->carried_bytes, carried)) break;
         arm_time_limit(o.timeout_seconds);
-        WorkerReport r = convert_one(o, out_fd, batch, *job, carried);
+        std::optional<FileRows> rows;
+        WorkerReport r = convert_one(o, out_fd, batch, *job, carried, rows);
         arm_time_limit(0);
+        // A converted file's rows go first, its report after them.
+        if (r.outcome == Outcome::converted && rows) {
+#ifdef TACTREL_FAULT_HOOKS
+            spoil_rows(job->path, *rows);
+#endif
+            write_all(report_fd, rows_frame(*rows));
+            for (const TableRows& t : rows->tables) write_all(report_fd, t.rows.bytes);
+        }
         // The retire rule is kept here alone: the batch reads the answer.
         r.retires = worker_retires(++done, r.outcome);
         write_all(report_fd, report_frame(r));
         if (r.retires) break;
     }
-    // Closed, so that what the worker committed is not left to its log
-    // alone: the last connection to close empties the log into the file.
-    worker_db.reset();
     ::_exit(0);
 }
 

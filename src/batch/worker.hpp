@@ -2,9 +2,10 @@
 
 // The worker's side of the batch: a fresh program in the hidden worker
 // mode that takes jobs from its pipe, converts each file into its work
-// folder, puts the tables in place and reports. It owns the fault hooks of
-// the test build, the conversion of one file, its time limit, the bytes a
-// job carries and its own database connection.
+// folder, puts the tables in place and reports, a converted file's typed
+// rows before its report when the batch has a database. It owns the fault
+// hooks of the test build, the conversion of one file, its time limit and
+// the bytes a job carries; it never opens the database.
 
 #include <sys/types.h>
 

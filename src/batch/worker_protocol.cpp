@@ -1,5 +1,6 @@
 #include "batch/worker_protocol.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <iterator>
 
@@ -73,6 +74,66 @@ std::optional<WorkerOptions> options_of(const std::vector<std::string>& f) {
     o.database = f[2];
     o.settings_text = f[14];
     return o;
+}
+
+std::string rows_frame(const FileRows& rows) {
+    std::vector<std::string> fields = {"rows", rows.path, rows.resolved_path, std::to_string(rows.values.size())};
+    fields.insert(fields.end(), rows.values.begin(), rows.values.end());
+    fields.push_back(std::to_string(rows.tables.size()));
+    for (const TableRows& t : rows.tables) {
+        for (std::size_t v : {t.table, t.rows.first_row, t.rows.rows, t.rows.columns, t.rows.bytes.size()}) {
+            fields.push_back(std::to_string(v));
+        }
+    }
+    return frame_of(fields);
+}
+
+std::optional<FileRows> rows_of(const std::vector<std::string>& f, std::vector<std::size_t>& sizes,
+                                std::uint64_t& carried) {
+    FileRows rows;
+    sizes.clear();
+    std::size_t values = 0, table_count = 0;
+    if (f.size() < 5 || f[0] != "rows" || !number(f[3], values) || values > f.size() - 5) return std::nullopt;
+    if (!number(f[4 + values], table_count) || table_count > f.size() || f.size() != 5 + values + 5 * table_count) return std::nullopt;
+    rows.path = f[1];
+    rows.resolved_path = f[2];
+    rows.values.assign(f.begin() + 4, f.begin() + 4 + static_cast<std::ptrdiff_t>(values));
+    carried = 0;
+    for (std::size_t k = 0, at = 5 + values; k < table_count; ++k, at += 5) {
+        TableRows t;
+        std::size_t bytes = 0;
+        if (!number(f[at], t.table) || !number(f[at + 1], t.rows.first_row) || !number(f[at + 2], t.rows.rows) ||
+            !number(f[at + 3], t.rows.columns) || !number(f[at + 4], bytes)) {
+            return std::nullopt;
+        }
+        sizes.push_back(bytes);
+        carried += bytes;
+        rows.tables.push_back(std::move(t));
+    }
+    return rows;
+}
+
+std::string fill_rows(FileRows& rows, const std::vector<std::size_t>& sizes, std::string_view bytes,
+                      std::size_t table_count) {
+    std::size_t at = 0;
+    if (sizes.size() != rows.tables.size()) return "the rows' sizes are not their tables'";
+    for (std::size_t k = 0; k < rows.tables.size(); ++k) {
+        TableRows& t = rows.tables[k];
+        std::size_t n = sizes[k];
+        if (n > bytes.size() - at) return "the rows are cut short";
+        t.rows.bytes.assign(bytes.substr(at, n));
+        at += n;
+        std::string where = "table " + std::to_string(t.table);
+        if (t.table >= table_count) return "the rows name " + where + " of " + std::to_string(table_count);
+        // The widest row's cells are among the bytes: a table claims no more
+        // columns than its bytes could hold (padding cells in the database
+        // are made for as many).
+        if (t.rows.columns > std::max<std::size_t>(n, 4096)) return "the rows of " + where + " claim too many columns";
+        std::string fault = typed_rows_fault(t.rows.bytes, t.rows.rows, t.rows.columns);
+        if (!fault.empty()) return "the rows of " + where + ": " + fault;
+    }
+    if (at != bytes.size()) return "more bytes follow the rows than they say";
+    return "";
 }
 
 std::string job_frame(const Job& job) {

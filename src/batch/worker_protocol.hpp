@@ -1,8 +1,8 @@
 #pragma once
 
 // What the batch and its workers tell each other through their pipes: the
-// options a worker is given once, first; a job for a worker; the report of
-// a file back. Each message is a frame:
+// options a worker is given once, first; a job for a worker; a converted
+// file's rows for the database and the report of a file back. Each message is a frame:
 // its length in decimal, a line break, then its fields, each ended by a NUL
 // byte (no path or message holds one); a job that carries its file's bytes
 // (an archive's member, read by the batch) has them right after its frame,
@@ -15,9 +15,11 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "conversion.hpp"
+#include "database/database.hpp"
 
 namespace tactrel {
 
@@ -73,6 +75,23 @@ struct WorkerReport {
     bool retires = false;  // the worker takes no more files after this one (worker_retires)
     std::vector<std::string> figures;  // the piece's figures, as the summary gives them; none when it failed
 };
+
+// A converted file's rows for the batch's database writer, sent before its
+// report: a frame of "rows", the `file` row's path, resolved path and
+// values, and for each table its index, first row, rows, columns and
+// bytes; the tables' bytes follow the frame, one table after the other.
+std::string rows_frame(const FileRows& rows);
+// The rows a frame announces, each table's bytes still empty and their
+// sizes in `sizes`, table by table; `carried`: the bytes that follow the
+// frame, all of them.
+std::optional<FileRows> rows_of(const std::vector<std::string>& fields, std::vector<std::size_t>& sizes,
+                                std::uint64_t& carried);
+// Fills the tables `rows` announced, of `sizes`, from `bytes` (the carried
+// bytes, all of them) and checks them as rows of a database of
+// `table_count` tables: empty when they are whole typed rows of those
+// tables, else what is wrong.
+std::string fill_rows(FileRows& rows, const std::vector<std::size_t>& sizes, std::string_view bytes,
+                      std::size_t table_count);
 
 std::string job_frame(const Job& job);
 std::optional<Job> job_of(const std::vector<std::string>& fields);

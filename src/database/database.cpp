@@ -7,6 +7,8 @@
 #include <cctype>
 #include <charconv>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <unordered_map>
 #include <utility>
 
@@ -16,24 +18,15 @@
 #include <unistd.h>
 
 #include "error.hpp"
-#include "events/csv_rows.hpp"
+#include "events/table_file.hpp"
+#include "numbers.hpp"
 
 namespace tactrel {
 namespace {
 
-// How long a writer waits for another one (a worker of the same batch) to
-// commit its file: a file's transaction takes milliseconds to seconds.
+// How long a writer waits for another one (the batch's writer, a single
+// run beside it) to commit: a transaction takes milliseconds to seconds.
 constexpr int busy_milliseconds = 10 * 60 * 1000;
-
-// Waits for the other writer's commit a millisecond at a time, up to
-// busy_milliseconds (or longer, where the sleeps oversleep). SQLite's own
-// wait sleeps up to 100 ms between tries: the worker would idle long
-// after the commit it waits for, and two workers take turns at every file.
-int wait_for_writer(void*, int tries) {
-    if (tries >= busy_milliseconds) return 0;
-    ::usleep(1000);
-    return 1;
-}
 
 // How long a checkpoint waits for another process's writer to commit and
 // its readers to move on to the last commit: a reader may hold its snapshot
@@ -186,7 +179,7 @@ bool canonical_integer(std::string_view text, std::int64_t& value) {
 // Binds `text` as a value of type `t`: a text that is no such number stays
 // a text, an empty one is NULL. The text is bound where it is: it stays
 // there until the row's insert has run.
-void bind(const Database& d, sqlite3_stmt* s, int at, std::string_view text, SqlType t) {
+void bind_value(const Database& d, sqlite3_stmt* s, int at, std::string_view text, SqlType t) {
     int rc = SQLITE_OK;
     const char* b = text.data();
     const char* e = b + text.size();
@@ -208,91 +201,140 @@ void step(const Database& d, sqlite3_stmt* s) {
     if (rc != SQLITE_DONE) fail(d, "write");
 }
 
-// Reads the CSV line at `p` of the text ending at `end` into `line`; `p`
-// ends past the line.
-void read_csv_line(const char*& p, const char* end, CsvRecord& line) {
-    std::size_t at = 0;
-    std::string_view text(p, static_cast<std::size_t>(end - p));
-    next_csv_record(text, at, line);
-    p += at;
+// Room for the texts a statement's cells are formatted into (positions,
+// clocks, numbers in text columns, the rest of a row), kept until the
+// statement has run: blocks that do not move, reused for the next one.
+struct CellTexts {
+    static constexpr std::size_t block_size = std::size_t{64} << 10;
+    std::vector<std::unique_ptr<char[]>> blocks;
+    std::size_t block = 0, used = 0;
+    std::vector<std::unique_ptr<char[]>> large;  // one each for a text longer than a block
+
+    char* room(std::size_t n) {
+        if (n > block_size) return large.emplace_back(new char[n]).get();
+        if (block < blocks.size() && block_size - used < n) ++block, used = 0;
+        if (block == blocks.size()) blocks.emplace_back(new char[block_size]);
+        char* p = blocks[block].get() + used;
+        used += n;
+        return p;
+    }
+    void clear() {
+        block = 0;
+        used = 0;
+        large.clear();
+    }
+};
+
+// The table text of one typed cell, as the table files write it, at p
+// (room for cell_text_room(c)); returns its end.
+std::size_t cell_text_room(const TypedCell& c) {
+    switch (c.tag) {
+        case CellTag::integer: return max_int_chars;
+        case CellTag::real: return max_double_chars;
+        case CellTag::text: return 2 * c.text.size() + 2;
+        case CellTag::position: return max_position_chars;
+        case CellTag::clock: return max_time_chars;
+        case CellTag::empty:
+        case CellTag::row_end: return 0;
+    }
+    return 0;
+}
+char* write_cell_text(char* p, const TypedCell& c) {
+    switch (c.tag) {
+        case CellTag::integer: return write_int(p, c.integer);
+        case CellTag::real: return write_double(p, c.real);
+        case CellTag::text: return write_field(p, c.text);
+        case CellTag::position: return write_position(p, c.integer, c.beat, c.offset);
+        case CellTag::clock: return write_time(p, c.real);
+        case CellTag::empty:
+        case CellTag::row_end: return p;
+    }
+    return p;
 }
 
-// Binds the row in `line` to `s` from parameter `at` on: file_id, row, the
-// columns. The last column takes the rest of the line as it is written,
-// quotes and all, where it is a `rest` column or cells are past it.
-void bind_row(const Database& d, sqlite3_stmt* s, int at, const std::vector<SqlColumn>& columns, CsvRecord& line) {
+void bind_text(const Database& d, sqlite3_stmt* s, int at, std::string_view text) {
+    int rc = text.empty() ? sqlite3_bind_null(s, at)
+                          : sqlite3_bind_text(s, at, text.data(), static_cast<int>(text.size()), SQLITE_STATIC);
+    if (rc != SQLITE_OK) fail(d, "write");
+}
+
+// Binds one typed cell in a column of type `t` (see put_typed_rows).
+void bind_cell(const Database& d, sqlite3_stmt* s, int at, const TypedCell& c, SqlType t, CellTexts& texts) {
+    int rc = SQLITE_OK;
+    if (c.tag == CellTag::empty) {
+        rc = sqlite3_bind_null(s, at);
+    } else if (c.tag == CellTag::integer && (t == SqlType::integer || t == SqlType::any)) {
+        rc = sqlite3_bind_int64(s, at, c.integer);
+    } else if (c.tag == CellTag::integer && t == SqlType::real) {
+        rc = sqlite3_bind_double(s, at, static_cast<double>(c.integer));
+    } else if (c.tag == CellTag::real && t == SqlType::real) {
+        rc = sqlite3_bind_double(s, at, c.real);
+    } else if (c.tag == CellTag::text) {
+        // A text is bound by the rule of its column, as a cell of a table file is.
+        return bind_value(d, s, at, c.text, t);
+    } else {
+        // Positions, clocks, and numbers in a column of another type: their
+        // table text, which is no number of the column's type.
+        char* p = texts.room(cell_text_room(c));
+        return bind_text(d, s, at, std::string_view(p, static_cast<std::size_t>(write_cell_text(p, c) - p)));
+    }
+    if (rc != SQLITE_OK) fail(d, "write");
+}
+
+// The cells `cells` from `from` on, padded with empty ones to `fields`, as
+// the table file writes them: joined by commas, texts quoted where they
+// must be.
+std::string_view rest_text(std::span<const TypedCell> cells, std::size_t from, std::size_t fields, CellTexts& texts) {
+    std::size_t room = fields > from ? fields - from : 0;
+    for (std::size_t i = from; i < cells.size(); ++i) room += cell_text_room(cells[i]);
+    char* start = texts.room(room);
+    char* p = start;
+    for (std::size_t i = from; i < fields; ++i) {
+        if (i > from) *p++ = ',';
+        if (i < cells.size()) p = write_cell_text(p, cells[i]);
+    }
+    return {start, static_cast<std::size_t>(p - start)};
+}
+
+// Binds one typed row, `cells`, to `s` from parameter `at` on: file_id,
+// row, the columns.
+void bind_typed_row(const Database& d, sqlite3_stmt* s, int at, std::int64_t file_id, std::int64_t row,
+                    std::span<const TypedCell> cells, std::size_t fields, const std::vector<SqlColumn>& columns,
+                    CellTexts& texts) {
     const std::size_t width = columns.size();
-    std::vector<std::string_view>& cells = line.fields;
-    if (width > 0 && cells.size() > width && (cells.size() > width + 1 || columns.back().type == SqlType::rest)) {
-        const char* from = line.starts[width];
-        cells.resize(width + 1);
-        cells[width] = std::string_view(from, static_cast<std::size_t>(line.end - from));
+    if (sqlite3_bind_int64(s, at, file_id) != SQLITE_OK || sqlite3_bind_int64(s, at + 1, row) != SQLITE_OK) {
+        fail(d, "write");
     }
-    if (sqlite3_bind_int64(s, at, d.file_id) != SQLITE_OK) fail(d, "write");
-    bind(d, s, at + 1, cells[0], SqlType::integer);
+    // A table whose last column holds the rest of a row (all.csv's) writes
+    // every row as wide as its widest one, padded with empty cells.
+    bool rest_column = width > 0 && columns.back().type == SqlType::rest;
+    fields = rest_column ? std::max(fields, cells.size()) : cells.size();
+    bool rest = width > 0 && (fields > width || (fields == width && rest_column));
     for (std::size_t c = 0; c < width; ++c) {
-        std::string_view cell = c + 1 < cells.size() ? cells[c + 1] : std::string_view();
-        bind(d, s, at + 2 + static_cast<int>(c), cell, columns[c].type);
-    }
-}
-
-// Puts the rows of `csv` into table `table` of the open transaction:
-// rows_an_insert at a time, the last ones one by one.
-void insert_rows(Database& d, std::size_t table, std::string_view csv) {
-    const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
-    const int row_width = static_cast<int>(columns.size()) + 2;
-    CsvRecord line;
-    const char* p = csv.data();
-    const char* end = p + csv.size();
-    while (p < end) {
-        // 1. Rows as they fit into one insert of many, while the text has
-        //    that many lines left.
-        const char* start = p;
-        std::size_t lines = 0;
-        for (const char* q = p; q < end && lines < rows_an_insert; ++lines) {
-            q = std::find(q, end, '\n');
-            if (q < end) ++q;
-        }
-        // (A line break inside quotes counts as a line here: then fewer than
-        // rows_an_insert rows may be left, and they go one by one below.)
-        if (lines == rows_an_insert) {
-            sqlite3_stmt* many = d.insert_many[table];
-            line.used = 0;
-            std::size_t rows = 0;
-            for (; rows < rows_an_insert && p < end; ++rows) {
-                read_csv_line(p, end, line);
-                bind_row(d, many, 1 + static_cast<int>(rows) * row_width, columns, line);
-            }
-            if (rows == rows_an_insert) {
-                step(d, many);
-                continue;
-            }
-            p = start;
-        }
-        // 2. The rest, one by one.
-        sqlite3_stmt* one = d.insert_rows[table];
-        while (p < end) {
-            line.used = 0;
-            read_csv_line(p, end, line);
-            bind_row(d, one, 1, columns, line);
-            step(d, one);
+        int param = at + 2 + static_cast<int>(c);
+        if (rest && c + 1 == width) {
+            bind_text(d, s, param, rest_text(cells, c, fields, texts));
+        } else if (c < cells.size()) {
+            bind_cell(d, s, param, cells[c], columns[c].type, texts);
+        } else if (sqlite3_bind_null(s, param) != SQLITE_OK) {
+            fail(d, "write");
         }
     }
 }
 
-// Opens the file's transaction, takes its file_id and puts the rows that
-// waited for it.
-void open_file_transaction(Database& d) {
-    exec(d, "BEGIN IMMEDIATE");
-    d.in_file = true;
-    d.file_id = single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file");
-    std::size_t at = 0;
-    for (const PendingRows::Part& part : d.pending.parts) {
-        insert_rows(d, part.table, std::string_view(d.pending.text).substr(at, part.end - at));
-        at = part.end;
-    }
-    d.pending.text.clear();
-    d.pending.parts.clear();
+// The insert of `rows` rows (typed_rows_an_insert >> k) into table `table`,
+// prepared when first asked for.
+sqlite3_stmt* typed_insert(Database& d, std::size_t table, std::size_t k) {
+    sqlite3_stmt*& s = d.typed_inserts[table][k];
+    if (s) return s;
+    const SqlTable& t = d.schema.tables[table];
+    std::string one = "(?";
+    for (std::size_t i = 1; i < t.columns.size() + 2; ++i) one += ",?";
+    one += ")";
+    std::string sql = "INSERT OR ROLLBACK INTO " + quoted(t.name) + " VALUES " + one;
+    for (std::size_t r = 1; r < (typed_rows_an_insert >> k); ++r) sql += "," + one;
+    s = prepare(d, sql);
+    return s;
 }
 
 void commit(Database& d) {
@@ -300,22 +342,16 @@ void commit(Database& d) {
     exec(d, "COMMIT");
 }
 
-// Lets go of the rows that waited, and of their memory after a large file.
-void forget_pending(Database& d) {
-    if (d.pending.text.capacity() > d.pending_bound / 8) d.pending.text = std::string();
-    d.pending.text.clear();
-    d.pending.parts.clear();
-}
-
 // Removes the rows of the file of resolved path `resolved`, inside the open
 // transaction; false when there was none.
 bool remove_rows_of(Database& d, std::string_view resolved) {
     std::int64_t id = 0;
-    {
-        Statement st{prepare(d, "SELECT file_id FROM file WHERE resolved_path = ?1")};
-        sqlite3_bind_text(st.s, 1, resolved.data(), static_cast<int>(resolved.size()), SQLITE_TRANSIENT);
-        if (sqlite3_step(st.s) == SQLITE_ROW) id = sqlite3_column_int64(st.s, 0);
-    }
+    sqlite3_stmt* find = d.find_file;
+    sqlite3_bind_text(find, 1, resolved.data(), static_cast<int>(resolved.size()), SQLITE_STATIC);
+    int rc = sqlite3_step(find);
+    if (rc == SQLITE_ROW) id = sqlite3_column_int64(find, 0);
+    sqlite3_reset(find);
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) fail(d, "write");
     if (id == 0) return false;
     std::string sql;
     for (const SqlTable& t : d.schema.tables) {
@@ -335,11 +371,10 @@ Database& Database::operator=(Database&& other) noexcept {
     std::swap(insert_file, other.insert_file);
     std::swap(insert_rows, other.insert_rows);
     std::swap(insert_many, other.insert_many);
+    std::swap(typed_inserts, other.typed_inserts);
+    std::swap(find_file, other.find_file);
     std::swap(schema, other.schema);
     std::swap(in_file, other.in_file);
-    std::swap(file_id, other.file_id);
-    std::swap(pending, other.pending);
-    std::swap(pending_bound, other.pending_bound);
     return *this;
 }
 
@@ -347,6 +382,10 @@ Database::~Database() {
     sqlite3_finalize(insert_file);
     for (sqlite3_stmt* s : insert_rows) sqlite3_finalize(s);
     for (sqlite3_stmt* s : insert_many) sqlite3_finalize(s);
+    for (const auto& sizes : typed_inserts) {
+        for (sqlite3_stmt* s : sizes) sqlite3_finalize(s);
+    }
+    sqlite3_finalize(find_file);
     // A transaction not committed is rolled back as the connection closes.
     sqlite3_close_v2(db);
 }
@@ -357,7 +396,10 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     d.path = path;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr) != SQLITE_OK) fail(d, "open");
-    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
+    // Another writer (a batch's, a single run's) is waited for through
+    // SQLite's own busy handling, which sleeps longer between tries as it
+    // waits: a batch has one writer, which commits every half second.
+    sqlite3_busy_timeout(d.db, busy_milliseconds);
     sqlite3_extended_result_codes(d.db, 1);
     // Pages of 16 KB in a new database (an existing one keeps its own): a
     // table's b-tree then splits a quarter as often as with 4 KB.
@@ -403,15 +445,23 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
         }
         d.insert_many.push_back(prepare(d, "INSERT OR ROLLBACK INTO " + quoted(t.name) + " VALUES " + values));
     }
+    d.typed_inserts.assign(schema.tables.size(), {});
+    d.find_file = prepare(d, "SELECT file_id FROM file WHERE resolved_path = ?1");
     d.schema = schema;
     return d;
 }
 
+void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit) {
+    exec(d, "PRAGMA wal_autocheckpoint = " + std::to_string(checkpoint_pages) +
+                "; PRAGMA journal_size_limit = " + std::to_string(size_limit),
+         "open");
+}
+
 bool checkpoint(Database& d) {
-    abandon_file(d);
+    rollback_transaction(d);
     sqlite3_busy_handler(d.db, wait_for_readers, nullptr);
     int rc = sqlite3_wal_checkpoint_v2(d.db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr);
-    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
+    sqlite3_busy_timeout(d.db, busy_milliseconds);
     if ((rc & 0xff) == SQLITE_BUSY) return false;
     if (rc != SQLITE_OK) fail(d, "write");
     return true;
@@ -427,33 +477,67 @@ bool checkpoint_database(const std::string& path) {
         fail(d, "open");
     }
     sqlite3_extended_result_codes(d.db, 1);
-    sqlite3_busy_handler(d.db, wait_for_writer, nullptr);
+    sqlite3_busy_timeout(d.db, busy_milliseconds);
     // A connection reads the file, and learns of its log, at its first
     // statement: before it, a checkpoint finds no log and does nothing.
     single_integer(d, "PRAGMA schema_version");
     return checkpoint(d);
 }
 
-void begin_file(Database& d) {
-    abandon_file(d);
+std::size_t FileRows::bytes() const {
+    std::size_t n = path.size() + resolved_path.size();
+    for (const std::string& v : values) n += v.size();
+    for (const TableRows& t : tables) n += t.rows.bytes.size();
+    return n;
 }
 
-void put_csv_rows(Database& d, std::size_t table, std::string_view csv) {
-    if (d.in_file) return insert_rows(d, table, csv);
-    if (d.pending.text.size() + csv.size() > d.pending_bound) {
-        open_file_transaction(d);
-        return insert_rows(d, table, csv);
+void begin_transaction(Database& d) {
+    rollback_transaction(d);
+    exec(d, "BEGIN IMMEDIATE");
+    d.in_file = true;
+}
+
+void commit_transaction(Database& d) { commit(d); }
+
+void rollback_transaction(Database& d) {
+    if (!d.in_file) return;
+    d.in_file = false;
+    sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+}
+
+std::int64_t new_file_id(Database& d) { return single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file", "write"); }
+
+void put_typed_rows(Database& d, std::int64_t file_id, std::size_t table, const TypedRows& rows) {
+    const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
+    const int row_width = static_cast<int>(columns.size()) + 2;
+    TypedCellReader reader(rows.bytes);
+    std::vector<TypedCell> cells;
+    CellTexts texts;
+    auto row = static_cast<std::int64_t>(rows.first_row);
+    std::size_t left = rows.rows;
+    // Inserts of typed_rows_an_insert rows while that many are left, then of
+    // the largest size that fits what is left, down to one.
+    std::size_t k = 0;
+    while (left > 0) {
+        while ((typed_rows_an_insert >> k) > left) ++k;
+        const std::size_t size = typed_rows_an_insert >> k;
+        sqlite3_stmt* s = typed_insert(d, table, k);
+        for (std::size_t r = 0; r < size; ++r, ++row) {
+            cells.clear();
+            for (TypedCell c = reader.next(); c.tag != CellTag::row_end; c = reader.next()) cells.push_back(c);
+            bind_typed_row(d, s, 1 + static_cast<int>(r) * row_width, file_id, row, cells, rows.columns, columns, texts);
+        }
+        step(d, s);
+        texts.clear();
+        left -= size;
     }
-    d.pending.text.append(csv);
-    d.pending.parts.push_back({table, d.pending.text.size()});
 }
 
-std::int64_t end_file(Database& d, std::string_view path, std::string_view resolved_path,
-                      std::span<const std::string> values) {
-    if (!d.in_file) open_file_transaction(d);
+void put_file_row(Database& d, std::int64_t file_id, std::string_view path, std::string_view resolved_path,
+                  std::span<const std::string> values) {
     remove_rows_of(d, resolved_path);
     sqlite3_stmt* s = d.insert_file;
-    if (sqlite3_bind_int64(s, 1, d.file_id) != SQLITE_OK ||
+    if (sqlite3_bind_int64(s, 1, file_id) != SQLITE_OK ||
         sqlite3_bind_text(s, 2, path.data(), static_cast<int>(path.size()), SQLITE_STATIC) != SQLITE_OK ||
         sqlite3_bind_text(s, 3, resolved_path.data(), static_cast<int>(resolved_path.size()), SQLITE_STATIC) !=
             SQLITE_OK) {
@@ -462,19 +546,16 @@ std::int64_t end_file(Database& d, std::string_view path, std::string_view resol
     const std::vector<SqlColumn>& columns = d.schema.file_columns;
     for (std::size_t c = 0; c < columns.size(); ++c) {
         std::string_view value = c < values.size() ? std::string_view(values[c]) : std::string_view();
-        bind(d, s, static_cast<int>(c + 4), value, columns[c].type);
+        bind_value(d, s, static_cast<int>(c + 4), value, columns[c].type);
     }
     step(d, s);
-    commit(d);
-    forget_pending(d);
-    return d.file_id;
 }
 
-void abandon_file(Database& d) {
-    forget_pending(d);
-    if (!d.in_file) return;
-    d.in_file = false;
-    sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
+std::int64_t put_file(Database& d, const FileRows& f) {
+    std::int64_t id = new_file_id(d);
+    for (const TableRows& t : f.tables) put_typed_rows(d, id, t.table, t.rows);
+    put_file_row(d, id, f.path, f.resolved_path, f.values);
+    return id;
 }
 
 bool remove_file(Database& d, std::string_view resolved_path) {
@@ -575,7 +656,7 @@ Database open_shard(const std::string& name, const DatabaseSchema& schema, const
     std::string uri = "file:" + uri_path(name) + (whole ? "?immutable=1" : "");
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(uri.c_str(), &s.db, flags, nullptr) != SQLITE_OK) throw shard_error(s);
-    sqlite3_busy_handler(s.db, wait_for_writer, nullptr);
+    sqlite3_busy_timeout(s.db, busy_milliseconds);
     if (reading(s, [&] { return single_integer(s, "SELECT count(*) FROM sqlite_schema"); }) == 0) {
         throw Error(name + " is no database of tactrel: it holds no tables");
     }

@@ -9,12 +9,15 @@
 // A file's rows go in with its `file` row in one transaction, so that the
 // database holds whole files only, whatever ends the program.
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "events/typed_rows.hpp"
 
 struct sqlite3;
 struct sqlite3_stmt;
@@ -61,26 +64,15 @@ struct DatabaseSchema {
     std::vector<SqlIndex> indexes;
 };
 
-// The rows of the file being written wait for its transaction, up to this
-// many bytes of their text: the transaction, which keeps every other writer
-// waiting, then lasts as long as the file's inserts and not as long as its
-// conversion. The text is held once, and never more than the bound of it.
-inline constexpr std::size_t pending_rows_bound = std::size_t{8} << 20;
-
-// Those rows: the text of whole table lines, part after part, each part of
-// one table.
-struct PendingRows {
-    struct Part {
-        std::size_t table;
-        std::size_t end;  // where the part ends in `text`
-    };
-    std::string text;
-    std::vector<Part> parts;
-};
-
-// The rows one insert of insert_many puts: SQLite's cost of running a
-// statement, a good part of a row's, is shared by that many.
+// The rows one insert of insert_many puts (a merge's copy): SQLite's cost
+// of running a statement, a good part of a row's, is shared by that many.
 inline constexpr std::size_t rows_an_insert = 32;
+
+// The rows one insert of typed rows puts, at most: the rest of a table's
+// rows go in by inserts of half as many, and half again, down to one, so
+// that a table of any length takes few statements.
+inline constexpr std::size_t typed_rows_an_insert = 128;
+inline constexpr std::size_t typed_insert_sizes = 8;  // 128, 64, ..., 1
 
 // An open database, with prepared inserts for each table.
 struct Database {
@@ -89,11 +81,12 @@ struct Database {
     sqlite3_stmt* insert_file = nullptr;
     std::vector<sqlite3_stmt*> insert_rows;  // by table, in the schema's order
     std::vector<sqlite3_stmt*> insert_many;  // the same, of rows_an_insert rows each
+    // By table, the inserts of typed rows: typed_rows_an_insert rows, half
+    // as many, ..., one; each prepared when first used.
+    std::vector<std::array<sqlite3_stmt*, typed_insert_sizes>> typed_inserts;
+    sqlite3_stmt* find_file = nullptr;  // the file_id of a resolved path
     DatabaseSchema schema;
-    bool in_file = false;       // the file's transaction is open
-    std::int64_t file_id = 0;   // the file's id, once its transaction is open
-    PendingRows pending;
-    std::size_t pending_bound = pending_rows_bound;
+    bool in_file = false;  // a write transaction is open
 
     Database() = default;
     Database(Database&& other) noexcept;
@@ -109,6 +102,11 @@ struct Database {
 // connection opened beside a writer waits for no one.
 Database open_database(const std::string& path, const DatabaseSchema& schema);
 
+// The write-ahead log of the connection `d` kept short: SQLite's own
+// checkpoint runs at each commit once the log holds `checkpoint_pages`
+// pages, and the log is cut back to `size_limit` bytes after it.
+void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit);
+
 // Moves every commit in the write-ahead log (FILE-wal) into the database
 // file and empties the log (PRAGMA wal_checkpoint(TRUNCATE)), so that the
 // file alone holds the database once the last connection closes, which then
@@ -122,31 +120,54 @@ bool checkpoint(Database& d);
 // closed again at once; none is made where the file is not there.
 bool checkpoint_database(const std::string& path);
 
-// One input's rows: begin_file, its rows table by table, end_file, all in
-// one transaction. The rows wait in memory (PendingRows) and go in when the
-// file ends; a file of more rows opens its transaction once they are over
-// the bound and writes the rest as it comes.
-void begin_file(Database& d);
+// One input as the database takes it: its `file` row (`path` as given,
+// `resolved_path` its identity, `values` its cells after those, as texts;
+// an empty text stands for NULL) and its tables' typed rows, runs of whole
+// rows table after table (none for a file that failed).
+struct TableRows {
+    std::size_t table = 0;  // in the schema's order
+    TypedRows rows;
+};
+struct FileRows {
+    std::string path;
+    std::string resolved_path;
+    std::vector<std::string> values;
+    std::vector<TableRows> tables;
 
-// The rows of table `table` in `csv`: whole lines of a table file (the row
-// number first, as the table files have it; no header line), each cell
-// stored by its column's type, an empty cell as NULL. A cell is an INTEGER
-// only where its text is the one a 64-bit integer is written as (no
-// leading zero or '+', not "-0", in range): "007" stays a TEXT. A row of
-// more cells than the table has columns keeps the rest of its line in its
-// last column, as the file has it.
-void put_csv_rows(Database& d, std::size_t table, std::string_view csv);
+    // The bytes it holds, about: what a queue of files counts.
+    std::size_t bytes() const;
+};
 
-// Puts the file's `file` row (`path` as given, `resolved_path` its
-// identity, `values` its cells after those, as texts; an empty text stands
-// for NULL), removes the rows of any earlier file of the same resolved path,
-// and commits; until then nothing of the file is in the database. Returns
-// the file's new file_id.
-std::int64_t end_file(Database& d, std::string_view path, std::string_view resolved_path,
-                      std::span<const std::string> values);
+// A write transaction, which may hold several files: begun with BEGIN
+// IMMEDIATE (another process's writer is waited for through SQLite's busy
+// handling), committed, or rolled back with every file in it.
+void begin_transaction(Database& d);
+void commit_transaction(Database& d);
+void rollback_transaction(Database& d);
 
-// Abandons the file's transaction: none of its rows stay.
-void abandon_file(Database& d);
+// The file_id of a new file in the open transaction: one past the last.
+std::int64_t new_file_id(Database& d);
+
+// Inserts `rows`, typed rows of table `table`, as rows of the file
+// `file_id` in the open transaction, row numbers from rows.first_row. Each
+// cell is bound as its value: a whole number as INTEGER in an INTEGER or
+// untyped column, a double as REAL in a REAL column, a position and a clock
+// as the TEXT the table files write ("1.3.0", "0:01:50"), an empty cell as
+// NULL; a cell in a column of another type is bound as its table text (an
+// untyped column takes a text that is a 64-bit integer as the tables write
+// one as INTEGER, "007" stays TEXT). A row of more cells than the table has
+// columns, or any reaching a `rest` column, keeps the rest in its last
+// column as the table file writes it (quotes kept), padded to rows.columns.
+void put_typed_rows(Database& d, std::int64_t file_id, std::size_t table, const TypedRows& rows);
+
+// Removes the rows of any earlier file of the same resolved path and puts
+// the `file` row of `file_id`, in the open transaction.
+void put_file_row(Database& d, std::int64_t file_id, std::string_view path, std::string_view resolved_path,
+                  std::span<const std::string> values);
+
+// The whole of `f` in the open transaction, which then holds it whole;
+// returns its new file_id.
+std::int64_t put_file(Database& d, const FileRows& f);
 
 // Removes the rows of the file of resolved path `resolved_path` (its `file`
 // row and every table's rows), in a transaction of their own; false when it

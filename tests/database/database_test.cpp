@@ -36,13 +36,49 @@ std::vector<std::string> query(const std::string& path, const std::string& sql) 
     return testing_support::query_rows(path, sql, {.typed = true, .read_only = true});
 }
 
-// One converted file: its file row and two rows of each table.
+// Typed rows made by hand: `fill` says the rows' cells to the sink that
+// keeps them, as a table's row code does.
+template <class Fill>
+tactrel::TypedRows typed_rows(std::size_t columns, Fill&& fill, std::size_t first_row = 0) {
+    tactrel::TypedRows rows;
+    rows.first_row = first_row;
+    tactrel::TypedRowSink sink{rows};
+    sink.header(columns);
+    fill(sink);
+    return rows;
+}
+
+// One converted file, in a transaction of its own: its file row and two
+// rows of each table.
 void put_piece(tactrel::Database& d, const std::string& path) {
-    tactrel::begin_file(d);
-    tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n1,480,0.25,\"D4, \"\"sharp\"\"\"\n");
-    tactrel::put_csv_rows(d, 1, "0,1,Sequencer_specific,1,2,3\n1,1,Key_signature,-3\n2,1,End_track,\n");
-    std::vector<std::string> values = {"converted", "2"};
-    tactrel::end_file(d, path, "/corpus/" + path, values);
+    tactrel::FileRows f;
+    f.path = path;
+    f.resolved_path = "/corpus/" + path;
+    f.values = {"converted", "2"};
+    f.tables.push_back({0, typed_rows(3, [](tactrel::TypedRowSink& s) {
+                            s.integer(0), s.real(0.0), s.text("C4"), s.end_row();
+                            s.integer(480), s.real(0.25), s.text("D4, \"sharp\""), s.end_row();
+                        })});
+    f.tables.push_back({1, typed_rows(5, [](tactrel::TypedRowSink& s) {
+                            s.integer(1), s.text("Sequencer_specific"), s.integer(1), s.integer(2), s.integer(3);
+                            s.end_row();
+                            s.integer(1), s.text("Key_signature"), s.integer(-3), s.end_row();
+                            s.integer(1), s.text("End_track"), s.empty(), s.end_row();
+                        })});
+    tactrel::begin_transaction(d);
+    tactrel::put_file(d, f);
+    tactrel::commit_transaction(d);
+}
+
+// A failed file's row alone, in a transaction of its own.
+void put_failed(tactrel::Database& d, const std::string& path, const std::string& resolved) {
+    tactrel::FileRows f;
+    f.path = path;
+    f.resolved_path = resolved;
+    f.values = {"failed", ""};
+    tactrel::begin_transaction(d);
+    tactrel::put_file(d, f);
+    tactrel::commit_transaction(d);
 }
 
 }  // namespace
@@ -72,43 +108,116 @@ TEST(Database, HoldsEachCellByItsColumnsTypeAndNullForAnEmptyCell) {
     EXPECT_THAT(query(path, "PRAGMA journal_mode"), ElementsAre("text wal"));
 }
 
-// A cell is an INTEGER only where its text is the way the tables write a
-// 64-bit integer; any other text stays as it is. The last column of the
-// `rest` kind holds the rest of the line as the file has it, quotes kept.
-TEST(Database, HoldsATextThatIsNoIntegerAsItsText) {
+// Each kind of cell in each type of column, as the table file's cell of
+// it would be held: a whole number is an INTEGER in an INTEGER or untyped
+// column, a double a REAL in a REAL column, a text by its column's rule
+// (an INTEGER only where it is a 64-bit integer as the tables write one),
+// and every other cell its table text (which SQLite's INTEGER and REAL
+// columns then hold as a number where the text is one).
+TEST(Database, BindsEachKindOfCellByItsColumnsType) {
+    using tactrel::SqlType;
+    const tactrel::DatabaseSchema kinds = {
+        {{"status", SqlType::text}},
+        {{"cells", {{"integer", SqlType::integer}, {"real", SqlType::real}, {"text", SqlType::text}, {"any", SqlType::any}}}},
+        {}};
+    using Say = void (*)(tactrel::TypedRowSink&);
+    const struct {
+        const char* name;
+        Say say;             // the cell, said once a column
+        const char* row;     // as held: integer, real, text, any
+    } cases[] = {
+        {"whole number", [](tactrel::TypedRowSink& s) { s.integer(-5); }, "integer -5 | real -5.0 | text -5 | integer -5"},
+        {"largest whole number", [](tactrel::TypedRowSink& s) { s.integer(INT64_MAX); },
+         "integer 9223372036854775807 | real 9.22337203685478e+18 | text 9223372036854775807 | integer 9223372036854775807"},
+        {"double", [](tactrel::TypedRowSink& s) { s.real(0.25); }, "real 0.25 | real 0.25 | text 0.25 | text 0.25"},
+        {"whole double", [](tactrel::TypedRowSink& s) { s.real(2.0); }, "integer 2 | real 2.0 | text 2.0 | text 2.0"},
+        {"small double", [](tactrel::TypedRowSink& s) { s.real(1e-05); },
+         "real 1.0e-05 | real 1.0e-05 | text 1e-05 | text 1e-05"},
+        {"text of a number", [](tactrel::TypedRowSink& s) { s.text("12"); }, "integer 12 | real 12.0 | text 12 | integer 12"},
+        {"text of no integer", [](tactrel::TypedRowSink& s) { s.text("007"); }, "integer 7 | real 7.0 | text 007 | text 007"},
+        {"text of minus zero", [](tactrel::TypedRowSink& s) { s.text("-0"); }, "integer 0 | real 0.0 | text -0 | text -0"},
+        {"text of 20 digits", [](tactrel::TypedRowSink& s) { s.text("12345678901234567890"); },
+         "real 1.23456789012346e+19 | real 1.23456789012346e+19 | text 12345678901234567890 | text 12345678901234567890"},
+        {"text", [](tactrel::TypedRowSink& s) { s.text("two\nlines, \"q\""); },
+         "text two\nlines, \"q\" | text two\nlines, \"q\" | text two\nlines, \"q\" | text two\nlines, \"q\""},
+        {"position", [](tactrel::TypedRowSink& s) { s.position(12, 3, 240); },
+         "text 12.3.240 | text 12.3.240 | text 12.3.240 | text 12.3.240"},
+        {"clock", [](tactrel::TypedRowSink& s) { s.clock(70.509); }, "text 1:10:50 | text 1:10:50 | text 1:10:50 | text 1:10:50"},
+        {"empty", [](tactrel::TypedRowSink& s) { s.empty(); }, "null | null | null | null"},
+        {"empty text", [](tactrel::TypedRowSink& s) { s.text(""); }, "null | null | null | null"},
+    };
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(path, kinds);
+        tactrel::FileRows f;
+        f.path = "a.mid";
+        f.resolved_path = "/corpus/a.mid";
+        f.values = {"converted"};
+        f.tables.push_back({0, typed_rows(4, [&](tactrel::TypedRowSink& s) {
+                                for (const auto& c : cases) {
+                                    for (int column = 0; column < 4; ++column) c.say(s);
+                                    s.end_row();
+                                }
+                            })});
+        tactrel::begin_transaction(d);
+        tactrel::put_file(d, f);
+        tactrel::commit_transaction(d);
+    }
+    std::vector<std::string> rows = query(path, "SELECT integer, real, text, any FROM cells ORDER BY row");
+    ASSERT_EQ(rows.size(), std::size(cases));
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        SCOPED_TRACE(cases[i].name);
+        EXPECT_EQ(rows[i], cases[i].row);
+    }
+}
+
+// The last column of the `rest` kind holds the rest of the row as the
+// table file writes it (texts quoted where they must be, quotes doubled),
+// padded with empty cells to the table's widest row; an empty rest is NULL.
+TEST(Database, HoldsTheRestOfARowAsTheTableFileWritesIt) {
     using tactrel::SqlType;
     const tactrel::DatabaseSchema fields = {
         {{"status", SqlType::text}},
-        {{"event",
-          {{"type", SqlType::text}, {"a", SqlType::any}, {"b", SqlType::any}, {"more", SqlType::rest}}}},
+        {{"event", {{"type", SqlType::text}, {"a", SqlType::any}, {"b", SqlType::any}, {"more", SqlType::rest}}}},
         {}};
+    using Say = void (*)(tactrel::TypedRowSink&);
     const struct {
-        const char* line;
+        const char* name;
+        Say say;
         const char* row;  // type, a, b, more
     } cases[] = {
-        {"0,Text_t,007,-0,\"6,x\",7,q,\n", "text Text_t | text 007 | text -0 | text \"6,x\",7,q,"},
-        {"1,Text_t,12345678901234567890,+7,x\n", "text Text_t | text 12345678901234567890 | text +7 | text x"},
-        {"2,Key_signature,-3,0,\n", "text Key_signature | integer -3 | integer 0 | null"},
-        {"3,Sysex,9223372036854775807,-9223372036854775808,1,2\n",
-         "text Sysex | integer 9223372036854775807 | integer -9223372036854775808 | text 1,2"},
-        {"4,Sysex,9223372036854775808,-,\"a \"\"q\"\"\"\n",
-         "text Sysex | text 9223372036854775808 | text - | text \"a \"\"q\"\"\""},
-        {"5,Text_t,-05,00,\"one\"\n", "text Text_t | text -05 | text 00 | text \"one\""},
-        {"6,End_track,,\n", "text End_track | null | null | null"},
+        {"texts quoted, padded", [](tactrel::TypedRowSink& s) { s.text("Text_t"), s.text("007"), s.text("-0"), s.text("6,x"), s.integer(7), s.text("q"); },
+         "text Text_t | text 007 | text -0 | text \"6,x\",7,q,"},
+        {"one field of rest", [](tactrel::TypedRowSink& s) { s.text("Sysex"), s.integer(1), s.integer(2), s.text("a \"q\""); },
+         "text Sysex | integer 1 | integer 2 | text \"a \"\"q\"\"\",,,"},
+        {"numbers and empty cells", [](tactrel::TypedRowSink& s) { s.text("Sysex"), s.integer(1), s.integer(2), s.integer(3), s.empty(), s.real(0.5), s.integer(-4); },
+         "text Sysex | integer 1 | integer 2 | text 3,,0.5,-4"},
+        {"no rest", [](tactrel::TypedRowSink& s) { s.text("Key_signature"), s.integer(-3), s.integer(0); },
+         "text Key_signature | integer -3 | integer 0 | text ,,,"},
+        {"empty rest", [](tactrel::TypedRowSink& s) { s.text("End_track"); },
+         "text End_track | null | null | text ,,,"},
     };
     TempDir dir;
     std::string path = dir.path + "/corpus.sqlite";
     {
         tactrel::Database d = tactrel::open_database(path, fields);
-        tactrel::begin_file(d);
-        for (const auto& c : cases) tactrel::put_csv_rows(d, 0, c.line);
-        std::vector<std::string> values = {"converted"};
-        tactrel::end_file(d, "a.mid", "/corpus/a.mid", values);
+        tactrel::FileRows f;
+        f.path = "a.mid";
+        f.resolved_path = "/corpus/a.mid";
+        f.values = {"converted"};
+        // The widest row: seven cells.
+        f.tables.push_back({0, typed_rows(7, [&](tactrel::TypedRowSink& s) {
+                                for (const auto& c : cases) c.say(s), s.end_row();
+                            })});
+        tactrel::begin_transaction(d);
+        tactrel::put_file(d, f);
+        tactrel::commit_transaction(d);
     }
     std::vector<std::string> rows = query(path, "SELECT type, a, b, more FROM event ORDER BY row");
     ASSERT_EQ(rows.size(), std::size(cases));
     for (std::size_t i = 0; i < rows.size(); ++i) {
-        SCOPED_TRACE(cases[i].line);
+        SCOPED_TRACE(cases[i].name);
         EXPECT_EQ(rows[i], cases[i].row);
     }
 }
@@ -119,16 +228,14 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     {
         tactrel::Database d = tactrel::open_database(path, schema());
         put_piece(d, "a.mid");
-        // 1. Abandoned after some rows: none of it stays.
-        tactrel::begin_file(d);
-        tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
-        tactrel::abandon_file(d);
-        // 2. Cut off with its transaction open, as kill -9 would: its first
-        //    row waited for it, the second was past the bound and opened it.
-        d.pending_bound = 11;
-        tactrel::begin_file(d);
-        tactrel::put_csv_rows(d, 0, "0,0,0.0,C4\n");
-        tactrel::put_csv_rows(d, 0, "1,0,0.0,C4\n");
+        auto one_note = typed_rows(3, [](tactrel::TypedRowSink& s) { s.integer(0), s.real(0.0), s.text("C4"), s.end_row(); });
+        // 1. Rolled back after some rows: none of it stays.
+        tactrel::begin_transaction(d);
+        tactrel::put_typed_rows(d, tactrel::new_file_id(d), 0, one_note);
+        tactrel::rollback_transaction(d);
+        // 2. Cut off with its transaction open, as kill -9 would.
+        tactrel::begin_transaction(d);
+        tactrel::put_typed_rows(d, tactrel::new_file_id(d), 0, one_note);
     }
     EXPECT_THAT(query(path, "SELECT path FROM file"), ElementsAre("text a.mid"));
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 2"));
@@ -138,9 +245,7 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     EXPECT_THAT(query(path, "SELECT file_id, path FROM file"), ElementsAre("integer 2 | text a.mid"));
     EXPECT_THAT(query(path, "SELECT DISTINCT file_id FROM note"), ElementsAre("integer 2"));
     // The same path as typed in another folder is another file: it stays beside it.
-    tactrel::begin_file(d);
-    std::vector<std::string> values = {"converted", "0"};
-    tactrel::end_file(d, "a.mid", "/elsewhere/a.mid", values);
+    put_failed(d, "a.mid", "/elsewhere/a.mid");
     EXPECT_THAT(query(path, "SELECT file_id, path, resolved_path FROM file"),
                 ElementsAre("integer 2 | text a.mid | text /corpus/a.mid", "integer 3 | text a.mid | text /elsewhere/a.mid"));
     // 4. Removed: its rows go with it.
@@ -172,41 +277,41 @@ TEST(Database, NeverOpenedThroughASymbolicLink) {
     EXPECT_THAT(query(real, "SELECT path FROM file"), ElementsAre("text a.mid"));
 }
 
-// A file's rows wait for its transaction up to a bound and go in with it,
-// or, past the bound, the transaction opens and the rest goes in as it comes:
-// the same rows in the same order whatever the bound. Also rows by the
-// insert of many, a line break in a cell among them.
-TEST(Database, RowsThatWaitGoInWithTheirFile) {
-    std::string notes;
-    for (int r = 0; r < 70; ++r) notes += std::to_string(r) + "," + std::to_string(r * 10) + ",0.5,n" + std::to_string(r) + "\n";
-    const std::string split = "70,700,,\"two\nlines\"\n71,710,1.0,\"\"\"\"\n";
-    const struct {
-        const char* name;
-        std::size_t bound;
-    } cases[] = {{"none wait", 0}, {"the first part waits", notes.size() + 1}, {"all wait", tactrel::pending_rows_bound}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        std::string path = dir.path + "/corpus.sqlite";
-        {
-            tactrel::Database d = tactrel::open_database(path, schema());
-            put_piece(d, "first.mid");
-            d.pending_bound = c.bound;
-            tactrel::begin_file(d);
-            tactrel::put_csv_rows(d, 0, notes);
-            tactrel::put_csv_rows(d, 0, split);
-            tactrel::put_csv_rows(d, 1, "0,1,End_track,\n");
-            std::vector<std::string> values = {"converted", "72"};
-            EXPECT_EQ(tactrel::end_file(d, "second.mid", "/second.mid", values), 2);
+// A table's rows go in by inserts of many rows and then of fewer, down to
+// one: every row once, numbered on from the run's first row, whatever their
+// count; several files share one transaction, each with its own file_id.
+TEST(Database, PutsEveryRowWhateverTheirCount) {
+    const std::size_t counts[] = {0, 1, 2, 127, 128, 129, 255, 300};
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(path, schema());
+        tactrel::begin_transaction(d);
+        for (std::size_t n : counts) {
+            tactrel::FileRows f;
+            f.path = std::to_string(n) + ".mid";
+            f.resolved_path = "/" + f.path;
+            f.values = {"converted", std::to_string(n)};
+            f.tables.push_back({0, typed_rows(3, [&](tactrel::TypedRowSink& s) {
+                                    for (std::size_t r = 0; r < n; ++r) {
+                                        s.integer(static_cast<std::int64_t>(r * 10)), s.real(0.5), s.text("n" + std::to_string(r));
+                                        s.end_row();
+                                    }
+                                }, 7)});
+            tactrel::put_file(d, f);
         }
-        std::vector<std::string> rows = query(path, "SELECT row, start_tick, name FROM note WHERE file_id = 2 ORDER BY row");
-        ASSERT_EQ(rows.size(), 72u);
-        EXPECT_EQ(rows[0], "integer 0 | integer 0 | text n0");
-        EXPECT_EQ(rows[69], "integer 69 | integer 690 | text n69");
-        EXPECT_EQ(rows[70], "integer 70 | integer 700 | text two\nlines");
-        EXPECT_EQ(rows[71], "integer 71 | integer 710 | text \"");
-        EXPECT_THAT(query(path, "SELECT file_id, count(*) FROM event GROUP BY file_id"),
-                    ElementsAre("integer 1 | integer 3", "integer 2 | integer 1"));
+        tactrel::commit_transaction(d);
+    }
+    for (std::size_t k = 0; k < std::size(counts); ++k) {
+        const std::size_t n = counts[k];
+        SCOPED_TRACE(n);
+        std::string id = std::to_string(k + 1);
+        EXPECT_THAT(query(path, "SELECT path FROM file WHERE file_id = " + id), ElementsAre("text " + std::to_string(n) + ".mid"));
+        std::vector<std::string> rows = query(path, "SELECT row, start_tick, name FROM note WHERE file_id = " + id + " ORDER BY row");
+        ASSERT_EQ(rows.size(), n);
+        for (std::size_t r = 0; r < n; ++r) {
+            ASSERT_EQ(rows[r], "integer " + std::to_string(r + 7) + " | integer " + std::to_string(r * 10) + " | text n" + std::to_string(r));
+        }
     }
 }
 
@@ -244,9 +349,7 @@ TEST(Database, MergesShardsWithNewFileIdsAndRefusesWhatDoesNotFit) {
     {
         tactrel::Database d = tactrel::open_database(stale, schema());
         put_piece(d, "new/1.mid");
-        tactrel::begin_file(d);
-        std::vector<std::string> values = {"failed", ""};
-        tactrel::end_file(d, "s1/0.mid", "/corpus/s1/0.mid", values);
+        put_failed(d, "s1/0.mid", "/corpus/s1/0.mid");
     }
     std::string old = dir.path + "/old.sqlite";
     std::string first = dir.path + "/first.sqlite";
