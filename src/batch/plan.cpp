@@ -17,8 +17,8 @@ namespace tactrel {
 namespace {
 
 // The whole of the file `name` in the output folder, never through a link;
-// none when it is not there.
-std::optional<std::string> read_in_folder(int out_fd, const char* name) {
+// none when it is not there. `kept`, where given, gets the file still open.
+std::optional<std::string> read_in_folder(int out_fd, const char* name, int* kept = nullptr) {
     int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0) return std::nullopt;
     std::string text;
@@ -30,7 +30,11 @@ std::optional<std::string> read_in_folder(int out_fd, const char* name) {
         if (n < 0) break;
         text.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
+    if (kept) {
+        *kept = fd;
+    } else {
+        ::close(fd);
+    }
     return text;
 }
 
@@ -42,19 +46,25 @@ struct EarlierText {
 };
 
 // What an earlier run left in the output folder: its summary and journal.
-EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan, EarlierText& text) {
+EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan, EarlierText& text, Ledger& ledger) {
     EarlierFolder found;
     if (!o.resume && !o.force) return found;
     struct stat st {};
     if (::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0) {
         found.summary = true;
         std::string shown = o.out + "/summary.csv";
-        std::optional<std::string> summary = read_in_folder(out_fd, "summary.csv");
+        int kept = -1;
+        std::optional<std::string> summary = read_in_folder(out_fd, "summary.csv", &kept);
         if (!summary && o.resume) throw Error("cannot read " + shown + ": " + std::strerror(errno));
         if (summary) text.summary = std::move(*summary);
+        // The rows converted before are read from it again at the end.
+        if (kept >= 0) ledger.keep_earlier_summary(kept);
         try {
             each_summary_row(
-                text.summary, shown, [&](const SummaryRow& r, std::string_view line) { plan.in_folder.put(r, line); },
+                text.summary, shown,
+                [&](const SummaryRow& r, std::string_view line) {
+                    plan.in_folder.put(r, line, static_cast<std::uint64_t>(line.data() - text.summary.data()));
+                },
                 true);
         } catch (const Error&) {
             if (o.resume) throw;
@@ -69,7 +79,7 @@ EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan,
         each_journal_row(
             text.journal,
             [&](const SummaryRow& r, std::string_view line) {
-                plan.in_folder.put(r, line, true);
+                plan.in_folder.put(r, line, static_cast<std::uint64_t>(line.data() - text.journal.data()), true);
                 found.journal_rows = true;
             },
             true,
@@ -142,14 +152,14 @@ bool keep_converted(const BatchOptions& o, const Plan& plan, std::optional<Folde
     // Its row as this run writes it, from the line it was read from.
     std::string text;
     if (std::optional<SummaryRow> whole = row_of_record(r->record, r->journal)) put_summary_row(text, *whole);
-    ledger.put_converted_before(i, text, !recorded.empty());
+    ledger.put_converted_before(i, text, !recorded.empty(), r->record, r->record_at, r->journal);
     names.insert(r->tables);
     return true;
 }
 
 }  // namespace
 
-void EarlierRows::put(const SummaryRow& r, std::string_view record, bool journal) {
+void EarlierRows::put(const SummaryRow& r, std::string_view record, std::uint64_t record_at, bool journal) {
     EarlierRow e;
     e.converted = r.converted;
     e.size = r.size;
@@ -163,6 +173,7 @@ void EarlierRows::put(const SummaryRow& r, std::string_view record, bool journal
     }
     e.settings = last;
     e.record = record;
+    e.record_at = record_at;
     e.journal = journal;
     rows.insert_or_assign(r.path, std::move(e));
 }
@@ -187,7 +198,7 @@ Plan make_plan(const BatchOptions& o, BatchFiles files, std::vector<FileId> inpu
     plan.input_folders = std::move(input_folders);
     plan.settings = ledger.settings;
     EarlierText text;
-    if (!o.out.empty()) ledger.open_journal(read_earlier_folder(o, out_fd, plan, text));
+    if (!o.out.empty()) ledger.open_journal(read_earlier_folder(o, out_fd, plan, text, ledger));
     if (!o.database.empty()) read_earlier_database(o, plan);
     std::optional<FolderLookup> lookup;
     if (!o.out.empty()) lookup.emplace(out_fd);

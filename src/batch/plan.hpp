@@ -29,7 +29,8 @@ struct EarlierRow {
     std::string tables;
     std::uint32_t settings = 0;  // in EarlierRows::settings
     std::string_view record;     // its line in the summary or the journal; empty for a row of the database
-    bool journal = false;        // the line is the journal's
+    std::uint64_t record_at = 0;  // where that line is in its file
+    bool journal = false;         // the line is the journal's
 };
 struct EarlierRows {
     std::unordered_map<std::string, EarlierRow> rows;  // by input path
@@ -37,7 +38,7 @@ struct EarlierRows {
     std::unordered_map<std::string, std::uint32_t> settings_index = {{"", 0}};
     std::uint32_t last = 0;  // the settings of the row put last
 
-    void put(const SummaryRow& r, std::string_view record = {}, bool journal = false);
+    void put(const SummaryRow& r, std::string_view record = {}, std::uint64_t record_at = 0, bool journal = false);
     const EarlierRow* find(const std::string& path) const;
 };
 
