@@ -311,9 +311,11 @@ void Ledger::write_in_folder(const char* name, const Pieces& pieces) {
 // included; the journal has every finished file meanwhile.
 void Ledger::write_summary_while_running() {
     if (o.out.empty()) return;
+    // The final size, the rows so far being what the rest will be like.
     std::size_t size = summary_size();
-    double final_size = static_cast<double>(size) * static_cast<double>(finished.of.size()) /
-                        static_cast<double>(std::max<std::size_t>(done, 1));
+    double final_size = static_cast<double>(size - finished.row_bytes) +
+                        static_cast<double>(finished.row_bytes) * static_cast<double>(finished.of.size()) /
+                            static_cast<double>(std::max<std::size_t>(done, 1));
     if (static_cast<double>(summary_bytes_written + size) > 2 * final_size) return;
     write_in_folder("summary.csv", [&](const auto& put) { summary_pieces(put); });
     summary_bytes_written += size;
