@@ -337,7 +337,7 @@ TEST(Summary, ReadInBlocksAsWhole) {
     }
     ASSERT_GT(summary.size(), std::size_t{2} << 20);  // past two blocks
     std::string cut = journal + tactrel::journal_line(row_text(converted_row(1), file_named("cut.mid"), ""), "s");
-    cut.resize(cut.size() - 3);
+    cut.resize(cut.size() - 2);  // its settings and its line break: a row but for those
     TempDir dir;
     struct Case {
         const char* name;
@@ -502,6 +502,10 @@ TEST(Worker, SaysWhenItRetires) {
         if (n <= 0) break;
         sent += static_cast<std::size_t>(n);
     }
+    // No more jobs: a worker that went on past its last file would end
+    // here, not wait for more.
+    ::close(worker.jobs);
+    worker.jobs = -1;
     std::string buffer;
     std::vector<std::string> fields;
     std::vector<bool> retires;
