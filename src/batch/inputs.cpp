@@ -337,6 +337,13 @@ BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::
     // A file named twice (by a folder and a list, or through a link) is
     // converted once, where it came first.
     std::vector<bool> again = named_before(files);
+    bool archives = false;
+    for (std::size_t i = 0; i < files.size() && !archives; ++i) archives = is_archive_name(files.path(i));
+    // Without archives the list keeps its place: no second list beside it.
+    if (!archives) {
+        files.drop(again);
+        return files;
+    }
     std::string nothing;  // why the files found so far hold no MIDI file
     files.rebuild([&](std::size_t k, const BatchFile& f, const std::function<void()>& keep) {
         if (again[k]) return;
@@ -621,6 +628,21 @@ std::vector<std::uint32_t> BatchFiles::by_identity() const {
     };
     std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return id(a) < id(b); });
     return order;
+}
+
+std::string_view BatchFiles::path(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.kind == Kind::whole) return whole_[e.at].path;
+    // A member's path is its archive's and its name: an archive is no member.
+    return e.kind == Kind::plain ? name_of(e) : std::string_view();
+}
+
+void BatchFiles::drop(const std::vector<bool>& which) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!which[i]) entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
 }
 
 void BatchFiles::rebuild(const Rebuild& each) {

@@ -79,6 +79,10 @@ public:
     // The files, by index, in the order of their identities (device, inode;
     // the index where those are the same).
     std::vector<std::uint32_t> by_identity() const;
+    // The path of file `i`, without making the whole file.
+    std::string_view path(std::size_t i) const;
+    // Leaves out the files `drop` names, by index, in place.
+    void drop(const std::vector<bool>& drop);
     // Makes the list anew in one pass: each file of it, by its index, goes
     // to `each`, which puts it back by calling `keep` (or leaves it out, or
     // adds others in its place), while the list is empty but for what
