@@ -9,8 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <set>
+#include <optional>
 #include <unordered_map>
+#include <tuple>
 #include <unordered_set>
 #include <utility>
 
@@ -76,12 +77,16 @@ void set_file_state(BatchFile& f, const struct stat& st) {
     f.id = FileId{st.st_dev, st.st_ino};
 }
 
+// Each folder of the batch's files, resolved once, by its path as given.
+using ResolvedFolders = std::unordered_map<std::string, std::string>;
+
 // A file found in a folder or named by a list, checked without opening it:
 // a broken link or a file that is no regular file is a problem of its own.
-BatchFile file_at(const std::string& path, std::string relative) {
+BatchFile file_at(const std::string& path, std::string relative, ResolvedFolders& folders) {
     BatchFile f;
     f.path = path;
     f.relative = std::move(relative);
+    f.resolved = resolved_in(path, folders);
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         int err = errno;
@@ -104,8 +109,8 @@ BatchFile file_at(const std::string& path, std::string relative) {
 
 // The MIDI files below `root`, sorted by their path below it. A folder that
 // cannot be read is a problem row of its own.
-void search_folder(const std::string& root, std::vector<BatchFile>& out) {
-    std::vector<BatchFile> found;
+void search_folder(const std::string& root, BatchFiles& out, ResolvedFolders& resolved) {
+    const std::size_t first = out.size();
     std::vector<fs::path> folders = {fs::path(root)};
     while (!folders.empty()) {
         fs::path folder = std::move(folders.back());
@@ -120,26 +125,25 @@ void search_folder(const std::string& root, std::vector<BatchFile>& out) {
             if (e.is_directory(type_ec) && !e.is_symlink(type_ec)) {
                 folders.push_back(e.path());
             } else if (has_midi_extension(e.path())) {
-                found.push_back(file_at(e.path().string(), e.path().lexically_relative(root).string()));
+                out.push_back(file_at(e.path().string(), e.path().lexically_relative(root).string(), resolved));
             }
         }
         if (ec) {
             BatchFile f;
             f.path = folder.string();
             f.relative = folder.lexically_relative(root).string();
+            f.resolved = resolved_in(f.path, resolved);
             f.problem = "cannot read folder " + folder.string() + ": " + ec.message();
-            found.push_back(std::move(f));
+            out.push_back(std::move(f));
         }
     }
-    if (found.empty()) {
+    if (out.size() == first) {
         throw Error("no MIDI files in " + root + " (.mid, .midi, .kar, .rmi or .smf, in any folder below it)");
     }
-    std::sort(found.begin(), found.end(),
-              [](const BatchFile& a, const BatchFile& b) { return a.relative < b.relative; });
-    for (BatchFile& f : found) out.push_back(std::move(f));
+    out.sort_from(first);
 }
 
-void read_list(const std::string& list, std::vector<BatchFile>& out) {
+void read_list(const std::string& list, BatchFiles& out, ResolvedFolders& resolved) {
     std::size_t before = out.size();
     std::ifstream file;
     std::istream* in = &std::cin;
@@ -154,7 +158,7 @@ void read_list(const std::string& list, std::vector<BatchFile>& out) {
         if (first && line.starts_with("\xEF\xBB\xBF")) line.erase(0, 3);
         if (!line.empty() && line.back() == '\r') line.pop_back();
         if (line.empty()) continue;
-        out.push_back(file_at(line, plain_relative(line)));
+        out.push_back(file_at(line, plain_relative(line), resolved));
     }
     if (in->bad()) throw Error("cannot read the list " + list);
     if (out.size() == before) {
@@ -280,46 +284,72 @@ bool inside(const fs::path& inner, const fs::path& outer) {
     return o == outer.end();
 }
 
-}  // namespace
-
-BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::string& out, std::uint64_t max_bytes,
-                            std::uint64_t max_members) {
+// The files of `sources` as they are found, in input order, each named
+// as often as the sources name it.
+BatchFiles files_found(const std::vector<InputSource>& sources, const std::string& out) {
     std::error_code ec;
     fs::path out_resolved = fs::weakly_canonical(fs::absolute(out, ec), ec);
-    std::vector<BatchFile> files;
+    ResolvedFolders resolved;
+    BatchFiles files;
     for (const InputSource& s : sources) {
         if (s.is_list) {
-            read_list(s.path, files);
+            read_list(s.path, files, resolved);
             continue;
         }
         struct stat st {};
         if (::stat(s.path.c_str(), &st) != 0) {
-            BatchFile f = file_at(s.path, "");
+            BatchFile f = file_at(s.path, "", resolved);
             throw Error(f.problem);
         }
         if (S_ISDIR(st.st_mode)) {
-            fs::path resolved = fs::canonical(s.path, ec);
-            if (!ec && !out.empty() && inside(out_resolved, resolved)) {
+            fs::path folder = fs::canonical(s.path, ec);
+            if (!ec && !out.empty() && inside(out_resolved, folder)) {
                 throw Error("the output folder " + out + " is inside the input folder " + s.path +
                             ": its tables would be searched as input; choose an output folder outside it");
             }
-            search_folder(s.path, files);
+            search_folder(s.path, files, resolved);
         } else {
-            files.push_back(file_at(s.path, fs::path(s.path).filename().string()));
+            files.push_back(file_at(s.path, fs::path(s.path).filename().string(), resolved));
         }
     }
-    std::unordered_map<std::string, std::string> folders;
-    for (BatchFile& f : files) f.resolved = resolved_in(f.path, folders);
+    return files;
+}
+
+// Which files come again after their first place (the same file, by
+// device and inode, named twice), by index.
+std::vector<bool> named_before(const BatchFiles& files) {
+    std::vector<bool> again(files.size());
+    std::optional<FileId> first;  // of the identity seen last
+    for (std::uint32_t i : files.by_identity()) {
+        BatchFile f = files[i];
+        if (!f.problem.empty()) continue;
+        again[i] = first && *first == f.id;
+        first = f.id;
+    }
+    return again;
+}
+
+}  // namespace
+
+BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::string& out, std::uint64_t max_bytes,
+                            std::uint64_t max_members) {
+    BatchFiles files = files_found(sources, out);
     // A file named twice (by a folder and a list, or through a link) is
     // converted once, where it came first.
-    std::set<std::pair<dev_t, ino_t>> seen;
+    std::vector<bool> again = named_before(files);
+    bool archives = false;
+    for (std::size_t i = 0; i < files.size() && !archives; ++i) archives = is_archive_name(files.path(i));
+    // Without archives the list keeps its place: no second list beside it.
+    if (!archives) {
+        files.drop(again);
+        return files;
+    }
     std::string nothing;  // why the files found so far hold no MIDI file
-    BatchFiles unique;
-    for (BatchFile& f : files) {
-        if (f.problem.empty() && !seen.insert({f.id.dev, f.id.ino}).second) continue;
+    files.rebuild([&](std::size_t k, const BatchFile& f, const std::function<void()>& keep) {
+        if (again[k]) return;
         if (!f.problem.empty() || !is_archive_name(f.path)) {
-            unique.push_back(std::move(f));
-            continue;
+            keep();
+            return;
         }
         std::string none;
         bool named = std::any_of(sources.begin(), sources.end(),
@@ -327,12 +357,12 @@ BatchFiles find_batch_files(const std::vector<InputSource>& sources, const std::
         // An archive named on the command line with no MIDI file in it is
         // the same mistake as a folder without one; one found in a folder
         // is one more file that is no MIDI file.
-        if (!add_members(f, max_bytes, max_members, unique, none) && named) throw Error(none);
-        if (unique.empty()) nothing = none;
-    }
+        if (!add_members(f, max_bytes, max_members, files, none) && named) throw Error(none);
+        if (files.empty()) nothing = none;
+    });
     // A folder whose only files were archives without a MIDI file.
-    if (unique.empty() && !nothing.empty()) throw Error(nothing);
-    return unique;
+    if (files.empty() && !nothing.empty()) throw Error(nothing);
+    return files;
 }
 
 std::string table_folder_of(const std::string& relative) {
@@ -409,36 +439,133 @@ std::uint64_t shard_of(const std::string& relative, std::uint64_t shards) { retu
 NameSet::NameSet(std::initializer_list<std::string_view> names) {
     for (std::string_view n : names) insert(n);
 }
-bool NameSet::insert(std::string_view name) { return hashes_.insert(fnv1a(name)).second; }
-bool NameSet::contains(std::string_view name) const { return hashes_.count(fnv1a(name)) > 0; }
 
-BatchFile BatchFiles::operator[](std::size_t i) const {
-    const Entry& e = entries_[i];
-    if (e.whole) return whole_[e.at];
-    const Archive& a = archives_[e.at];
+void NameSet::reserve(std::size_t n) {
+    std::size_t want = 16;
+    while (want < 2 * n) want *= 2;
+    if (want <= slots_.size()) return;
+    std::vector<std::uint64_t> old = std::move(slots_);
+    slots_.assign(want, 0);
+    for (std::uint64_t h : old) {
+        if (h != 0) slots_[slot_of(h)] = h;
+    }
+}
+
+// The slot that holds `hash`, or the free one where it would go.
+std::size_t NameSet::slot_of(std::uint64_t hash) const {
+    const std::size_t mask = slots_.size() - 1;
+    std::size_t k = static_cast<std::size_t>(hash) & mask;
+    while (slots_[k] != 0 && slots_[k] != hash) k = (k + 1) & mask;
+    return k;
+}
+
+bool NameSet::insert(std::string_view name) {
+    std::uint64_t h = std::max<std::uint64_t>(fnv1a(name), 1);
+    if (2 * (count_ + 1) > slots_.size()) reserve(count_ + 1 > 8 ? 2 * (count_ + 1) : 8);
+    std::size_t k = slot_of(h);
+    if (slots_[k] == h) return false;
+    slots_[k] = h;
+    ++count_;
+    return true;
+}
+
+bool NameSet::contains(std::string_view name) const {
+    if (slots_.empty()) return false;
+    std::uint64_t h = std::max<std::uint64_t>(fnv1a(name), 1);
+    return slots_[slot_of(h)] == h;
+}
+
+// Names go into blocks of 1 MiB (a longer one into a block of its own), by
+// block and place: a block never moves, nor grows beyond what it reserved.
+std::uint64_t BatchFiles::put_name(std::string_view name) {
+    constexpr std::size_t block_size = std::size_t{1} << 20;
+    if (name_blocks_.empty() || name_blocks_.back().size() + name.size() > name_blocks_.back().capacity()) {
+        name_blocks_.emplace_back().reserve(std::max(block_size, name.size()));
+    }
+    std::string& b = name_blocks_.back();
+    std::uint64_t at = (static_cast<std::uint64_t>(name_blocks_.size() - 1) << 32) | b.size();
+    b.append(name);
+    return at;
+}
+
+std::string_view BatchFiles::name_of(const Entry& e) const {
+    return std::string_view(name_blocks_[e.name_at >> 32]).substr(e.name_at & 0xffffffffu, e.name_size);
+}
+
+std::string_view BatchFiles::relative_of(const Entry& e) const {
+    if (e.kind == Kind::whole) return whole_[e.at].relative;
+    std::string_view path = name_of(e);
+    return path.substr(path.size() - e.relative_size);
+}
+
+// A file of a folder or a list that has no problem is held plain when its
+// relative path ends its path and its resolved path is a folder and its
+// name: each part of it then comes back byte for byte.
+bool BatchFiles::put_plain(const BatchFile& f) {
+    if (!f.problem.empty() || !f.archive.empty() || !f.member.empty() || f.summary_only) return false;
+    std::string_view path = f.path;
+    std::string_view name = path.substr(path.rfind('/') + 1);  // npos + 1 is 0: the whole path
+    std::string_view resolved = f.resolved;
+    bool fits = path.size() <= UINT32_MAX && f.relative.size() <= UINT16_MAX && path.ends_with(f.relative) &&
+                !name.empty() && resolved.size() > name.size() && resolved.ends_with(name) &&
+                resolved[resolved.size() - name.size() - 1] == '/';
+    if (!fits) return false;
+    std::string_view folder = resolved.substr(0, resolved.size() - name.size() - 1);
+    if (folders_.empty() || folders_.back() != folder) folders_.emplace_back(folder);
+    Entry e;
+    e.kind = Kind::plain;
+    e.name_at = put_name(path);
+    e.name_size = static_cast<std::uint32_t>(path.size());
+    e.relative_size = static_cast<std::uint16_t>(f.relative.size());
+    e.at = static_cast<std::uint32_t>(folders_.size() - 1);
+    e.size = f.size;
+    e.mtime_ns = f.mtime_ns;
+    e.id = f.id;
+    entries_.push_back(e);
+    if (!f.tables.empty()) set_tables(entries_.size() - 1, f.tables);
+    return true;
+}
+
+BatchFile BatchFiles::file_of(const Entry& e) const {
+    if (e.kind == Kind::whole) return whole_[e.at];
     BatchFile f;
-    f.member.assign(names_, e.name_at, e.name_size);
-    std::string plain = plain_relative(f.member);
-    f.path = a.path + "/" + plain;
-    f.resolved = a.resolved + "/" + plain;
-    f.relative = (fs::path(a.relative) / plain).string();
-    f.size = e.size;
-    f.mtime_ns = a.mtime_ns;
-    f.archive = a.path;
-    f.member_index = e.member_index;
-    f.problem = member_problem_text(e.problem, f.path);
-    f.summary_only = e.problem == MemberProblem::replaced;
+    if (e.kind == Kind::plain) {
+        f.path = name_of(e);
+        f.relative = relative_of(e);
+        f.resolved = folders_[e.at];
+        f.resolved.push_back('/');
+        f.resolved.append(f.path, f.path.rfind('/') + 1);
+        f.size = e.size;
+        f.mtime_ns = e.mtime_ns;
+        f.id = e.id;
+    } else {
+        const Archive& a = archives_[e.at];
+        f.member = name_of(e);
+        std::string plain = plain_relative(f.member);
+        f.path = a.path + "/" + plain;
+        f.resolved = a.resolved + "/" + plain;
+        f.relative = (fs::path(a.relative) / plain).string();
+        f.size = e.size;
+        f.mtime_ns = a.mtime_ns;
+        f.archive = a.path;
+        f.member_index = e.member_index;
+        f.problem = member_problem_text(e.problem, f.path);
+        f.summary_only = e.problem == MemberProblem::replaced;
+    }
     if (e.own_tables) {
         f.tables = table_folder_of(f.relative);
-    } else if (auto it = member_tables_.find(e.name_at); it != member_tables_.end()) {
+    } else if (auto it = other_tables_.find(e.name_at); it != other_tables_.end()) {
         f.tables = it->second;
     }
     return f;
 }
 
+BatchFile BatchFiles::operator[](std::size_t i) const { return file_of(entries_[i]); }
+
 void BatchFiles::push_back(BatchFile f) {
+    if (put_plain(f)) return;
     Entry e;
-    e.whole = true;
+    e.kind = Kind::whole;
     e.at = static_cast<std::uint32_t>(whole_.size());
     whole_.push_back(std::move(f));
     entries_.push_back(e);
@@ -452,27 +579,28 @@ std::uint32_t BatchFiles::add_archive(const BatchFile& archive) {
 void BatchFiles::add_member(std::uint32_t archive, std::string_view stored, std::uint64_t index, std::int64_t size,
                             MemberProblem problem) {
     Entry e;
-    e.name_at = names_.size();
+    e.kind = Kind::member;
+    e.name_at = put_name(stored);
     e.name_size = static_cast<std::uint32_t>(stored.size());
     e.member_index = index;
     e.size = size;
     e.at = archive;
     e.problem = problem;
-    names_.append(stored);
     entries_.push_back(e);
 }
 
 void BatchFiles::set_tables(std::size_t i, const std::string& tables) {
     Entry& e = entries_[i];
-    if (e.whole) {
+    if (e.kind == Kind::whole) {
         whole_[e.at].tables = tables;
         return;
     }
-    e.own_tables = tables == table_folder_of((*this)[i].relative) && !tables.empty();
+    std::string relative = e.kind == Kind::plain ? std::string(relative_of(e)) : (*this)[i].relative;
+    e.own_tables = !tables.empty() && tables == table_folder_of(relative);
     if (e.own_tables || tables.empty()) {
-        member_tables_.erase(e.name_at);
+        other_tables_.erase(e.name_at);
     } else {
-        member_tables_[e.name_at] = tables;
+        other_tables_[e.name_at] = tables;
     }
 }
 
@@ -483,6 +611,46 @@ void BatchFiles::keep_if(const std::function<bool(const BatchFile&)>& keep) {
     }
     entries_.resize(kept);
     entries_.shrink_to_fit();
+}
+
+void BatchFiles::sort_from(std::size_t first) {
+    std::sort(entries_.begin() + static_cast<std::ptrdiff_t>(first), entries_.end(),
+              [&](const Entry& a, const Entry& b) { return relative_of(a) < relative_of(b); });
+}
+
+std::vector<std::uint32_t> BatchFiles::by_identity() const {
+    std::vector<std::uint32_t> order(entries_.size());
+    for (std::size_t i = 0; i < order.size(); ++i) order[i] = static_cast<std::uint32_t>(i);
+    auto id = [&](std::uint32_t i) {
+        const Entry& e = entries_[i];
+        FileId f = e.kind == Kind::plain ? e.id : e.kind == Kind::whole ? whole_[e.at].id : FileId{};
+        return std::tuple(f.dev, f.ino, i);
+    };
+    std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return id(a) < id(b); });
+    return order;
+}
+
+std::string_view BatchFiles::path(std::size_t i) const {
+    const Entry& e = entries_[i];
+    if (e.kind == Kind::whole) return whole_[e.at].path;
+    // A member's path is its archive's and its name: an archive is no member.
+    return e.kind == Kind::plain ? name_of(e) : std::string_view();
+}
+
+void BatchFiles::drop(const std::vector<bool>& which) {
+    std::size_t kept = 0;
+    for (std::size_t i = 0; i < entries_.size(); ++i) {
+        if (!which[i]) entries_[kept++] = entries_[i];
+    }
+    entries_.resize(kept);
+}
+
+void BatchFiles::rebuild(const Rebuild& each) {
+    std::deque<Entry> old;
+    old.swap(entries_);
+    for (std::size_t k = 0; k < old.size(); ++k) {
+        each(k, file_of(old[k]), [&] { entries_.push_back(old[k]); });
+    }
 }
 
 }  // namespace tactrel

@@ -4,12 +4,12 @@
 // order, given each its own table folder, and split into shards.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "batch/out_folder.hpp"
@@ -52,10 +52,14 @@ struct BatchFile {
 // Why an archive's member is not read, where its header tells.
 enum class MemberProblem : std::uint8_t { none, replaced, symbolic_link, device, fifo, other };
 
-// The files of a batch in input order. A member of an archive is held in
-// 40 bytes beside its name (an archive may hold a million members, and its
-// listing should cost no more than its names); any other file whole.
-// files[i] gives each whole.
+// The files of a batch in input order, each held in 64 bytes beside its
+// path (a batch may hold a million files, and its list should cost little
+// more than their names): a file of a folder or a list by its path, the
+// part of it that is its relative path, its resolved folder (shared by
+// the files of one folder) and its state; a member of an archive by its
+// name as the archive stores it. A file that fits neither shape (a
+// problem row, a hard link in an archive) is held whole. files[i] gives
+// each whole.
 class BatchFiles {
 public:
     std::size_t size() const { return entries_.size(); }
@@ -70,28 +74,54 @@ public:
     void set_tables(std::size_t i, const std::string& tables);
     // Keeps the files for which `keep` holds, in their order.
     void keep_if(const std::function<bool(const BatchFile&)>& keep);
+    // Puts the files from `first` on in the order of their relative paths.
+    void sort_from(std::size_t first);
+    // The files, by index, in the order of their identities (device, inode;
+    // the index where those are the same).
+    std::vector<std::uint32_t> by_identity() const;
+    // The path of file `i`, without making the whole file.
+    std::string_view path(std::size_t i) const;
+    // Leaves out the files `drop` names, by index, in place.
+    void drop(const std::vector<bool>& drop);
+    // Makes the list anew in one pass: each file of it, by its index, goes
+    // to `each`, which puts it back by calling `keep` (or leaves it out, or
+    // adds others in its place), while the list is empty but for what
+    // `each` has put into it.
+    using Rebuild = std::function<void(std::size_t, const BatchFile&, const std::function<void()>& keep)>;
+    void rebuild(const Rebuild& each);
 
 private:
+    enum class Kind : std::uint8_t { whole, member, plain };
     struct Archive {
         std::string path, relative, resolved;
         std::int64_t mtime_ns = 0;
     };
     struct Entry {
-        std::uint64_t name_at = 0;  // a member's stored name in names_
+        std::uint64_t name_at = 0;  // a member's stored name, or a plain file's path, in name_blocks_
         std::uint64_t member_index = 0;
         std::int64_t size = 0;
+        std::int64_t mtime_ns = 0;
+        FileId id;                  // a plain file's
         std::uint32_t name_size = 0;
-        std::uint32_t at = 0;  // in whole_ for a file held whole, else in archives_
-        bool whole = false;
+        std::uint32_t at = 0;  // in whole_ for a file held whole, in archives_ for a member, in folders_ for a plain file
+        std::uint16_t relative_size = 0;  // a plain file's relative path: the last bytes of its path
+        Kind kind = Kind::whole;
         MemberProblem problem = MemberProblem::none;
-        bool own_tables = false;  // a member's table folder is the one its path asks for
+        bool own_tables = false;  // its table folder is the one its relative path asks for
     };
-    static_assert(sizeof(Entry) <= 40, "a member is held in 40 bytes beside its name");
-    std::vector<Entry> entries_;
+    static_assert(sizeof(Entry) <= 64, "a file is held in 64 bytes beside its name");
+    BatchFile file_of(const Entry& e) const;
+    std::string_view name_of(const Entry& e) const;
+    std::string_view relative_of(const Entry& e) const;
+    std::uint64_t put_name(std::string_view name);
+    bool put_plain(const BatchFile& f);
+    // A deque: the list grows without a copy of itself beside it.
+    std::deque<Entry> entries_;
     std::vector<BatchFile> whole_;
     std::vector<Archive> archives_;
-    std::string names_;
-    std::unordered_map<std::uint64_t, std::string> member_tables_;  // the others', by name_at
+    std::vector<std::string> folders_;      // the resolved folders of plain files
+    std::vector<std::string> name_blocks_;  // the names, in blocks that never move once made
+    std::unordered_map<std::uint64_t, std::string> other_tables_;  // the table folders not their own, by name_at
 };
 
 // Names held as their 64-bit FNV-1a hashes, 8 bytes a name instead of the
@@ -103,10 +133,15 @@ public:
     NameSet(std::initializer_list<std::string_view> names);
     bool insert(std::string_view name);  // false: held already
     bool contains(std::string_view name) const;
-    void reserve(std::size_t n) { hashes_.reserve(n); }
+    // Room for `n` names without growing: 16 bytes a name.
+    void reserve(std::size_t n);
 
 private:
-    std::unordered_set<std::uint64_t> hashes_;
+    // Open addressing, linear probing, at most half full; a hash of 0 is
+    // held as 1, 0 marking a free slot.
+    std::vector<std::uint64_t> slots_;
+    std::size_t count_ = 0;
+    std::size_t slot_of(std::uint64_t hash) const;
 };
 
 // The files of `sources` in input order: each source in command-line order,

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,24 +21,29 @@
 
 namespace tactrel {
 
-// The summary rows of the files that have finished, each as the summary
-// gives it, in blocks of text in the order they finished; by file, where
-// its row is. Nothing else of a finished file is kept.
+// Where the summary row of each file that has finished is, 16 bytes a
+// file: in the journal (the line this run appended, or an earlier run's),
+// in the earlier run's summary, or, for a row no file holds (a file
+// refused before any worker got it, a row the journal could not take, one
+// that this run writes other than the earlier line), in `memory`. Nothing
+// else of a finished file is kept.
 struct FinishedRows {
+    enum class Source : std::uint8_t { memory, journal, earlier_summary };
     struct RowAt {
-        std::uint32_t block = 0;
-        std::uint32_t at = 0;
+        std::uint64_t at = 0;  // where the row starts in its source
         std::uint32_t size = 0;
+        Source source = Source::memory;
         bool done = false;
         bool converted = false;
         bool with_settings = false;  // converted with this run's settings; else with none recorded
     };
-    static constexpr std::size_t block_size = std::size_t{1} << 20;
-    std::vector<std::string> blocks;
-    std::vector<RowAt> of;  // by file
+    static_assert(sizeof(RowAt) <= 16, "a finished file is held in 16 bytes");
+    std::vector<RowAt> of;      // by file
+    std::string memory;         // the rows held in memory
+    std::size_t row_bytes = 0;  // of the finished rows, a line break each
 
-    void put(std::size_t file, std::string_view row, bool converted, bool with_settings);
-    std::string_view row(std::size_t file) const;
+    void put(std::size_t file, RowAt where);
+    void put_in_memory(std::size_t file, std::string_view row, bool converted, bool with_settings);
 };
 
 // What an earlier run left in the output folder, as far as the ledger
@@ -69,8 +75,15 @@ struct Ledger {
     // the one there.
     void remove_own_journal();
 
-    // A file converted by an earlier run, its row as this run writes it.
-    void put_converted_before(std::size_t file, std::string_view text, bool with_settings);
+    // The earlier run's summary, open for reading (the ledger closes it):
+    // rows converted before are read from it at the end.
+    void keep_earlier_summary(int fd);
+    // A file converted by an earlier run, its row as this run writes it
+    // (`text`); `record` is the line it was read from, at `at` in the
+    // earlier summary or (`journal`) the journal: the row is read from
+    // there again where it is the line's start.
+    void put_converted_before(std::size_t file, std::string_view text, bool with_settings, std::string_view record,
+                              std::uint64_t at, bool journal);
     // A file refused before any worker got it (its problem in `row`): in
     // the summary and, unless it is there alone, the database.
     void put_refused(std::size_t file, const BatchFile& f, SummaryRow row);
@@ -95,10 +108,15 @@ private:
     void append_journal(const std::string& line);
     void say_failed(const SummaryRow& row) const;
     void put_failure_in_database(const SummaryRow& row, const std::string& resolved);
-    std::string summary() const;
-    void write_in_folder(const char* name, const std::string& text);
+    using Pieces = std::function<void(const std::function<void(std::string_view)>& put)>;
+    void summary_pieces(const std::function<void(std::string_view)>& put) const;
+    void journal_pieces(const std::function<void(std::string_view)>& put) const;
+    std::size_t summary_size() const;
+    void write_in_folder(const char* name, const Pieces& pieces);
 
-    int journal_fd = -1;           // appended to as files finish
+    int journal_fd = -1;           // appended to as files finish, and read back for the summary
+    std::uint64_t journal_size = 0;  // where the next line goes
+    int earlier_summary_fd = -1;
     bool made_journal = false;     // this run made it
     EarlierFolder earlier;
     std::size_t summary_bytes_written = 0;  // into summary.csv so far

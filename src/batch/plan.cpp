@@ -4,7 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <tuple>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -16,68 +19,57 @@
 namespace tactrel {
 namespace {
 
-// The whole of the file `name` in the output folder, never through a link;
-// none when it is not there.
-std::optional<std::string> read_in_folder(int out_fd, const char* name) {
-    int fd = ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0) return std::nullopt;
-    std::string text;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && st.st_size > 0) text.reserve(static_cast<std::size_t>(st.st_size));
-    char buf[1 << 16];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) != 0;) {
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
-    }
-    ::close(fd);
-    return text;
-}
+// The file `name` in the output folder, open for reading, never through a
+// link; -1 (errno set) when it cannot be opened.
+int open_in_folder(int out_fd, const char* name) { return ::openat(out_fd, name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC); }
 
-// The text of an earlier run's summary and journal, while the files are
-// planned: the earlier rows' records point into it.
-struct EarlierText {
-    std::string summary;
-    std::string journal;
-};
-
-// What an earlier run left in the output folder: its summary and journal.
-EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan, EarlierText& text) {
+// What an earlier run left in the output folder: its summary and journal,
+// read a block at a time; their rows' lines stay where they are.
+EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan, Ledger& ledger) {
     EarlierFolder found;
     if (!o.resume && !o.force) return found;
+    EarlierRows& rows = plan.in_folder;
     struct stat st {};
     if (::fstatat(out_fd, "summary.csv", &st, AT_SYMLINK_NOFOLLOW) == 0) {
         found.summary = true;
         std::string shown = o.out + "/summary.csv";
-        std::optional<std::string> summary = read_in_folder(out_fd, "summary.csv");
-        if (!summary && o.resume) throw Error("cannot read " + shown + ": " + std::strerror(errno));
-        if (summary) text.summary = std::move(*summary);
+        int fd = open_in_folder(out_fd, "summary.csv");
+        if (fd < 0 && o.resume) throw Error("cannot read " + shown + ": " + std::strerror(errno));
+        rows.summary = ReadHandle(fd);
+        // The rows converted before are read from it again at the end.
+        if (fd >= 0) ledger.keep_earlier_summary(::fcntl(fd, F_DUPFD_CLOEXEC, 0));
         try {
-            each_summary_row(
-                text.summary, shown, [&](const SummaryRow& r, std::string_view line) { plan.in_folder.put(r, line); },
-                true);
+            if (fd >= 0) {
+                each_summary_row_in(
+                    blocks_of_file(fd), shown,
+                    [&](const SummaryRow& r, std::string_view line, std::uint64_t at) {
+                        rows.put_line(rows.lines, r.path, line, at, false);
+                    },
+                    true);
+            }
         } catch (const Error&) {
             if (o.resume) throw;
             // Another batch's summary tells which folders it made, when it is one.
-            plan.in_folder = EarlierRows{};
+            rows.lines.clear();
         }
     }
     // The journal knows the files finished after the summary was last
     // written, and the settings of each.
-    if (std::optional<std::string> journal = read_in_folder(out_fd, journal_name)) {
-        text.journal = std::move(*journal);
-        each_journal_row(
-            text.journal,
-            [&](const SummaryRow& r, std::string_view line) {
-                plan.in_folder.put(r, line, true);
+    if (int fd = open_in_folder(out_fd, journal_name); fd >= 0) {
+        rows.journal = ReadHandle(fd);
+        each_journal_row_in(
+            blocks_of_file(fd),
+            [&](const SummaryRow& r, std::string_view line, std::uint64_t at) {
+                rows.put_line(rows.lines, r.path, line, at, true);
                 found.journal_rows = true;
             },
             true,
-            [&](std::string path, std::string tables) {
-                plan.placed.insert_or_assign(std::move(path), std::move(tables));
+            [&](const std::string& path, const std::string&, std::string_view line, std::uint64_t at) {
+                rows.put_line(rows.placements, path, line, at, true);
                 found.journal_rows = true;
             });
     }
+    rows.index_lines();
     return found;
 }
 
@@ -106,18 +98,15 @@ void read_earlier_database(const BatchOptions& o, Plan& plan) {
 // the journal's (by path) with --out, the database's (by resolved path)
 // with --database; with both, the summary's row where the database holds
 // the file converted from the same input with this run's settings.
-struct EarlierMatch {
-    const EarlierRow* row = nullptr;
-    const EarlierRows* rows = nullptr;
-};
-EarlierMatch converted_before(const BatchOptions& o, const Plan& plan, const BatchFile& f) {
-    const EarlierRow* in_folder = o.out.empty() ? nullptr : plan.in_folder.find(f.path);
-    if (o.database.empty()) return {in_folder, &plan.in_folder};
-    const EarlierRow* there = plan.in_database.find(f.resolved);
-    if (o.out.empty()) return {there, &plan.in_database};
+std::optional<EarlierRow> converted_before(const BatchOptions& o, const Plan& plan, const BatchFile& f) {
+    std::optional<EarlierRow> in_folder;
+    if (!o.out.empty()) in_folder = plan.in_folder.find(f.path);
+    if (o.database.empty()) return in_folder;
+    std::optional<EarlierRow> there = plan.in_database.find(f.resolved);
+    if (o.out.empty()) return there;
     bool both = in_folder && in_folder->converted && there && there->converted && there->size == f.size &&
-                there->mtime_ns == f.mtime_ns && plan.in_database.settings[there->settings] == plan.settings;
-    return {both ? in_folder : nullptr, &plan.in_folder};
+                there->mtime_ns == f.mtime_ns && there->settings == plan.settings;
+    return both ? in_folder : std::nullopt;
 }
 
 // Whether file `i` is converted already, by an earlier run, from the same
@@ -126,31 +115,43 @@ EarlierMatch converted_before(const BatchOptions& o, const Plan& plan, const Bat
 bool keep_converted(const BatchOptions& o, const Plan& plan, std::optional<FolderLookup>& lookup, std::size_t i,
                     Ledger& ledger, NameSet& names) {
     const BatchFile& f = plan.files[i];
-    EarlierMatch match = o.resume ? converted_before(o, plan, f) : EarlierMatch{};
-    const EarlierRow* r = match.row;
+    std::optional<EarlierRow> r;
+    if (o.resume) r = converted_before(o, plan, f);
     if (!r) return false;
     bool same = f.problem.empty() && r->converted && r->size == f.size && r->mtime_ns == f.mtime_ns &&
                 (o.out.empty() || is_folder_at(*lookup, r->tables));
     if (!same) return false;
     // A file converted with other settings than this run's is converted
     // again; one of a batch that recorded none is not.
-    const std::string& recorded = match.rows->settings[r->settings];
+    const std::string& recorded = r->settings;
     if (!recorded.empty() && recorded != plan.settings) {
         ++ledger.other_settings;
         return false;
     }
     // Its row as this run writes it, from the line it was read from.
     std::string text;
-    if (std::optional<SummaryRow> whole = row_of_record(r->record, r->journal)) put_summary_row(text, *whole);
-    ledger.put_converted_before(i, text, !recorded.empty());
+    if (r->whole) put_summary_row(text, *r->whole);
+    ledger.put_converted_before(i, text, !recorded.empty(), r->record, r->record_at, r->journal);
     names.insert(r->tables);
     return true;
 }
 
 }  // namespace
 
-void EarlierRows::put(const SummaryRow& r, std::string_view record, bool journal) {
-    EarlierRow e;
+ReadHandle& ReadHandle::operator=(ReadHandle&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = std::exchange(other.fd_, -1);
+    }
+    return *this;
+}
+
+ReadHandle::~ReadHandle() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void EarlierRows::put(const SummaryRow& r) {
+    Held e;
     e.converted = r.converted;
     e.size = r.size;
     e.mtime_ns = r.mtime_ns;
@@ -162,21 +163,88 @@ void EarlierRows::put(const SummaryRow& r, std::string_view record, bool journal
         last = known->second;
     }
     e.settings = last;
-    e.record = record;
-    e.journal = journal;
     rows.insert_or_assign(r.path, std::move(e));
 }
 
-const EarlierRow* EarlierRows::find(const std::string& path) const {
-    auto it = rows.find(path);
-    return it == rows.end() ? nullptr : &it->second;
+void EarlierRows::put_line(std::vector<Line>& to, const std::string& path, std::string_view record,
+                           std::uint64_t at, bool in_journal) {
+    if (record.size() > UINT32_MAX) return;
+    auto order = static_cast<std::uint32_t>(lines.size() + placements.size());
+    to.push_back({std::hash<std::string_view>{}(path), at, static_cast<std::uint32_t>(record.size()), order, in_journal});
+}
+
+void EarlierRows::index_lines() {
+    for (std::vector<Line>* v : {&lines, &placements}) {
+        std::sort(v->begin(), v->end(),
+                  [](const Line& a, const Line& b) { return std::tie(a.hash, a.order) < std::tie(b.hash, b.order); });
+        // Of the lines of one hash, the last one put stays.
+        std::size_t kept = 0;
+        for (std::size_t i = 0; i < v->size(); ++i) {
+            if (i + 1 < v->size() && (*v)[i + 1].hash == (*v)[i].hash) continue;
+            (*v)[kept++] = (*v)[i];
+        }
+        v->resize(kept);
+        v->shrink_to_fit();
+    }
+}
+
+std::string EarlierRows::read_line(const Line& l) const {
+    std::string text(l.size, '\0');
+    int fd = l.journal ? journal.fd() : summary.fd();
+    std::size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(l.at + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    text.resize(got);
+    return text;
+}
+
+namespace {
+
+const EarlierRows::Line* line_of(const std::vector<EarlierRows::Line>& lines, const std::string& path) {
+    std::uint64_t hash = std::hash<std::string_view>{}(path);
+    auto it = std::lower_bound(lines.begin(), lines.end(), hash,
+                               [](const EarlierRows::Line& l, std::uint64_t h) { return l.hash < h; });
+    return it != lines.end() && it->hash == hash ? &*it : nullptr;
+}
+
+}  // namespace
+
+std::optional<EarlierRow> EarlierRows::find(const std::string& path) const {
+    if (auto it = rows.find(path); it != rows.end()) {
+        const Held& h = it->second;
+        return EarlierRow{h.converted, h.size, h.mtime_ns, h.tables, settings[h.settings], "", 0, false, std::nullopt};
+    }
+    const Line* l = line_of(lines, path);
+    if (!l) return std::nullopt;
+    std::string record = read_line(*l);
+    std::optional<SummaryRow> r = row_of_record(record, l->journal);
+    if (!r || r->path != path) return std::nullopt;
+    EarlierRow e{r->converted, r->size, r->mtime_ns, r->tables, r->settings, std::move(record), l->at, l->journal,
+                 std::nullopt};
+    e.whole = std::move(r);
+    return e;
+}
+
+std::string EarlierRows::placed(const std::string& path) const {
+    const Line* l = line_of(placements, path);
+    if (!l) return "";
+    std::string folder;
+    each_journal_row(std::string(journal_header) + read_line(*l), [](SummaryRow&, std::string_view) {}, true,
+                     [&](const std::string& placed_path, const std::string& placed_tables) {
+                         if (placed_path == path) folder = placed_tables;
+                     });
+    return folder;
 }
 
 std::string Plan::recorded_tables(const BatchFile& f) const {
-    const EarlierRow* row = in_folder.find(f.path);
+    std::optional<EarlierRow> row = in_folder.find(f.path);
     if (row && row->converted && !row->tables.empty()) return row->tables;
-    if (auto it = placed.find(f.path); it != placed.end()) return it->second;
-    const EarlierRow* there = in_database.find(f.resolved);
+    if (std::string placed = in_folder.placed(f.path); !placed.empty()) return placed;
+    std::optional<EarlierRow> there = in_database.find(f.resolved);
     return there && there->converted ? there->tables : "";
 }
 
@@ -186,12 +254,11 @@ Plan make_plan(const BatchOptions& o, BatchFiles files, std::vector<FileId> inpu
     plan.files = std::move(files);
     plan.input_folders = std::move(input_folders);
     plan.settings = ledger.settings;
-    EarlierText text;
-    if (!o.out.empty()) ledger.open_journal(read_earlier_folder(o, out_fd, plan, text));
+    if (!o.out.empty()) ledger.open_journal(read_earlier_folder(o, out_fd, plan, ledger));
     if (!o.database.empty()) read_earlier_database(o, plan);
     std::optional<FolderLookup> lookup;
     if (!o.out.empty()) lookup.emplace(out_fd);
-    names.reserve(plan.files.size() + plan.in_folder.rows.size());
+    names.reserve(plan.files.size() + plan.in_folder.size());
     for (std::size_t i = 0; i < plan.files.size(); ++i) {
         const BatchFile& f = plan.files[i];
         names.insert(f.tables);
@@ -201,11 +268,9 @@ Plan make_plan(const BatchOptions& o, BatchFiles files, std::vector<FileId> inpu
             row.message = one_line(f.problem);
             ledger.put_refused(i, f, std::move(row));
         } else {
-            plan.todo.push_back(i);
+            plan.todo.push_back(static_cast<std::uint32_t>(i));
         }
     }
-    // The lines of the earlier rows are read.
-    for (auto& [path, row] : plan.in_folder.rows) row.record = {};
     return plan;
 }
 

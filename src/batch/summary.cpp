@@ -11,6 +11,8 @@
 #include <span>
 #include <sstream>
 
+#include <unistd.h>
+
 #include "conversion.hpp"
 #include "error.hpp"
 #include "events/csv_rows.hpp"
@@ -269,22 +271,107 @@ std::string journal_placement(const std::string& path, const std::string& table_
     return out;
 }
 
-void each_journal_row(std::string_view text, const RowCallback& each, bool outline, const PlacementCallback& placed) {
-    if (!text.starts_with(journal_header)) return;
-    // Only whole lines: the last one may have been cut by a kill.
-    text = text.substr(0, text.rfind('\n') + 1);
+namespace {
+
+// The records of a text that comes a block at a time: a record that
+// reaches the end of what has come so far waits for the next block, so
+// that each is whole; each comes with its line and where that starts in
+// the whole text.
+class RecordStream {
+public:
+    RecordStream(const MoreText& more, bool whole_lines) : more_(more), whole_lines_(whole_lines) {}
+
+    // Whether the text starts with `prefix`; if so, it is passed over.
+    bool skip_prefix(std::string_view prefix) {
+        while (!at_end_ && buffer_.size() - pos_ < prefix.size()) refill();
+        if (!std::string_view(buffer_).substr(pos_).starts_with(prefix)) return false;
+        pos_ += prefix.size();
+        return true;
+    }
+
+    bool next(CsvRecord& record, std::string_view& line, std::uint64_t& at) {
+        for (;;) {
+            std::size_t end = pos_;
+            record.used = 0;
+            if (pos_ < buffer_.size() && next_csv_record(buffer_, end, record) && (end < buffer_.size() || at_end_)) {
+                line = std::string_view(buffer_).substr(pos_, end - pos_);
+                at = base_ + pos_;
+                pos_ = end;
+                return true;
+            }
+            if (at_end_) return false;
+            refill();
+        }
+    }
+
+private:
+    void refill() {
+        buffer_.erase(0, pos_);
+        base_ += pos_;
+        pos_ = 0;
+        at_end_ = !more_(buffer_);
+        // Only whole lines, where asked: the last one may have been cut by a kill.
+        if (at_end_ && whole_lines_) buffer_.resize(std::min(buffer_.size(), buffer_.rfind('\n') + 1));
+    }
+    const MoreText& more_;
+    bool whole_lines_;
+    std::string buffer_;
+    std::size_t pos_ = 0;
+    std::uint64_t base_ = 0;
+    bool at_end_ = false;
+};
+
+// A whole text as one block.
+MoreText whole_text(std::string_view text) {
+    return [text, given = false](std::string& buffer) mutable {
+        if (given) return false;
+        buffer.append(text);
+        given = true;
+        return true;
+    };
+}
+
+}  // namespace
+
+MoreText blocks_of_file(int fd) {
+    return [fd](std::string& buffer) {
+        constexpr std::size_t block = std::size_t{1} << 20;
+        std::size_t had = buffer.size();
+        buffer.resize(had + block);
+        ssize_t n;
+        while ((n = ::read(fd, buffer.data() + had, block)) < 0 && errno == EINTR) {
+        }
+        if (n < 0) throw Error(std::string("cannot read back the batch's rows: ") + std::strerror(errno));
+        buffer.resize(had + static_cast<std::size_t>(n));
+        return n > 0;
+    };
+}
+
+void each_journal_row_in(const MoreText& more, const RowAtCallback& each, bool outline,
+                         const PlacementAtCallback& placed) {
+    RecordStream records(more, true);
+    if (!records.skip_prefix(journal_header)) return;
     CsvRecord record;
-    std::size_t at = std::string_view(journal_header).size();
-    for (std::size_t start = at; (record.used = 0, next_csv_record(text, at, record)); start = at) {
+    std::string_view line;
+    std::uint64_t at = 0;
+    while (records.next(record, line, at)) {
         const std::vector<std::string_view>& f = record.fields;
         SummaryRow r;
         if (f.size() == 3 && f[0] == placement_mark) {
-            if (placed) placed(unescaped_field(f[1]), unescaped_field(f[2]));
+            if (placed) placed(unescaped_field(f[1]), unescaped_field(f[2]), line, at);
             continue;
         }
         if (!row_of(f, r, journal_columns, outline)) continue;
-        each(r, text.substr(start, at - start));
+        each(r, line, at);
     }
+}
+
+void each_journal_row(std::string_view text, const RowCallback& each, bool outline, const PlacementCallback& placed) {
+    each_journal_row_in(
+        whole_text(text), [&](SummaryRow& r, std::string_view line, std::uint64_t) { each(r, line); }, outline,
+        [&](std::string path, std::string table_folder, std::string_view, std::uint64_t) {
+            if (placed) placed(std::move(path), std::move(table_folder));
+        });
 }
 
 std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text) {
@@ -296,9 +383,11 @@ std::unordered_map<std::string, SummaryRow> journal_rows(const std::string& text
     return rows;
 }
 
-void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline) {
+void each_summary_row_in(const MoreText& more, const std::string& path, const RowAtCallback& each, bool outline) {
+    RecordStream records(more, false);
     CsvRecord record;
-    std::size_t at = 0;
+    std::string_view line;
+    std::uint64_t at = 0;
     auto is_header = [&] {
         if (record.fields.size() != summary_columns) return false;
         for (std::size_t i = 0; i < summary_columns; ++i) {
@@ -306,16 +395,22 @@ void each_summary_row(std::string_view text, const std::string& path, const RowC
         }
         return true;
     };
-    if (!next_csv_record(text, at, record) || !is_header()) {
+    if (!records.next(record, line, at) || !is_header()) {
         throw Error(path + " is not the summary of a batch (its first line is not \"" + summary_header + "\")");
     }
-    for (std::size_t n = 1, start = at; (record.used = 0, next_csv_record(text, at, record)); ++n, start = at) {
+    for (std::size_t n = 1; records.next(record, line, at); ++n) {
         SummaryRow r;
         if (!row_of(record.fields, r, summary_columns, outline)) {
             throw Error(path + ": row " + std::to_string(n) + " is not a row of a batch summary");
         }
-        each(r, text.substr(start, at - start));
+        each(r, line, at);
     }
+}
+
+void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline) {
+    each_summary_row_in(
+        whole_text(text), path, [&](SummaryRow& r, std::string_view line, std::uint64_t) { each(r, line); },
+        outline);
 }
 
 std::optional<SummaryRow> row_of_record(std::string_view record, bool journal) {

@@ -72,6 +72,21 @@ using PlacementCallback = std::function<void(std::string path, std::string table
 void each_journal_row(std::string_view text, const RowCallback& each, bool outline = false,
                       const PlacementCallback& placed = {});
 
+// A text that comes a block at a time: appends the next block to the
+// buffer; false when there is none.
+using MoreText = std::function<bool(std::string& buffer)>;
+// The blocks of the file open at `fd`, from where it is read to; throws
+// Error when a read fails.
+MoreText blocks_of_file(int fd);
+// The readers above, for a text that comes a block at a time (a file is
+// never held whole): each row or placement with its line and where that
+// starts in the text.
+using RowAtCallback = std::function<void(SummaryRow& row, std::string_view record, std::uint64_t at)>;
+using PlacementAtCallback =
+    std::function<void(std::string path, std::string tables, std::string_view record, std::uint64_t at)>;
+void each_journal_row_in(const MoreText& more, const RowAtCallback& each, bool outline = false,
+                         const PlacementAtCallback& placed = {});
+
 // The journal's line that the table folder `table_folder` of the input `path` is
 // this batch's: written before the folder is renamed into place, so that a
 // batch killed at any moment after it (waiting for the database, say)
@@ -88,5 +103,7 @@ std::unordered_map<std::string, SummaryRow> read_summary(const std::string& path
 // The rows of the summary text `text` one by one, in its order; throws
 // Error naming `path` as read_summary does.
 void each_summary_row(std::string_view text, const std::string& path, const RowCallback& each, bool outline = false);
+void each_summary_row_in(const MoreText& more, const std::string& path, const RowAtCallback& each,
+                         bool outline = false);
 
 }  // namespace tactrel
