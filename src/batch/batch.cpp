@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "batch/corpus_database.hpp"
 #include "batch/ledger.hpp"
 #include "batch/out_folder.hpp"
 #include "batch/plan.hpp"
@@ -83,7 +84,7 @@ std::string settings_of(const BatchOptions& o) {
     out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
     out += o.picture ? ";picture" : "";
     out += o.workbook ? ";xlsx" : "";
-    return out;
+    return with_database_tables(out, o.database_tables);
 }
 
 WorkerOptions worker_options_of(const BatchOptions& o, const std::string& settings) {

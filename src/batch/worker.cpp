@@ -85,7 +85,10 @@ void note_worker_start() {
 // program.
 std::optional<Database> worker_db;
 Database& worker_database(const WorkerOptions& o) {
-    if (!worker_db) worker_db.emplace(open_database(o.database, corpus_schema()));
+    // The tables the database takes, as the files' settings record them.
+    if (!worker_db) {
+        worker_db.emplace(open_database(o.database, corpus_schema(), {.tables = tables_taken(database_tables_of(o.settings_text))}));
+    }
     return *worker_db;
 }
 
