@@ -84,7 +84,9 @@ std::optional<std::string> database_tables_list(std::string_view given, std::str
     } while (at <= given.size());
     std::string list;
     for (std::size_t t = 0; t < tables.size(); ++t) {
-        if (taken[t]) list += (list.empty() ? "" : ",") + sql_table_name(tables[t]);
+        if (!taken[t]) continue;
+        if (!list.empty()) list += ',';
+        list += sql_table_name(tables[t]);
     }
     bool every = std::find(taken.begin(), taken.end(), false) == taken.end();
     return every ? "" : list;
@@ -92,7 +94,10 @@ std::optional<std::string> database_tables_list(std::string_view given, std::str
 
 std::string database_table_names() {
     std::string names;
-    for (const TableDescription& d : tables) names += (names.empty() ? "" : ", ") + sql_table_name(d);
+    for (const TableDescription& d : tables) {
+        if (!names.empty()) names += ", ";
+        names += sql_table_name(d);
+    }
     return names;
 }
 
