@@ -967,10 +967,15 @@ std::vector<std::string> merge_databases(const std::string& out, std::span<const
         //    whole. Into the one there, all in one transaction: the shards
         //    past the first group through their own connections.
         const std::size_t at_once = static_cast<std::size_t>(std::max(1, sqlite3_limit(d.db, SQLITE_LIMIT_ATTACHED, -1)));
+        // A new output is written once, without a log: where the merge fails,
+        // it is removed whatever it holds. It is a database in WAL mode again
+        // once whole.
+        const bool fresh = !target.final.empty();
+        if (fresh) exec(d, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
         std::size_t from = 0;
         do {
             std::size_t attached = std::min(at_once, to_copy.size() - from);
-            std::size_t until = target.final.empty() ? to_copy.size() : from + attached;
+            std::size_t until = fresh ? from + attached : to_copy.size();
             for (std::size_t k = 0; k < attached; ++k) attach(d, to_copy[from + k], "shard" + std::to_string(k));
             exec(d, "BEGIN IMMEDIATE");
             d.in_file = true;
@@ -981,6 +986,7 @@ std::vector<std::string> merge_databases(const std::string& out, std::span<const
             for (std::size_t k = 0; k < attached; ++k) attach(d, nullptr, "shard" + std::to_string(k));
             from = until;
         } while (from < to_copy.size());
+        if (fresh) exec(d, "PRAGMA synchronous = NORMAL; PRAGMA journal_mode = WAL");
         // The output alone holds the shards once merged: no log beside it.
         checkpoint(d);
     }
