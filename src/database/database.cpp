@@ -868,14 +868,21 @@ void copy_shard(Database& d, const Shard& s, const std::string& alias) {
     for (const SqlTable& t : schema.tables) copy_attached_table(d, s, alias, t.name, table_column_names(t), offset);
 }
 
+// The most of a shard read through a map of its file: SQLite's own bound.
+constexpr std::int64_t shard_map_bytes = 0x7fff0000;
+
 // Attaches (or detaches) the shard `s` to the output's connection as `alias`.
 void attach(const Database& d, const Shard* s, const std::string& alias) {
     Statement st{prepare(d, s ? "ATTACH ?1 AS ?2" : "DETACH ?2")};
     if (s) sqlite3_bind_text(st.s, 1, s->uri.data(), static_cast<int>(s->uri.size()), SQLITE_STATIC);
     sqlite3_bind_text(st.s, 2, alias.data(), static_cast<int>(alias.size()), SQLITE_STATIC);
-    if (sqlite3_step(st.s) == SQLITE_DONE) return;
-    if (s) throw shard_error(s->db);
-    fail(d, "write");
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        if (s) throw shard_error(s->db);
+        fail(d, "write");
+    }
+    // A shard is read through a map of its file, not copied page by page
+    // from the system's cache: a third of a merge's time went to those copies.
+    if (s) exec(d, "PRAGMA " + quoted(alias) + ".mmap_size = " + std::to_string(shard_map_bytes));
 }
 
 // The output a merge writes: the database at `out`, or where it is new, a
