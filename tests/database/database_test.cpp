@@ -488,3 +488,30 @@ TEST(Database, ShardsOfTheirOwnRangesMergeAsRenumberedOnesDo) {
     EXPECT_THAT(query(own_out, "SELECT count(*) FROM note JOIN file USING (file_id) WHERE path NOT LIKE 's%'"),
                 ElementsAre("integer 4"));
 }
+
+// More shards than SQLite attaches to one connection: into a new output in
+// several transactions, into one there in one (those past the attached ones
+// copied through their own connections); every file either way, once.
+TEST(Database, MergesMoreShardsThanAttachAtOnce) {
+    TempDir dir;
+    std::vector<std::string> shards;
+    for (std::uint64_t k = 0; k < 13; ++k) {
+        shards.push_back(dir.path + "/shard-" + std::to_string(k) + ".sqlite");
+        // Every other one of the first range, as shards made before ranges are.
+        tactrel::DatabaseOpening how{.first_file_id = k % 2 ? 1 : tactrel::first_file_id_of_shard(k, 13), .tables = {}};
+        tactrel::Database d = tactrel::open_database(shards.back(), schema(), how);
+        put_piece(d, "s" + std::to_string(k) + ".mid");
+    }
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "into an output there" : "into a new output");
+        std::string out = dir.path + (existing ? "/there.sqlite" : "/new.sqlite");
+        if (existing) tactrel::Database d = tactrel::open_database(out, schema());
+        tactrel::merge_databases(out, shards, schema());
+        EXPECT_THAT(query(out, "SELECT count(*), count(DISTINCT file_id) FROM file"), ElementsAre("integer 13 | integer 13"));
+        EXPECT_THAT(query(out, "SELECT count(*) FROM note JOIN file USING (file_id)"), ElementsAre("integer 26"));
+        EXPECT_THAT(query(out, "SELECT count(*) FROM event JOIN file USING (file_id)"), ElementsAre("integer 39"));
+        // The first of the first range keeps its id; the others of it follow the largest id there.
+        EXPECT_THAT(query(out, "SELECT path FROM file WHERE file_id < 13"), ElementsAre("text s1.mid"));
+        EXPECT_THAT(query(out, "PRAGMA journal_mode"), ElementsAre("text wal"));
+    }
+}
