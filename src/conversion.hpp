@@ -34,6 +34,7 @@ struct Options {
     std::string data_dir = "./data";
     std::uint64_t max_file_bytes = default_max_file_bytes;  // a compressed input's bound, decompressed
     std::string database;  // the corpus database the tables also go into; empty: none
+    std::string database_tables;  // the tables of it that take rows (--database-tables); empty: every one
     double wait_seconds = 180;  // the longest wait for another run's lock on the data folder
     ConversionSettings settings;
 };

@@ -31,12 +31,13 @@ constexpr const char* usage_line =
     "usage: tactrel [-h] [--version] -i INPUT [-o OUTPUT] [--data-dir DIR] [--text-encoding NAME]\n"
     "               [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
     "               [--picture FILE.svg] [--xlsx FILE] [--wait SECONDS]\n"
-    "               [--database FILE] [--max-file-size MB]\n"
+    "               [--database FILE] [--database-tables LIST] [--max-file-size MB]\n"
     "       tactrel batch INPUT... {--out DIR | --database FILE} [options]\n"
     "       tactrel merge OUT.sqlite SHARD.sqlite...";
 
 constexpr const char* batch_usage_line =
-    "usage: tactrel batch [-h] INPUT... [--out DIR] [--database FILE] [-j N] [--files-from LIST]\n"
+    "usage: tactrel batch [-h] INPUT... [--out DIR] [--database FILE] [--database-tables LIST]\n"
+    "                     [-j N] [--files-from LIST]\n"
     "                     [--timeout SECONDS] [--max-memory MB] [--max-file-size MB]\n"
     "                     [--max-members N] [--resume]\n"
     "                     [--force] [--shard K/N] [--quiet] [--picture] [--xlsx]\n"
@@ -55,6 +56,10 @@ constexpr const char* batch_options_help =
     "                        extension dropped>/; DIR/summary.csv has a row a file\n"
     "  --database FILE       also, or instead of --out, every file's tables in one\n"
     "                        SQLite database, each file whole or not at all\n"
+    "  --database-tables LIST\n"
+    "                        only these tables get rows in the database: names\n"
+    "                        separated by commas, of event, beats_and_tempo, note,\n"
+    "                        text, marker, lyric, track, control (default: all)\n"
     "  -j N, --jobs N        files converted at a time (default: the number of cores)\n"
     "  --files-from LIST     also the files named in LIST, one a line (- for standard\n"
     "                        input)\n"
@@ -116,14 +121,18 @@ void print_help() {
         "                        into the same folder (default: 180; 0: fail at once)\n"
         "  --database FILE       also add the file's tables to the SQLite database FILE\n"
         "                        (made when missing), replacing its earlier rows\n"
+        "  --database-tables LIST\n"
+        "                        only these tables get rows in the database: names\n"
+        "                        separated by commas, of event, beats_and_tempo, note,\n"
+        "                        text, marker, lyric, track, control (default: all)\n"
         "  --max-file-size MB    a compressed input (song.mid.gz) larger once\n"
         "                        decompressed fails (default: 256)\n\n"
         "batch options (tactrel batch INPUT... {--out DIR | --database FILE}):\n"
         "%s\n"
         "merge (tactrel merge OUT.sqlite SHARD.sqlite...): the databases of a batch's\n"
-        "shards into one, OUT.sqlite, file ids renumbered, all or nothing; refuses a\n"
-        "shard that is missing, damaged or of another schema version, or an input that\n"
-        "two of them hold, leaving OUT as it was.\n",
+        "shards into one, OUT.sqlite, all or nothing; refuses a shard that is missing,\n"
+        "damaged, of another schema version or of other --database-tables, or an input\n"
+        "that two of them hold, leaving OUT as it was.\n",
         usage_line, batch_options_help);
 }
 
@@ -164,6 +173,7 @@ constexpr ValueOption value_options[] = {
     {"", "--picture", "--picture"},
     {"", "--xlsx", "--xlsx"},
     {"", "--database", "--database"},
+    {"", "--database-tables", "--database-tables"},
     {"", "--max-file-size", "--max-file-size"},
     {"", "--wait", "--wait"},
 };
@@ -202,6 +212,20 @@ const ValueOption* value_option(std::span<const ValueOption> options, int argc, 
     }
     value = *given;
     return option;
+}
+
+// --database-tables, as both commands take it: the list of its names.
+std::string database_tables_value(std::string_view value, const char* usage) {
+    std::string unknown;
+    std::optional<std::string> list = tactrel::database_tables_list(value, unknown);
+    if (!list) {
+        usage_error("argument --database-tables: " +
+                        (unknown.empty() ? std::string("expected a table's name, got an empty one")
+                                         : "unknown table \"" + unknown + "\"") +
+                        " (choose from " + tactrel::database_table_names() + ")",
+                    usage);
+    }
+    return *list;
 }
 
 // --note-columns, --header and --text-encoding, as both commands take them.
@@ -301,7 +325,8 @@ std::optional<double> seconds_value(std::string_view value) {
 // The options of a single conversion, as a typo is matched against them.
 constexpr std::string_view options_known[] = {
     "--help",   "--version", "--input",    "--output",   "--data-dir", "--text-encoding", "--note-columns",
-    "--header", "--bom",     "--picture", "--xlsx",     "--wait",     "--database",      "--max-file-size"};
+    "--header", "--bom",     "--picture", "--xlsx",     "--wait",     "--database",      "--max-file-size",
+    "--database-tables"};
 
 // -i of a folder or an archive, which the batch command converts: a
 // command-line error that names that command; empty for anything else.
@@ -332,6 +357,7 @@ void warn_of_extension(const std::string& target, const char* option, std::strin
 tactrel::Options parse_command_line(int argc, char** argv) {
     tactrel::Options opts;
     bool have_input = false;
+    bool have_tables = false;
     std::optional<std::string_view> stray;  // the first argument that is no option
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
@@ -367,6 +393,9 @@ tactrel::Options parse_command_line(int argc, char** argv) {
         } else if (option->long_name == "--database") {
             if (value.empty()) usage_error("argument --database: expected a file name, got an empty one");
             opts.database = std::string(value);
+        } else if (option->long_name == "--database-tables") {
+            opts.database_tables = database_tables_value(value, usage_line);
+            have_tables = true;
         } else if (option->long_name == "--max-file-size") {
             auto mb = whole_number(value, 1, most_file_mb);
             if (!mb) usage_error("argument --max-file-size: invalid value \"" + std::string(value) + "\" " + file_mb_range);
@@ -381,6 +410,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
     }
     if (stray) usage_error("unrecognized argument: " + std::string(*stray) + (have_input ? "" : did_you_mean(*stray)));
     if (!have_input) usage_error("the following arguments are required: -i/--input");
+    if (have_tables && opts.database.empty()) usage_error("argument --database-tables: needs --database");
     if (std::string batch = batch_input(opts.input); !batch.empty()) usage_error(batch);
     if (std::optional<std::string> refused = tactrel::refused_output_target(opts)) usage_error(*refused);
     warn_of_extension(opts.settings.picture, "--picture", ".svg", "an SVG picture");
@@ -391,6 +421,7 @@ tactrel::Options parse_command_line(int argc, char** argv) {
 constexpr ValueOption batch_value_options[] = {
     {"", "--out", "--out"},
     {"", "--database", "--database"},
+    {"", "--database-tables", "--database-tables"},
     {"", "--max-file-size", "--max-file-size"},
     {"", "--max-members", "--max-members"},
     {"-j", "--jobs", "-j/--jobs"},
@@ -408,7 +439,7 @@ constexpr ValueOption batch_value_options[] = {
 constexpr std::string_view batch_options_known[] = {
     "--help",   "--out",     "--database", "--max-file-size", "--jobs",          "--files-from",   "--timeout",
     "--max-memory", "--resume", "--force", "--shard",         "--quiet",         "--picture",      "--xlsx",
-    "--bom",    "--text-encoding", "--note-columns", "--header", "--wait"};
+    "--bom",    "--text-encoding", "--note-columns", "--header", "--wait", "--database-tables"};
 
 // The cores this process may run on.
 unsigned core_count() {
@@ -430,6 +461,7 @@ std::optional<std::uint64_t> whole_number(std::string_view text, std::uint64_t l
 tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
     tactrel::BatchOptions opts;
     opts.jobs = core_count();
+    bool have_tables = false;
     auto fail = [](const std::string& what) { usage_error(what, batch_usage_line); };
     bool options_end = false;
     for (int i = 2; i < argc; ++i) {
@@ -467,6 +499,9 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
             } else if (name == "--database") {
                 if (value.empty()) fail(bad + " (a file name)");
                 opts.database = std::string(value);
+            } else if (name == "--database-tables") {
+                opts.database_tables = database_tables_value(value, batch_usage_line);
+                have_tables = true;
             } else if (name == "--max-file-size") {
                 auto mb = whole_number(value, 1, most_file_mb);
                 if (!mb) fail(bad + " " + file_mb_range);
@@ -508,6 +543,7 @@ tactrel::BatchOptions parse_batch_command_line(int argc, char** argv) {
         }
     }
     if (opts.out.empty() && opts.database.empty()) fail("the following arguments are required: --out or --database");
+    if (have_tables && opts.database.empty()) fail("argument --database-tables: needs --database");
     if (opts.out.empty() && (opts.picture || opts.workbook)) {
         fail(std::string("argument ") + (opts.picture ? "--picture" : "--xlsx") + ": needs --out (it goes beside a file's tables)");
     }
@@ -567,11 +603,13 @@ int merge_main(int argc, char** argv) {
         std::string_view arg = argv[i];
         if (arg == "-h" || arg == "--help") {
             std::printf("%s\n\nMerges the corpus databases of a batch's shards (batch --database FILE\n"
-                        "--shard K/N) into OUT.sqlite, made if missing: their files get new file ids\n"
-                        "after those in OUT. Every shard is checked before anything is written, and\n"
-                        "all are copied in one transaction: a shard that is missing, damaged or of\n"
-                        "another schema version, or an input in two of them, leaves OUT as it was. A\n"
-                        "shard merged before is skipped, saying so.\n",
+                        "--shard K/N) into OUT.sqlite, made if missing. A shard's files keep their\n"
+                        "ids (each shard numbers its files in a range of its own) where OUT has none\n"
+                        "of them, else get new ones after those in OUT. Every shard is checked before\n"
+                        "anything is written, and all go in whole or none: a shard that is missing,\n"
+                        "damaged, of another schema version or of other --database-tables, or an\n"
+                        "input in two of them, leaves OUT as it was. A shard merged before is\n"
+                        "skipped, saying so.\n",
                         merge_usage_line);
             return 0;
         }
@@ -585,7 +623,7 @@ int merge_main(int argc, char** argv) {
     }
     std::vector<std::string> skipped;
     try {
-        skipped = tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema());
+        skipped = tactrel::merge_databases(paths[0], shards, tactrel::corpus_schema(), tactrel::corpus_table_list());
     } catch (const tactrel::Error& e) {
         std::fprintf(stderr, "tactrel: error: %s\n", one_line(e.what()).c_str());
         return 1;

@@ -275,7 +275,11 @@ try:
     check(r.returncode == 0, f"merge: {r.stdout} {r.stderr}")
     check(content(merged) == expected, "three shards merged equal one batch")
     ids = [i for (i,) in sqlite3.connect(merged).execute("SELECT file_id FROM file ORDER BY file_id")]
-    check(ids == list(range(1, len(ids) + 1)), "merged file ids run from 1 without gaps")
+    ranges = {}
+    for i in ids:
+        ranges.setdefault(i >> 40, []).append(i)
+    check(set(ranges) <= {1, 2, 3} and all(r == list(range((k << 40) + 1, (k << 40) + 1 + len(r))) for k, r in ranges.items()),
+          "merged file ids keep their shard's range: shard K's from K * 2^40 + 1 without gaps")
     old = os.path.join(work, "old.sqlite")
     shutil.copy(os.path.join(work, "shard-1.sqlite"), old)
     db = sqlite3.connect(old)

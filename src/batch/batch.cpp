@@ -86,7 +86,7 @@ std::string settings_of(const BatchOptions& o) {
     out += ";text-encoding=" + (o.settings.text_encoding ? o.settings.text_encoding->name : std::string("auto"));
     out += o.picture ? ";picture" : "";
     out += o.workbook ? ";xlsx" : "";
-    return out;
+    return with_database_tables(out, o.database_tables);
 }
 
 WorkerOptions worker_options_of(const BatchOptions& o, const std::string& settings) {
@@ -205,7 +205,7 @@ int run_batch(const BatchOptions& o) {
     // The database's one writer, before the plan: refused files go to it.
     std::optional<CorpusWriter> writer;
     if (!o.database.empty()) {
-        writer.emplace(o.database, corpus_schema());
+        writer.emplace(o.database, corpus_schema(), DatabaseOpening{.tables = tables_taken(o.database_tables)});
 #ifdef TACTREL_FAULT_HOOKS
         // Test builds only: the writer holds its transaction open after
         // TACTREL_WRITER_HOLD files, until the batch is killed.

@@ -22,6 +22,7 @@ struct BatchOptions {
     std::vector<InputSource> sources;
     std::string out;                 // the output folder DIR; empty: none (the tables go into `database` alone)
     std::string database;            // the corpus database FILE; empty: none
+    std::string database_tables;     // the tables of it that take rows (--database-tables); empty: every one
     std::uint64_t max_file_bytes = default_max_file_bytes;  // a compressed file's bound, decompressed
     std::uint64_t max_members = default_max_members;        // the entries an archive is listed to
     unsigned jobs = 1;               // workers at a time

@@ -72,6 +72,77 @@ DatabaseSchema corpus_schema() {
 
 TypedRowsTaker KeptRows::taker() { return TypedRowsTaker{keep_run, this}; }
 
+std::optional<std::string> database_tables_list(std::string_view given, std::string& unknown) {
+    std::vector<bool> taken(tables.size(), false);
+    std::size_t at = 0;
+    do {
+        std::size_t comma = std::min(given.find(',', at), given.size());
+        std::string_view name = given.substr(at, comma - at);
+        auto known = std::find_if(tables.begin(), tables.end(), [&](const TableDescription& d) { return sql_table_name(d) == name; });
+        if (known == tables.end()) {
+            unknown = std::string(name);
+            return std::nullopt;
+        }
+        taken[static_cast<std::size_t>(known - tables.begin())] = true;
+        at = comma + 1;
+    } while (at <= given.size());
+    std::string list;
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        if (!taken[t]) continue;
+        if (!list.empty()) list += ',';
+        list += sql_table_name(tables[t]);
+    }
+    bool every = std::find(taken.begin(), taken.end(), false) == taken.end();
+    return every ? "" : list;
+}
+
+std::string database_table_names() {
+    std::string names;
+    for (const TableDescription& d : tables) {
+        if (!names.empty()) names += ", ";
+        names += sql_table_name(d);
+    }
+    return names;
+}
+
+std::vector<bool> tables_taken(std::string_view list) {
+    if (list.empty()) return {};
+    std::vector<bool> taken(tables.size(), false);
+    for (std::size_t t = 0; t < tables.size(); ++t) {
+        std::string name = sql_table_name(tables[t]);
+        for (std::size_t at = 0; at <= list.size();) {
+            std::size_t comma = std::min(list.find(',', at), list.size());
+            if (list.substr(at, comma - at) == name) taken[t] = true;
+            at = comma + 1;
+        }
+    }
+    return taken;
+}
+
+namespace {
+constexpr std::string_view tables_setting = "database-tables=";
+}  // namespace
+
+std::string with_database_tables(std::string settings, std::string_view list) {
+    if (list.empty()) return settings;
+    return settings + (settings.empty() ? "" : ";") + std::string(tables_setting) + std::string(list);
+}
+
+std::string database_tables_of(std::string_view settings) {
+    for (std::size_t at = 0; at < settings.size();) {
+        std::size_t end = std::min(settings.find(';', at), settings.size());
+        std::string_view part = settings.substr(at, end - at);
+        if (part.starts_with(tables_setting)) return std::string(part.substr(tables_setting.size()));
+        at = end + 1;
+    }
+    return "";
+}
+
+TableList corpus_table_list() {
+    return {"settings", [](std::string_view settings) { return database_tables_of(settings); }};
+}
+
+
 std::vector<std::string> file_values(const SummaryRow& row) {
     // The summary's own text of the row, so that the database and the
     // summary say the same.
@@ -135,8 +206,10 @@ void stream_run(void* context, std::size_t table, const TypedRows& rows, bool la
 }  // namespace
 
 void main_with_database(const Options& args, ConversionReport& report) {
-    Database db = open_database(args.database, corpus_schema());
+    Database db = open_database(args.database, corpus_schema(), {.tables = tables_taken(args.database_tables)});
     SummaryRow row;
+    // A run of every table records no settings, as before the option.
+    row.settings = with_database_tables("", args.database_tables);
     row.path = args.input;
     row.tables = args.data_dir;
     std::string resolved = resolved_path(args.input);

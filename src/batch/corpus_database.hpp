@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,6 +32,35 @@ DatabaseSchema corpus_schema();
 
 // The database table of a conversion table.
 std::string sql_table_name(const TableDescription& table);
+
+// --database-tables: the tables whose rows go into the database, as a list
+// of their names in the database, in the order of `tables` ("note,track");
+// empty for every table. A list of every table is the empty one.
+
+// The list of the names `given` (separated by commas, in any order, a name
+// given twice taken once); none where a name is no table's, or none is
+// given: `unknown` then gets the first such name.
+std::optional<std::string> database_tables_list(std::string_view given, std::string& unknown);
+
+// The tables' names in the database, in the order of `tables`: "event,
+// beats_and_tempo, ...".
+std::string database_table_names();
+
+// Which tables the list takes, by table, as DatabaseOpening::tables has
+// them (empty: every table).
+std::vector<bool> tables_taken(std::string_view list);
+
+// A file's settings as its `file` row and the journal record them: `settings`
+// with the list after it (";database-tables=note,track"), or as it is for
+// every table, so that the settings of a run of every table stay as they
+// were before the option.
+std::string with_database_tables(std::string settings, std::string_view list);
+
+// The list a file's settings record; "" for every table.
+std::string database_tables_of(std::string_view settings);
+
+// How a merge reads which tables a database's files have rows in.
+TableList corpus_table_list();
 
 // The `file` row's values after its path, from the summary row of the file:
 // the summary's columns, then the settings the file was converted with.

@@ -26,8 +26,9 @@ std::uint64_t rows_of(const FileRows& f) {
 
 }  // namespace
 
-CorpusWriter::CorpusWriter(const std::string& database_path, const DatabaseSchema& schema, std::size_t queue_bound)
-    : path(database_path), db(open_database(database_path, schema)), bound(queue_bound) {
+CorpusWriter::CorpusWriter(const std::string& database_path, const DatabaseSchema& schema, const DatabaseOpening& how,
+                           std::size_t queue_bound)
+    : path(database_path), db(open_database(database_path, schema, how)), bound(queue_bound) {
     // The writer's own settings: its log checkpointed at about 16 MB (pages
     // of 16 KB) and cut back to the limit after, whatever one large file
     // made it grow to.

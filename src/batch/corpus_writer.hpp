@@ -54,7 +54,8 @@ struct WriterFigures {
 struct CorpusWriter {
     // Opens the database at `path` (made with `schema` where it is new) and
     // starts the writer's thread. Throws Error as open_database does.
-    CorpusWriter(const std::string& path, const DatabaseSchema& schema, std::size_t queue_bound = writer_queue_bytes);
+    CorpusWriter(const std::string& path, const DatabaseSchema& schema, const DatabaseOpening& how = {},
+                 std::size_t queue_bound = writer_queue_bytes);
     CorpusWriter(const CorpusWriter&) = delete;
     CorpusWriter& operator=(const CorpusWriter&) = delete;
     // Finishes, if finish() was not called.

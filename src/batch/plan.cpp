@@ -75,7 +75,8 @@ EarlierFolder read_earlier_folder(const BatchOptions& o, int out_fd, Plan& plan,
 
 // What an earlier run put into the database, by resolved path.
 void read_earlier_database(const BatchOptions& o, Plan& plan) {
-    Database db = open_database(o.database, corpus_schema());
+    // A new database of a shard numbers its files in a range of its own.
+    Database db = open_database(o.database, corpus_schema(), {.first_file_id = first_file_id_of_shard(o.shard, o.shards), .tables = {}});
     if (!o.resume) return;
     for (const FileRecord& f : file_records(db)) {
         SummaryRow r;
@@ -122,9 +123,10 @@ bool keep_converted(const BatchOptions& o, const Plan& plan, std::optional<Folde
                 (o.out.empty() || is_folder_at(*lookup, r->tables));
     if (!same) return false;
     // A file converted with other settings than this run's is converted
-    // again; one of a batch that recorded none is not.
+    // again; one of a batch that recorded none is not, unless this run
+    // leaves tables out of the database (such a file has rows in all).
     const std::string& recorded = r->settings;
-    if (!recorded.empty() && recorded != plan.settings) {
+    if (recorded.empty() ? !o.database_tables.empty() : recorded != plan.settings) {
         ++ledger.other_settings;
         return false;
     }

@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cctype>
 #include <charconv>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <span>
 #include <unordered_map>
 #include <utility>
@@ -141,7 +143,7 @@ std::string schema_mismatch(const Database& d, const std::string& db, const Data
     return "";
 }
 
-void create_schema(const Database& d, const DatabaseSchema& schema) {
+void create_schema(const Database& d, const DatabaseSchema& schema, std::int64_t first_file_id) {
     // A file is one row by its resolved path; two inputs of one path as typed
     // (in/x.mid of two working folders) are two files.
     std::string sql =
@@ -160,8 +162,22 @@ void create_schema(const Database& d, const DatabaseSchema& schema) {
         for (std::size_t i = 0; i < x.columns.size(); ++i) sql += (i ? ", " : "") + quoted(x.columns[i]);
         sql += ");\n";
     }
+    // The range of the file ids it gives, as a view of one row beside its
+    // tables: no table more for a reader that lists them, nothing a merge
+    // copies, and nothing schema_mismatch asks of a database made before.
+    sql += "CREATE VIEW file_id_range (first, last) AS SELECT " + std::to_string(first_file_id) + ", " +
+           std::to_string(first_file_id + (file_id_range - 1)) + ";\n";
     sql += "PRAGMA user_version = " + std::to_string(database_schema_version) + ";\n";
     exec(d, sql);
+}
+
+// The range of file ids the database records, where it records one.
+void read_file_id_range(Database& d) {
+    if (single_integer(d, "SELECT count(*) FROM sqlite_schema WHERE name = 'file_id_range'", "open") == 0) return;
+    Statement st{prepare(d, "SELECT first, last FROM file_id_range", "open")};
+    if (sqlite3_step(st.s) != SQLITE_ROW) return;
+    d.first_file_id = sqlite3_column_int64(st.s, 0);
+    d.last_file_id = sqlite3_column_int64(st.s, 1);
 }
 
 // Whether `text` is a 64-bit integer as the tables write one, and which:
@@ -375,6 +391,9 @@ Database& Database::operator=(Database&& other) noexcept {
     std::swap(find_file, other.find_file);
     std::swap(schema, other.schema);
     std::swap(in_file, other.in_file);
+    std::swap(takes, other.takes);
+    std::swap(first_file_id, other.first_file_id);
+    std::swap(last_file_id, other.last_file_id);
     return *this;
 }
 
@@ -390,12 +409,23 @@ Database::~Database() {
     sqlite3_close_v2(db);
 }
 
-Database open_database(const std::string& path, const DatabaseSchema& schema) {
+std::int64_t first_file_id_of_shard(std::uint64_t shard, std::uint64_t shards) {
+    if (shards <= 1) return 1;
+    return static_cast<std::int64_t>(shard + 1) * file_id_range + 1;
+}
+
+namespace {
+
+// Opens the database at `path` through SQLite's name for it, `name` (the
+// path itself, or a URI of it with `uri` set).
+Database open_database_as(const std::string& path, const std::string& name, bool uri, const DatabaseSchema& schema,
+                          const DatabaseOpening& how) {
     configure_sqlite();
     Database d;
     d.path = path;
     int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr) != SQLITE_OK) fail(d, "open");
+    if (uri) flags |= SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(name.c_str(), &d.db, flags, nullptr) != SQLITE_OK) fail(d, "open");
     // Another writer (a batch's, a single run's) is waited for through
     // SQLite's own busy handling, which sleeps longer between tries as it
     // waits: a batch has one writer, which commits every half second.
@@ -419,7 +449,7 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     //    connection while another one commits does not wait.
     if (single_integer(d, "SELECT count(*) FROM sqlite_schema", "open") == 0) {
         exec(d, "BEGIN IMMEDIATE", "open");
-        if (single_integer(d, "SELECT count(*) FROM sqlite_schema", "open") == 0) create_schema(d, schema);
+        if (single_integer(d, "SELECT count(*) FROM sqlite_schema", "open") == 0) create_schema(d, schema, how.first_file_id);
         exec(d, "COMMIT", "open");
     }
     if (single_integer(d, "PRAGMA user_version", "open") == 1) throw Error(earlier_version(path));
@@ -430,6 +460,7 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
         throw Error(path + " is no tactrel database (it has other tables): give a new file or one this program made");
     }
     if (!mismatch.empty()) throw Error("cannot open database " + path + ": " + mismatch);
+    read_file_id_range(d);
 
     // 2. The inserts.
     std::string sql = "INSERT INTO file VALUES (?1, ?2, ?3";
@@ -448,7 +479,14 @@ Database open_database(const std::string& path, const DatabaseSchema& schema) {
     d.typed_inserts.assign(schema.tables.size(), {});
     d.find_file = prepare(d, "SELECT file_id FROM file WHERE resolved_path = ?1");
     d.schema = schema;
+    if (how.tables.size() == schema.tables.size()) d.takes = how.tables;
     return d;
+}
+
+}  // namespace
+
+Database open_database(const std::string& path, const DatabaseSchema& schema, const DatabaseOpening& how) {
+    return open_database_as(path, path, false, schema, how);
 }
 
 void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit) {
@@ -505,9 +543,22 @@ void rollback_transaction(Database& d) {
     sqlite3_exec(d.db, "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
-std::int64_t new_file_id(Database& d) { return single_integer(d, "SELECT coalesce(max(file_id), 0) + 1 FROM file", "write"); }
+std::int64_t new_file_id(Database& d) {
+    // The next id of the database's range: its files are numbered within it,
+    // whatever other ids a merge brought in.
+    const std::string first = std::to_string(d.first_file_id), last = std::to_string(d.last_file_id);
+    std::int64_t id = single_integer(d, "SELECT coalesce(max(file_id), " + first + " - 1) + 1 FROM file WHERE file_id BETWEEN " +
+                                            first + " AND " + last,
+                                     "write");
+    if (id > d.last_file_id) {
+        throw Error("cannot write database " + d.path + ": its file ids from " + first + " to " + last + " are all taken");
+    }
+    return id;
+}
 
 void put_typed_rows(Database& d, std::int64_t file_id, std::size_t table, const TypedRows& rows) {
+    // A table left out of the database (--database-tables) takes no rows.
+    if (!d.takes.empty() && !d.takes[table]) return;
     const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
     const int row_width = static_cast<int>(columns.size()) + 2;
     TypedCellReader reader(rows.bytes);
@@ -632,10 +683,23 @@ std::string uri_path(const std::string& path) {
     return out;
 }
 
+// `path` as a URI of SQLite's: an absolute path after an empty authority
+// ("file:///a/b"), so that no path is taken for a host's name.
+std::string file_uri(const std::string& path) {
+    return "file:" + std::string(path.starts_with('/') ? "//" : "") + uri_path(path);
+}
+
+// A shard to merge: its own read-only connection, for the checks, and the
+// URI the output's connection attaches it by.
+struct Shard {
+    Database db;
+    std::string uri;
+};
+
 // The shard at `name`, opened read-only (a missing one is never created)
 // and checked to be a tactrel database of `schema` and this version.
-Database open_shard(const std::string& name, const DatabaseSchema& schema, const struct stat* out,
-                    std::vector<ShardId>& given) {
+Shard open_shard(const std::string& name, const DatabaseSchema& schema, const struct stat* out,
+                 std::vector<ShardId>& given) {
     struct stat st {};
     if (::stat(name.c_str(), &st) != 0) {
         throw Error(name + ": " + (errno == ENOENT ? std::string("no such file") : std::strerror(errno)));
@@ -645,27 +709,76 @@ Database open_shard(const std::string& name, const DatabaseSchema& schema, const
     ShardId id{st.st_dev, st.st_ino};
     if (std::find(given.begin(), given.end(), id) != given.end()) throw Error(name + " is given twice");
     given.push_back(id);
-    Database s;
-    s.path = name;
+    // The file itself, its links resolved: the output's connection, which
+    // follows none, attaches it by that name.
+    char* real = ::realpath(name.c_str(), nullptr);
+    if (!real) throw Error("cannot read " + name + ": " + std::strerror(errno));
+    std::string file(real);
+    std::free(real);
+    Shard s;
+    s.db.path = name;
     // Read-only, never created. A shard with no WAL beside it holds all it
     // has in its one file (a batch ends with its WAL emptied): it is read as
     // the immutable file it is, so that SQLite makes no -wal or -shm beside
     // it. One with a WAL is read through it, as any reader would.
     struct stat wal {};
-    bool whole = ::stat((name + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
-    std::string uri = "file:" + uri_path(name) + (whole ? "?immutable=1" : "");
+    bool whole = ::stat((file + "-wal").c_str(), &wal) != 0 && errno == ENOENT;
+    s.uri = file_uri(file) + (whole ? "?mode=ro&immutable=1" : "?mode=ro");
     int flags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(uri.c_str(), &s.db, flags, nullptr) != SQLITE_OK) throw shard_error(s);
-    sqlite3_busy_timeout(s.db, busy_milliseconds);
-    if (reading(s, [&] { return single_integer(s, "SELECT count(*) FROM sqlite_schema"); }) == 0) {
+    if (sqlite3_open_v2(s.uri.c_str(), &s.db.db, flags, nullptr) != SQLITE_OK) throw shard_error(s.db);
+    sqlite3_busy_timeout(s.db.db, busy_milliseconds);
+    const Database& d = s.db;
+    if (reading(d, [&] { return single_integer(d, "SELECT count(*) FROM sqlite_schema"); }) == 0) {
         throw Error(name + " is no database of tactrel: it holds no tables");
     }
-    std::int64_t version = reading(s, [&] { return single_integer(s, "PRAGMA user_version"); });
+    std::int64_t version = reading(d, [&] { return single_integer(d, "PRAGMA user_version"); });
     if (version == 1) throw Error(earlier_version(name));
-    std::string mismatch = reading(s, [&] { return schema_mismatch(s, "main", schema); });
+    std::string mismatch = reading(d, [&] { return schema_mismatch(d, "main", schema); });
     if (!mismatch.empty()) throw Error(name + " cannot be merged: " + mismatch);
-    s.schema = schema;
+    s.db.schema = schema;
     return s;
+}
+
+std::string tables_said(const std::string& list) { return list.empty() ? "every table" : "the tables " + list; }
+
+// The tables the files of `d` have rows in, as `tables` reads them from
+// their `file` rows; none where it holds no file (or `tables` reads none).
+// A database whose files say two lists is refused.
+std::optional<std::string> table_list_of(const Database& d, const TableList& tables) {
+    if (!tables.list) return std::nullopt;
+    Statement st{prepare(d, "SELECT DISTINCT " + quoted(tables.column) + " FROM file", "read")};
+    std::optional<std::string> found;
+    int rc;
+    while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
+        const unsigned char* text = sqlite3_column_text(st.s, 0);
+        std::string list = tables.list(text ? reinterpret_cast<const char*>(text) : "");
+        if (found && *found != list) {
+            throw Error(d.path + " cannot be merged: its files have rows in " + tables_said(*found) + " or in " +
+                        tables_said(list));
+        }
+        found = std::move(list);
+    }
+    if (rc != SQLITE_DONE) fail(d, "read");
+    return found;
+}
+
+// The table list of the databases merged so far, and the one that said it.
+struct MergedList {
+    std::optional<std::string> list;
+    std::string from;
+};
+
+// Refuses `d` where its files have rows in other tables than those of the
+// databases before it.
+void check_table_list(const Database& d, const TableList& tables, MergedList& merged) {
+    std::optional<std::string> list = table_list_of(d, tables);
+    if (!list) return;
+    if (!merged.list) {
+        merged = {list, d.path};
+    } else if (*merged.list != *list) {
+        throw Error(d.path + " cannot be merged with " + merged.from + ": its files have rows in " + tables_said(*list) +
+                    ", those of " + merged.from + " in " + tables_said(*merged.list));
+    }
 }
 
 // Whether two rows of `file` say the same after their file_id.
@@ -774,6 +887,89 @@ void copy_table(Database& d, const Database& s, const std::string& table, int wi
     for (std::size_t r = 0; r < held.ids.size(); ++r) insert_held(d, one, held, r, 1, width);
 }
 
+// The smallest and the largest file id of the rows of `d`'s `file` and
+// tables in schema `db` ("main" or an attached one); none without rows.
+std::optional<std::pair<std::int64_t, std::int64_t>> file_id_span(const Database& d, const std::string& db) {
+    std::string sql = "SELECT min(a), max(b) FROM (SELECT min(file_id) AS a, max(file_id) AS b FROM " + quoted(db) + ".file";
+    for (const SqlTable& t : d.schema.tables) {
+        sql += " UNION ALL SELECT min(file_id), max(file_id) FROM " + quoted(db) + "." + quoted(t.name);
+    }
+    Statement st{prepare(d, sql + ")", "read")};
+    if (sqlite3_step(st.s) != SQLITE_ROW) fail(d, "read");
+    if (sqlite3_column_type(st.s, 0) == SQLITE_NULL) return std::nullopt;
+    return std::pair{sqlite3_column_int64(st.s, 0), sqlite3_column_int64(st.s, 1)};
+}
+
+// Whether a row of the output's `file` or tables has a file id from `low`
+// to `high`.
+bool file_ids_taken(const Database& d, std::int64_t low, std::int64_t high) {
+    const std::string range = " WHERE file_id BETWEEN " + std::to_string(low) + " AND " + std::to_string(high);
+    std::string sql = "SELECT EXISTS (SELECT 1 FROM main.file" + range + ")";
+    for (const SqlTable& t : d.schema.tables) sql += " OR EXISTS (SELECT 1 FROM main." + quoted(t.name) + range + ")";
+    return single_integer(d, sql) != 0;
+}
+
+// The shard's rows of `table` (columns `columns`, file_id first) into the
+// output, file ids moved by `offset`, as the attached shard `alias` holds
+// them: in key order, where a table that is still empty takes them as
+// they are stored, and the others append them to their b-tree.
+void copy_attached_table(Database& d, const Shard& s, const std::string& alias, const std::string& table,
+                         const std::vector<std::string>& columns, std::int64_t offset) {
+    std::string select = "*";
+    if (offset != 0) {
+        select = "file_id + " + std::to_string(offset);
+        for (std::size_t c = 1; c < columns.size(); ++c) select += ", " + quoted(columns[c]);
+    }
+    std::string sql = "INSERT INTO main." + quoted(table) + " SELECT " + select + " FROM " + quoted(alias) + "." + quoted(table);
+    if (sqlite3_exec(d.db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK) return;
+    int code = sqlite3_errcode(d.db) & 0xff;
+    if (code == SQLITE_CORRUPT || code == SQLITE_NOTADB) throw Error(s.db.path + " is damaged: " + why(d.db));
+    fail(d, "write");
+}
+
+// Copies every row of shard `s` into the output's open transaction: its
+// file ids kept where no row there has one of them (a shard numbered in a
+// range of its own), else moved to follow the largest there. Through the
+// output's connection where the shard is attached as `alias`, else (no
+// alias) through the shard's own connection.
+void copy_shard(Database& d, const Shard& s, const std::string& alias) {
+    const DatabaseSchema& schema = d.schema;
+    auto span = reading(s.db, [&] { return file_id_span(s.db, "main"); });
+    if (!span) return;
+    std::int64_t offset = 0;
+    if (file_ids_taken(d, span->first, span->second)) {
+        auto there = file_id_span(d, "main");
+        offset = there->second - span->first + 1;
+    }
+    if (alias.empty()) {
+        copy_table(d, s.db, "file", static_cast<int>(schema.file_columns.size()) + 3, offset, d.insert_file, nullptr);
+        for (std::size_t t = 0; t < schema.tables.size(); ++t) {
+            copy_table(d, s.db, schema.tables[t].name, static_cast<int>(schema.tables[t].columns.size()) + 2, offset,
+                       d.insert_rows[t], d.insert_many[t]);
+        }
+        return;
+    }
+    copy_attached_table(d, s, alias, "file", file_column_names(schema), offset);
+    for (const SqlTable& t : schema.tables) copy_attached_table(d, s, alias, t.name, table_column_names(t), offset);
+}
+
+// The most of a shard read through a map of its file: SQLite's own bound.
+constexpr std::int64_t shard_map_bytes = 0x7fff0000;
+
+// Attaches (or detaches) the shard `s` to the output's connection as `alias`.
+void attach(const Database& d, const Shard* s, const std::string& alias) {
+    Statement st{prepare(d, s ? "ATTACH ?1 AS ?2" : "DETACH ?2")};
+    if (s) sqlite3_bind_text(st.s, 1, s->uri.data(), static_cast<int>(s->uri.size()), SQLITE_STATIC);
+    sqlite3_bind_text(st.s, 2, alias.data(), static_cast<int>(alias.size()), SQLITE_STATIC);
+    if (sqlite3_step(st.s) != SQLITE_DONE) {
+        if (s) throw shard_error(s->db);
+        fail(d, "write");
+    }
+    // A shard is read through a map of its file, not copied page by page
+    // from the system's cache: a third of a merge's time went to those copies.
+    if (s) exec(d, "PRAGMA " + quoted(alias) + ".mmap_size = " + std::to_string(shard_map_bytes));
+}
+
 // The output a merge writes: the database at `out`, or where it is new, a
 // file of its own beside it, renamed into place once the merge is whole and
 // removed (with SQLite's files of it) when it is not.
@@ -807,13 +1003,14 @@ void rename_output(const MergeOutput& m) {
 }  // namespace
 
 std::vector<std::string> merge_databases(const std::string& out, std::span<const std::string> shards,
-                                         const DatabaseSchema& schema) {
+                                         const DatabaseSchema& schema, const TableList& tables) {
     configure_sqlite();
     // 1. Every shard checked, read-only, before anything is written.
     struct stat out_st {};
     bool out_exists = ::stat(out.c_str(), &out_st) == 0;
-    std::vector<Database> open;
+    std::vector<Shard> open;
     std::vector<ShardId> given;
+    MergedList merged_list;
     for (const std::string& name : shards) {
         open.push_back(open_shard(name, schema, out_exists ? &out_st : nullptr, given));
     }
@@ -837,32 +1034,51 @@ std::vector<std::string> merge_databases(const std::string& out, std::span<const
     }
     std::vector<std::string> skipped;
     {
-        Database d = open_database(target.path, schema);
+        // Opened by a URI of its path, so that the shards can be attached
+        // by theirs.
+        Database d = open_database_as(target.path, file_uri(target.path), true, schema, {});
         d.path = out;
-        // 3. No input twice: a shard the output holds whole was merged before.
+        // 3. No input twice: a shard the output holds whole was merged
+        //    before. The files of the output and of every shard have rows
+        //    in the same tables.
+        check_table_list(d, tables, merged_list);
+        for (const Shard& s : open) reading(s.db, [&] { check_table_list(s.db, tables, merged_list); });
         std::unordered_map<std::string, std::size_t> seen;
-        std::vector<const Database*> to_copy;
+        std::vector<const Shard*> to_copy;
         for (std::size_t k = 0; k < open.size(); ++k) {
-            bool before = reading(open[k], [&] { return merged_before(d, open[k], seen, shards, k); });
+            bool before = reading(open[k].db, [&] { return merged_before(d, open[k].db, seen, shards, k); });
             if (before) {
                 skipped.push_back(shards[k]);
             } else {
                 to_copy.push_back(&open[k]);
             }
         }
-        // 4. The rest in one transaction: the output holds them all or none.
-        exec(d, "BEGIN IMMEDIATE");
-        d.in_file = true;
-        for (const Database* s : to_copy) {
-            std::int64_t offset = single_integer(d, "SELECT coalesce(max(file_id), 0) FROM file") -
-                                  reading(*s, [&] { return single_integer(*s, "SELECT coalesce(min(file_id), 1) - 1 FROM file"); });
-            copy_table(d, *s, "file", static_cast<int>(schema.file_columns.size()) + 3, offset, d.insert_file, nullptr);
-            for (std::size_t t = 0; t < schema.tables.size(); ++t) {
-                copy_table(d, *s, schema.tables[t].name, static_cast<int>(schema.tables[t].columns.size()) + 2, offset,
-                           d.insert_rows[t], d.insert_many[t]);
+        // 4. The rest, attached as many at a time as SQLite attaches to one
+        //    connection. Into a new output, each such group in a
+        //    transaction of its own: the output is renamed into place once
+        //    whole. Into the one there, all in one transaction: the shards
+        //    past the first group through their own connections.
+        const std::size_t at_once = static_cast<std::size_t>(std::max(1, sqlite3_limit(d.db, SQLITE_LIMIT_ATTACHED, -1)));
+        // A new output is written once, without a log: where the merge fails,
+        // it is removed whatever it holds. It is a database in WAL mode again
+        // once whole.
+        const bool fresh = !target.final.empty();
+        if (fresh) exec(d, "PRAGMA journal_mode = OFF; PRAGMA synchronous = OFF");
+        std::size_t from = 0;
+        do {
+            std::size_t attached = std::min(at_once, to_copy.size() - from);
+            std::size_t until = fresh ? from + attached : to_copy.size();
+            for (std::size_t k = 0; k < attached; ++k) attach(d, to_copy[from + k], "shard" + std::to_string(k));
+            exec(d, "BEGIN IMMEDIATE");
+            d.in_file = true;
+            for (std::size_t k = from; k < until; ++k) {
+                copy_shard(d, *to_copy[k], k - from < attached ? "shard" + std::to_string(k - from) : "");
             }
-        }
-        commit(d);
+            commit(d);
+            for (std::size_t k = 0; k < attached; ++k) attach(d, nullptr, "shard" + std::to_string(k));
+            from = until;
+        } while (from < to_copy.size());
+        if (fresh) exec(d, "PRAGMA synchronous = NORMAL; PRAGMA journal_mode = WAL");
         // The output alone holds the shards once merged: no log beside it.
         checkpoint(d);
     }
@@ -870,6 +1086,5 @@ std::vector<std::string> merge_databases(const std::string& out, std::span<const
     target.done = true;
     return skipped;
 }
-
 
 }  // namespace tactrel

@@ -74,6 +74,26 @@ inline constexpr std::size_t rows_an_insert = 32;
 inline constexpr std::size_t typed_rows_an_insert = 128;
 inline constexpr std::size_t typed_insert_sizes = 8;  // 128, 64, ..., 1
 
+// The file ids a database gives its files: those of a new one run from
+// `first` on, in a range of file_id_range ids that it records (a view
+// `file_id_range` of one row), so that the databases of a batch's shards,
+// each made with a range of its own, merge without renumbering. A database
+// made before it recorded its range gives ids after its largest one.
+inline constexpr std::int64_t file_id_range = std::int64_t{1} << 40;
+
+// The first file id of a new database of shard `shard` (from 0) of
+// `shards`: ids from 1 for a batch of one shard, from (shard + 1) *
+// file_id_range + 1 for the shards of a sharded one (up to 2^20 shards).
+std::int64_t first_file_id_of_shard(std::uint64_t shard, std::uint64_t shards);
+
+// How a database is opened: the first file id where it is new, and which
+// tables take rows (by the schema's order; empty: every one). A table left
+// out keeps no rows of the files this connection writes.
+struct DatabaseOpening {
+    std::int64_t first_file_id = 1;
+    std::vector<bool> tables;
+};
+
 // An open database, with prepared inserts for each table.
 struct Database {
     std::string path;
@@ -87,6 +107,8 @@ struct Database {
     sqlite3_stmt* find_file = nullptr;  // the file_id of a resolved path
     DatabaseSchema schema;
     bool in_file = false;  // a write transaction is open
+    std::vector<bool> takes;  // by table: whether its rows go in; empty: every table's do
+    std::int64_t first_file_id = 1, last_file_id = INT64_MAX;  // the ids this database gives its files
 
     Database() = default;
     Database(Database&& other) noexcept;
@@ -95,12 +117,13 @@ struct Database {
 };
 
 // Opens the database at `path`, made with `schema` where it is new (WAL
-// mode, indexes on file_id, the schema version). Throws Error "cannot open
+// mode, indexes on file_id, the schema version, the range of its file ids
+// from `how.first_file_id` on). Throws Error "cannot open
 // database PATH: reason", also when it is of another schema version or its
 // tables are not those of `schema`; one of schema 1 is refused saying to
 // convert the files again. Only a new database takes the write lock: a
 // connection opened beside a writer waits for no one.
-Database open_database(const std::string& path, const DatabaseSchema& schema);
+Database open_database(const std::string& path, const DatabaseSchema& schema, const DatabaseOpening& how = {});
 
 // The write-ahead log of the connection `d` kept short: SQLite's own
 // checkpoint runs at each commit once the log holds `checkpoint_pages`
@@ -184,19 +207,31 @@ struct FileRecord {
 };
 std::vector<FileRecord> file_records(Database& d);
 
+// Which tables the files of a database have rows in, as their `file` rows
+// say: the text of column `column`, read by `list` into the list of tables
+// ("" for every table). No column: every file has rows in every table.
+struct TableList {
+    std::string column;
+    std::string (*list)(std::string_view text) = nullptr;
+};
+
 // Merges the databases `shards` into the database at `out` (made with
 // `schema` if new), all or nothing. First every shard is checked, before
 // anything is written: it exists, opens read-only (nothing is created), is a
-// database of `schema` and this version, and holds no input (by resolved
-// path) that another shard or `out` holds. A shard whose every file `out`
-// holds as it is (a merge done before) is skipped. Then the rest are copied
-// in one transaction, their files given new file ids after those there, and
-// a checkpoint moves them into the file. A new `out` is built under a name
-// of its own beside it and renamed into place once whole. Throws Error
-// naming the file at fault ("s3.sqlite: no such file", "s3.sqlite is
-// damaged: ..."); `out` is then as it was, or not there when it was not.
-// Returns the shards skipped.
+// database of `schema` and this version, holds no input (by resolved path)
+// that another shard or `out` holds, and its files have rows in the same
+// tables as every other shard's and `out`'s (`tables`). A shard whose every
+// file `out` holds as it is (a merge done before) is skipped. Then the rest
+// are copied, attached to the output's connection, table by table in key
+// order: a shard whose file ids no file of the output has keeps them (the
+// shards of a batch, each with a range of its own), one whose ids are taken
+// gets new ones after the largest there. A new `out` is built under a name
+// of its own beside it and renamed into place once whole; into an existing
+// one, every shard goes in one transaction; a checkpoint moves them into the
+// file. Throws Error naming the file at fault ("s3.sqlite: no such file",
+// "s3.sqlite is damaged: ..."); `out` is then as it was, or not there when
+// it was not. Returns the shards skipped.
 std::vector<std::string> merge_databases(const std::string& out, std::span<const std::string> shards,
-                                         const DatabaseSchema& schema);
+                                         const DatabaseSchema& schema, const TableList& tables = {});
 
 }  // namespace tactrel

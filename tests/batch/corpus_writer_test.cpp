@@ -143,7 +143,7 @@ TEST(CorpusWriter, AFileAgainReplacesItsEarlierRows) {
 TEST(CorpusWriter, AFullQueueWakesTheBatchOnceTheWriterCatchesUp) {
     TempDir dir;
     const std::string path = dir.path + "/corpus.sqlite";
-    tactrel::CorpusWriter writer(path, schema(), 1000);
+    tactrel::CorpusWriter writer(path, schema(), {}, 1000);
     writer.hold_after_files = 1;
     writer.put(piece("first.mid", 1));
     ASSERT_TRUE(wait_until([] { return thread_named("writer-holds"); }));

@@ -411,3 +411,127 @@ TEST(CorpusFile, MergeIsAllOrNothing) {
     EXPECT_THAT(query(dir.path + "/out.sqlite", "SELECT count(*) FROM note"), ElementsAre("10"));
     EXPECT_FALSE(fs::exists(dir.path + "/out.sqlite-wal"));
 }
+
+// --database-tables: only the tables named get rows, for a single run and a
+// batch; the `file` row's settings record the list (and a run of every table
+// records them as it did before the option); --resume converts again a file
+// recorded with another list, or with none recorded; merge refuses shards of
+// different lists.
+TEST(CorpusFile, DatabaseTablesChooseTheRowsAndAreRecorded) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(1));
+    put(dir.path + "/in/b.mid", piece(2));
+    const std::string rows_sql = "SELECT (SELECT count(*) FROM event), (SELECT count(*) FROM note), "
+                                 "(SELECT count(*) FROM track), (SELECT count(*) FROM beats_and_tempo) > 0";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        const char* settings;
+        const char* rows;  // event, note, track, beats_and_tempo rows or not
+    } runs[] = {
+        {"a batch of every table", {"batch", "in", "--database", "c.sqlite", "--quiet"},
+         "note-columns=standard;text-encoding=auto", "22 | 3 | 2 | 1"},
+        {"a batch of two", {"batch", "in", "--database", "c.sqlite", "--quiet", "--database-tables", "track,note,track"},
+         "note-columns=standard;text-encoding=auto;database-tables=note,track", "0 | 3 | 2 | 0"},
+        {"a batch naming every table",
+         {"batch", "in", "--database", "c.sqlite", "--quiet", "--database-tables",
+          "control,event,beats_and_tempo,note,text,marker,lyric,track"},
+         "note-columns=standard;text-encoding=auto", "22 | 3 | 2 | 1"},
+        {"a single run of every table", {"-i", "in/a.mid", "--data-dir", "d", "--database", "c.sqlite"}, "", "10 | 1 | 1 | 1"},
+        {"a single run of one", {"-i", "in/a.mid", "--data-dir", "d", "--database", "c.sqlite", "--database-tables=event"},
+         "database-tables=event", "10 | 0 | 0 | 0"},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(c.name);
+        fs::remove(dir.path + "/c.sqlite");
+        auto r = run_tactrel(c.args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_THAT(query(dir.path + "/c.sqlite", "SELECT DISTINCT coalesce(settings, '') FROM file"), ElementsAre(c.settings));
+        EXPECT_THAT(query(dir.path + "/c.sqlite", rows_sql), ElementsAre(c.rows));
+    }
+
+    // --resume: a file recorded with another list, or with none recorded (a
+    // single run's), is converted again; one of this run's list is not.
+    fs::remove(dir.path + "/c.sqlite");
+    ASSERT_EQ(run_tactrel({"-i", "in/a.mid", "--data-dir", "d", "--database", "c.sqlite"}, dir.path).status, 0);
+    ASSERT_EQ(run_tactrel({"batch", "in", "--database", "c.sqlite", "--quiet"}, dir.path).status, 0);
+    ASSERT_EQ(run_tactrel({"-i", "in/a.mid", "--data-dir", "d", "--database", "c.sqlite"}, dir.path).status, 0);
+    const struct {
+        const char* name;
+        std::vector<std::string> tables;
+        const char* closing;
+        const char* rows;
+    } resumed[] = {
+        {"note alone", {"--database-tables", "note"},
+         "2 files: 2 converted (2 again with other settings), 0 failed; database: c.sqlite\n", "0 | 3 | 0 | 0"},
+        {"note alone again", {"--database-tables", "note"},
+         "2 files: 2 converted (2 of them before), 0 failed; database: c.sqlite\n", "0 | 3 | 0 | 0"},
+        {"every table", {}, "2 files: 2 converted (2 again with other settings), 0 failed; database: c.sqlite\n",
+         "22 | 3 | 2 | 1"},
+    };
+    for (const auto& c : resumed) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> args = {"batch", "in", "--database", "c.sqlite", "--resume"};
+        args.insert(args.end(), c.tables.begin(), c.tables.end());
+        auto r = run_tactrel(args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, c.closing);
+        EXPECT_THAT(query(dir.path + "/c.sqlite", rows_sql), ElementsAre(c.rows));
+    }
+
+    // Merge: shards of one list merge; a shard of another list is refused,
+    // naming both, and the output stays as it was.
+    put(dir.path + "/more/c.mid", piece(3));
+    ASSERT_EQ(run_tactrel({"batch", "in", "--database", "notes-1.sqlite", "--database-tables", "note", "--quiet"}, dir.path).status, 0);
+    ASSERT_EQ(run_tactrel({"batch", "more", "--database", "notes-2.sqlite", "--database-tables", "note", "--quiet"}, dir.path).status, 0);
+    ASSERT_EQ(run_tactrel({"batch", "more", "--database", "every.sqlite", "--quiet"}, dir.path).status, 0);
+    auto r = run_tactrel({"merge", "out.sqlite", "notes-1.sqlite", "every.sqlite"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tactrel: error: every.sqlite cannot be merged with notes-1.sqlite: its files have rows in every "
+                     "table, those of notes-1.sqlite in the tables note\n");
+    EXPECT_FALSE(fs::exists(dir.path + "/out.sqlite"));
+    r = run_tactrel({"merge", "out.sqlite", "notes-1.sqlite", "notes-2.sqlite"}, dir.path);
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_THAT(query(dir.path + "/out.sqlite", rows_sql), ElementsAre("0 | 6 | 0 | 0"));
+    // Into that output, a shard of every table is refused as well.
+    r = run_tactrel({"merge", "out.sqlite", "every.sqlite"}, dir.path);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tactrel: error: every.sqlite cannot be merged with out.sqlite: its files have rows in every "
+                     "table, those of out.sqlite in the tables note\n");
+}
+
+// An unknown name, an empty list, or the option without a database: a
+// command-line error of one line that lists the names.
+TEST(CorpusFile, DatabaseTablesOfUnknownNamesAreRefused) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(1));
+    const std::string names = " (choose from event, beats_and_tempo, note, text, marker, lyric, track, control)\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        std::string error;
+    } cases[] = {
+        {"single run, unknown", {"-i", "in/a.mid", "--database", "c.sqlite", "--database-tables", "note,all"},
+         "tactrel: error: argument --database-tables: unknown table \"all\"" + names},
+        {"batch, unknown", {"batch", "in", "--database", "c.sqlite", "--database-tables", "notes"},
+         "tactrel: error: argument --database-tables: unknown table \"notes\"" + names},
+        {"batch, empty", {"batch", "in", "--database", "c.sqlite", "--database-tables="},
+         "tactrel: error: argument --database-tables: expected a table's name, got an empty one" + names},
+        {"batch, a name left empty", {"batch", "in", "--database", "c.sqlite", "--database-tables", "note,"},
+         "tactrel: error: argument --database-tables: expected a table's name, got an empty one" + names},
+        {"single run without a database", {"-i", "in/a.mid", "--database-tables", "note"},
+         "tactrel: error: argument --database-tables: needs --database\n"},
+        {"batch without a database", {"batch", "in", "--out", "o", "--database-tables", "note"},
+         "tactrel: error: argument --database-tables: needs --database\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = run_tactrel(c.args, dir.path);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.out, "");
+        ASSERT_FALSE(r.err.empty());
+        // The usage, then the one line of the error.
+        EXPECT_EQ(r.err.substr(r.err.rfind('\n', r.err.size() - 2) + 1), c.error);
+        EXPECT_FALSE(fs::exists(dir.path + "/c.sqlite"));
+    }
+}

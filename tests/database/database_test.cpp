@@ -429,3 +429,192 @@ TEST(CorpusSchema, ANewDatabaseHasTheMeterIndex) {
                             "AND denominator = 4"),
                 Contains(HasSubstr("USING COVERING INDEX beats_and_tempo_meter")));
 }
+
+// A table left out of the database's tables keeps none of a file's rows; the
+// others keep theirs, and the file its `file` row.
+TEST(Database, ATableLeftOutTakesNoRows) {
+    const struct {
+        const char* name;
+        std::vector<bool> tables;  // note, event
+        const char* notes;
+        const char* events;
+    } cases[] = {
+        {"every table", {}, "integer 2", "integer 3"},
+        {"note alone", {true, false}, "integer 2", "integer 0"},
+        {"event alone", {false, true}, "integer 0", "integer 3"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::string path = dir.path + "/corpus.sqlite";
+        {
+            tactrel::Database d = tactrel::open_database(path, schema(), {.first_file_id = 1, .tables = c.tables});
+            put_piece(d, "a.mid");
+        }
+        EXPECT_THAT(query(path, "SELECT count(*) FROM file"), ElementsAre("integer 1"));
+        EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre(c.notes));
+        EXPECT_THAT(query(path, "SELECT count(*) FROM event"), ElementsAre(c.events));
+    }
+}
+
+// A new database numbers its files from the first id of its range, which it
+// records and keeps when opened again, whatever ids a merge put into it; one
+// made before it recorded a range numbers after its largest id.
+TEST(Database, FilesAreNumberedInTheDatabasesOwnRange) {
+    const std::int64_t range = tactrel::file_id_range;
+    EXPECT_EQ(tactrel::first_file_id_of_shard(0, 1), 1);
+    EXPECT_EQ(tactrel::first_file_id_of_shard(0, 8), range + 1);
+    EXPECT_EQ(tactrel::first_file_id_of_shard(7, 8), 8 * range + 1);
+    EXPECT_EQ(tactrel::first_file_id_of_shard((1u << 20) - 1, 1u << 20), (std::int64_t{1} << 60) + 1);
+    TempDir dir;
+    std::string path = dir.path + "/shard.sqlite";
+    const std::int64_t first = tactrel::first_file_id_of_shard(2, 8);
+    {
+        tactrel::Database d = tactrel::open_database(path, schema(), {.first_file_id = first, .tables = {}});
+        put_piece(d, "a.mid");
+    }
+    {
+        // Opened again, as a resume does, with another first id asked for.
+        tactrel::Database d = tactrel::open_database(path, schema());
+        put_piece(d, "b.mid");
+    }
+    EXPECT_THAT(query(path, "SELECT first, last FROM file_id_range"),
+                ElementsAre("integer " + std::to_string(first) + " | integer " + std::to_string(first + range - 1)));
+    // A file of another range, as a merge brings in, is not followed.
+    std::string other = dir.path + "/other.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(other, schema(), {.first_file_id = 5 * range + 1, .tables = {}});
+        put_piece(d, "z.mid");
+    }
+    tactrel::merge_databases(path, std::vector<std::string>{other}, schema());
+    {
+        tactrel::Database d = tactrel::open_database(path, schema());
+        put_piece(d, "c.mid");
+    }
+    EXPECT_THAT(query(path, "SELECT file_id - " + std::to_string(first) + ", path FROM file ORDER BY file_id"),
+                ElementsAre("integer 0 | text a.mid", "integer 1 | text b.mid", "integer 2 | text c.mid",
+                            "integer " + std::to_string(2 * range) + " | text z.mid"));
+    // A database without its range, as one made before it recorded one.
+    std::string before = dir.path + "/before.sqlite";
+    {
+        tactrel::Database d = tactrel::open_database(before, schema(), {.first_file_id = first, .tables = {}});
+        put_piece(d, "a.mid");
+    }
+    {
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open(before.c_str(), &db), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(db, "DROP VIEW file_id_range", nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+        tactrel::Database d = tactrel::open_database(before, schema());
+        put_piece(d, "b.mid");
+    }
+    EXPECT_THAT(query(before, "SELECT file_id - " + std::to_string(first) + " FROM file ORDER BY file_id"),
+                ElementsAre("integer 0", "integer 1"));
+}
+
+namespace {
+
+// Every row of every table of the database at `path`, each file id as its
+// place among the database's files (1 for the first), cells typed.
+std::vector<std::string> rows_by_place(const std::string& path) {
+    std::vector<std::string> rows;
+    const std::string place = "(SELECT count(*) FROM file AS f WHERE f.file_id <= t.file_id)";
+    const std::pair<const char*, const char*> tables[] = {{"file", "path, resolved_path, status, notes"},
+                                                          {"note", "row, start_tick, start_seconds, name"},
+                                                          {"event", "row, track, type, field3"}};
+    for (auto [table, columns] : tables) {
+        std::vector<std::string> of = query(path, std::string("SELECT '") + table + "', " + place + ", " + columns +
+                                                      " FROM " + table + " AS t ORDER BY 2, 3");
+        rows.insert(rows.end(), of.begin(), of.end());
+    }
+    return rows;
+}
+
+}  // namespace
+
+// Shards that numbered their files in ranges of their own merge with their
+// ids as they are, into the same database, cell for cell and in the same
+// order of files, as shards of one range (renumbered as they go in); a
+// shard whose ids the output holds already is renumbered after them, into
+// a new output and into one there.
+TEST(Database, ShardsOfTheirOwnRangesMergeAsRenumberedOnesDo) {
+    TempDir dir;
+    auto make_shards = [&](const std::string& name, bool own_ranges) {
+        std::vector<std::string> shards;
+        for (std::uint64_t k = 0; k < 3; ++k) {
+            shards.push_back(dir.path + "/" + name + "-" + std::to_string(k) + ".sqlite");
+            tactrel::DatabaseOpening how{.first_file_id = own_ranges ? tactrel::first_file_id_of_shard(k, 3) : 1, .tables = {}};
+            tactrel::Database d = tactrel::open_database(shards.back(), schema(), how);
+            for (std::uint64_t f = 0; f <= k; ++f) put_piece(d, "s" + std::to_string(k) + "/" + std::to_string(f) + ".mid");
+        }
+        return shards;
+    };
+    std::vector<std::string> own = make_shards("own", true);
+    std::vector<std::string> one = make_shards("one", false);
+    std::string own_out = dir.path + "/own.sqlite", one_out = dir.path + "/one.sqlite";
+    tactrel::merge_databases(own_out, own, schema());
+    tactrel::merge_databases(one_out, one, schema());
+    std::vector<std::string> merged = rows_by_place(own_out);
+    EXPECT_EQ(merged.size(), 6u + 12u + 18u);
+    EXPECT_EQ(merged, rows_by_place(one_out));
+    const std::int64_t range = tactrel::file_id_range;
+    EXPECT_THAT(query(own_out, "SELECT file_id, path FROM file ORDER BY file_id"),
+                ElementsAre("integer " + std::to_string(range + 1) + " | text s0/0.mid",
+                            "integer " + std::to_string(2 * range + 1) + " | text s1/0.mid",
+                            "integer " + std::to_string(2 * range + 2) + " | text s1/1.mid",
+                            "integer " + std::to_string(3 * range + 1) + " | text s2/0.mid",
+                            "integer " + std::to_string(3 * range + 2) + " | text s2/1.mid",
+                            "integer " + std::to_string(3 * range + 3) + " | text s2/2.mid"));
+    EXPECT_THAT(query(one_out, "SELECT file_id FROM file ORDER BY file_id"),
+                ElementsAre("integer 1", "integer 2", "integer 3", "integer 4", "integer 5", "integer 6"));
+
+    // A shard of ids the output has (its range taken by another shard) is
+    // renumbered after the largest, its rows with it; one of free ids keeps
+    // them, into an output that is there.
+    std::string late = dir.path + "/late.sqlite";
+    {
+        tactrel::DatabaseOpening how{.first_file_id = tactrel::first_file_id_of_shard(1, 3), .tables = {}};
+        tactrel::Database d = tactrel::open_database(late, schema(), how);
+        put_piece(d, "late/0.mid");
+    }
+    std::string free_range = dir.path + "/free.sqlite";
+    {
+        tactrel::DatabaseOpening how{.first_file_id = tactrel::first_file_id_of_shard(5, 8), .tables = {}};
+        tactrel::Database d = tactrel::open_database(free_range, schema(), how);
+        put_piece(d, "free/0.mid");
+    }
+    tactrel::merge_databases(own_out, std::vector<std::string>{late, free_range}, schema());
+    EXPECT_THAT(query(own_out, "SELECT file_id - " + std::to_string(range) + ", path FROM file WHERE path NOT LIKE 's%' "
+                               "ORDER BY file_id"),
+                ElementsAre("integer " + std::to_string(2 * range + 4) + " | text late/0.mid",
+                            "integer " + std::to_string(5 * range + 1) + " | text free/0.mid"));
+    EXPECT_THAT(query(own_out, "SELECT count(*) FROM note JOIN file USING (file_id) WHERE path NOT LIKE 's%'"),
+                ElementsAre("integer 4"));
+}
+
+// More shards than SQLite attaches to one connection: into a new output in
+// several transactions, into one there in one (those past the attached ones
+// copied through their own connections); every file either way, once.
+TEST(Database, MergesMoreShardsThanAttachAtOnce) {
+    TempDir dir;
+    std::vector<std::string> shards;
+    for (std::uint64_t k = 0; k < 13; ++k) {
+        shards.push_back(dir.path + "/shard-" + std::to_string(k) + ".sqlite");
+        // Every other one of the first range, as shards made before ranges are.
+        tactrel::DatabaseOpening how{.first_file_id = k % 2 ? 1 : tactrel::first_file_id_of_shard(k, 13), .tables = {}};
+        tactrel::Database d = tactrel::open_database(shards.back(), schema(), how);
+        put_piece(d, "s" + std::to_string(k) + ".mid");
+    }
+    for (bool existing : {false, true}) {
+        SCOPED_TRACE(existing ? "into an output there" : "into a new output");
+        std::string out = dir.path + (existing ? "/there.sqlite" : "/new.sqlite");
+        if (existing) tactrel::Database d = tactrel::open_database(out, schema());
+        tactrel::merge_databases(out, shards, schema());
+        EXPECT_THAT(query(out, "SELECT count(*), count(DISTINCT file_id) FROM file"), ElementsAre("integer 13 | integer 13"));
+        EXPECT_THAT(query(out, "SELECT count(*) FROM note JOIN file USING (file_id)"), ElementsAre("integer 26"));
+        EXPECT_THAT(query(out, "SELECT count(*) FROM event JOIN file USING (file_id)"), ElementsAre("integer 39"));
+        // The first of the first range keeps its id; the others of it follow the largest id there.
+        EXPECT_THAT(query(out, "SELECT path FROM file WHERE file_id < 13"), ElementsAre("text s1.mid"));
+        EXPECT_THAT(query(out, "PRAGMA journal_mode"), ElementsAre("text wal"));
+    }
+}
