@@ -205,7 +205,9 @@ int run_batch(const BatchOptions& o) {
     // The database's one writer, before the plan: refused files go to it.
     std::optional<CorpusWriter> writer;
     if (!o.database.empty()) {
-        writer.emplace(o.database, corpus_schema(), DatabaseOpening{.tables = tables_taken(o.database_tables)});
+        writer.emplace(o.database, corpus_schema(),
+                       DatabaseOpening{.first_file_id = first_file_id_of_shard(o.shard, o.shards),
+                                       .tables = tables_taken(o.database_tables)});
 #ifdef TACTREL_FAULT_HOOKS
         // Test builds only: the writer holds its transaction open after
         // TACTREL_WRITER_HOLD files, until the batch is killed.
