@@ -505,23 +505,6 @@ bool checkpoint(Database& d) {
     return true;
 }
 
-bool checkpoint_database(const std::string& path) {
-    configure_sqlite();
-    Database d;
-    d.path = path;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-    if (int rc = sqlite3_open_v2(path.c_str(), &d.db, flags, nullptr); rc != SQLITE_OK) {
-        if ((rc & 0xff) == SQLITE_CANTOPEN && ::access(path.c_str(), F_OK) != 0) return true;
-        fail(d, "open");
-    }
-    sqlite3_extended_result_codes(d.db, 1);
-    sqlite3_busy_timeout(d.db, busy_milliseconds);
-    // A connection reads the file, and learns of its log, at its first
-    // statement: before it, a checkpoint finds no log and does nothing.
-    single_integer(d, "PRAGMA schema_version");
-    return checkpoint(d);
-}
-
 std::size_t FileRows::bytes() const {
     std::size_t n = path.size() + resolved_path.size();
     for (const std::string& v : values) n += v.size();

@@ -139,10 +139,6 @@ void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit);
 // Error "cannot write database PATH: reason" for anything else.
 bool checkpoint(Database& d);
 
-// The same through a connection of its own to the database at `path`,
-// closed again at once; none is made where the file is not there.
-bool checkpoint_database(const std::string& path);
-
 // One input as the database takes it: its `file` row (`path` as given,
 // `resolved_path` its identity, `values` its cells after those, as texts;
 // an empty text stands for NULL) and its tables' typed rows, runs of whole
