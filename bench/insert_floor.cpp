@@ -1,8 +1,8 @@
 // The floor of the database batch: SQLite's own cost of inserting the rows
 // of a corpus database into a new one of the same schema and settings, by
 // the same statements (typed_rows_an_insert rows each, fewer for a table's
-// last rows), values bound as they are (no text, no conversion), several
-// whole files a transaction of about transaction_bytes. Only the binds, the
+// last rows, the file_id bound once a statement), values bound as they are
+// (no text, no conversion), several whole files a transaction of about transaction_bytes. Only the binds, the
 // inserts and the commits are timed; reading the rows from SOURCE is not.
 //
 //   insert_floor SOURCE.sqlite OUT.sqlite [ROWS_AN_INSERT]
@@ -46,7 +46,8 @@ struct Inserts {
 Inserts inserts_of(sqlite3* db, const std::string& table, int width, std::size_t n) {
     Inserts out;
     out.width = width;
-    std::string one = "(?";
+    // Every row's file_id is the one ?1, as the writer's inserts have it.
+    std::string one = "(?1";
     for (int i = 1; i < width; ++i) one += ",?";
     one += ")";
     for (std::size_t size = n; size >= 1; size /= 2) {
@@ -65,12 +66,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t n = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : tactrel::typed_rows_an_insert;
-    sqlite3* src = nullptr;
-    check(sqlite3_open_v2(argv[1], &src, SQLITE_OPEN_READONLY, nullptr), src, "open SOURCE");
-
-    // The new database exactly as the batch makes it: schema, pragmas, log bounds.
+    // The new database exactly as the batch makes it: schema, pragmas, log
+    // bounds, and SQLite set up as the batch sets it (no mutexes), which
+    // only the first connection of a process can do.
     tactrel::Database out = tactrel::open_database(argv[2], tactrel::corpus_schema());
     tactrel::bound_wal(out, tactrel::wal_checkpoint_pages, tactrel::wal_size_limit);
+    sqlite3* src = nullptr;
+    check(sqlite3_open_v2(argv[1], &src, SQLITE_OPEN_READONLY, nullptr), src, "open SOURCE");
     std::vector<std::string> names = {"file"};
     for (const tactrel::SqlTable& t : out.schema.tables) names.push_back(t.name);
     std::vector<Inserts> inserts;
@@ -120,8 +122,12 @@ int main(int argc, char** argv) {
                     while ((ins.by_size.size() > k + 1) && (n >> k) > count - at) ++k;
                     std::size_t size = table == 0 ? 1 : n >> k;
                     sqlite3_stmt* s = ins.by_size[k];
-                    for (std::size_t v = 0; v < size * static_cast<std::size_t>(ins.width); ++v) {
-                        sqlite3_bind_value(s, static_cast<int>(v + 1), held[at * static_cast<std::size_t>(ins.width) + v]);
+                    const auto w = static_cast<std::size_t>(ins.width);
+                    sqlite3_bind_int64(s, 1, id);
+                    for (std::size_t i = 0; i < size; ++i) {
+                        for (std::size_t c = 1; c < w; ++c) {
+                            sqlite3_bind_value(s, static_cast<int>(2 + i * (w - 1) + c - 1), held[(at + i) * w + c]);
+                        }
                     }
                     check(sqlite3_step(s), out.db, "insert");
                     sqlite3_reset(s);

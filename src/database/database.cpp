@@ -312,22 +312,19 @@ std::string_view rest_text(std::span<const TypedCell> cells, std::size_t from, s
     return {start, static_cast<std::size_t>(p - start)};
 }
 
-// Binds one typed row, `cells`, to `s` from parameter `at` on: file_id,
-// row, the columns.
-void bind_typed_row(const Database& d, sqlite3_stmt* s, int at, std::int64_t file_id, std::int64_t row,
-                    std::span<const TypedCell> cells, std::size_t fields, const std::vector<SqlColumn>& columns,
-                    CellTexts& texts) {
+// Binds one typed row, `cells`, to `s` from parameter `at` on: its row
+// number, then the columns (the file_id is the statement's ?1, bound once).
+void bind_typed_row(const Database& d, sqlite3_stmt* s, int at, std::int64_t row, std::span<const TypedCell> cells,
+                    std::size_t fields, const std::vector<SqlColumn>& columns, CellTexts& texts) {
     const std::size_t width = columns.size();
-    if (sqlite3_bind_int64(s, at, file_id) != SQLITE_OK || sqlite3_bind_int64(s, at + 1, row) != SQLITE_OK) {
-        fail(d, "write");
-    }
+    if (sqlite3_bind_int64(s, at, row) != SQLITE_OK) fail(d, "write");
     // A table whose last column holds the rest of a row (all.csv's) writes
     // every row as wide as its widest one, padded with empty cells.
     bool rest_column = width > 0 && columns.back().type == SqlType::rest;
     fields = rest_column ? std::max(fields, cells.size()) : cells.size();
     bool rest = width > 0 && (fields > width || (fields == width && rest_column));
     for (std::size_t c = 0; c < width; ++c) {
-        int param = at + 2 + static_cast<int>(c);
+        int param = at + 1 + static_cast<int>(c);
         if (rest && c + 1 == width) {
             bind_text(d, s, param, rest_text(cells, c, fields, texts));
         } else if (c < cells.size()) {
@@ -344,7 +341,9 @@ sqlite3_stmt* typed_insert(Database& d, std::size_t table, std::size_t k) {
     sqlite3_stmt*& s = d.typed_inserts[table][k];
     if (s) return s;
     const SqlTable& t = d.schema.tables[table];
-    std::string one = "(?";
+    // Every row's file_id is the one ?1; each ? after it takes the next
+    // number, so row r's own parameters are 2 + r * (columns + 1) on.
+    std::string one = "(?1";
     for (std::size_t i = 1; i < t.columns.size() + 2; ++i) one += ",?";
     one += ")";
     std::string sql = "INSERT OR ROLLBACK INTO " + quoted(t.name) + " VALUES " + one;
@@ -389,8 +388,10 @@ Database& Database::operator=(Database&& other) noexcept {
     std::swap(insert_many, other.insert_many);
     std::swap(typed_inserts, other.typed_inserts);
     std::swap(find_file, other.find_file);
+    std::swap(last_file, other.last_file);
     std::swap(schema, other.schema);
     std::swap(in_file, other.in_file);
+    std::swap(next_file_id, other.next_file_id);
     std::swap(takes, other.takes);
     std::swap(first_file_id, other.first_file_id);
     std::swap(last_file_id, other.last_file_id);
@@ -405,6 +406,7 @@ Database::~Database() {
         for (sqlite3_stmt* s : sizes) sqlite3_finalize(s);
     }
     sqlite3_finalize(find_file);
+    sqlite3_finalize(last_file);
     // A transaction not committed is rolled back as the connection closes.
     sqlite3_close_v2(db);
 }
@@ -478,6 +480,7 @@ Database open_database_as(const std::string& path, const std::string& name, bool
     }
     d.typed_inserts.assign(schema.tables.size(), {});
     d.find_file = prepare(d, "SELECT file_id FROM file WHERE resolved_path = ?1");
+    d.last_file = prepare(d, "SELECT max(file_id) FROM file WHERE file_id BETWEEN ?1 AND ?2");
     d.schema = schema;
     if (how.tables.size() == schema.tables.size()) d.takes = how.tables;
     return d;
@@ -516,6 +519,8 @@ void begin_transaction(Database& d) {
     rollback_transaction(d);
     exec(d, "BEGIN IMMEDIATE");
     d.in_file = true;
+    // Another connection may have written files since the last transaction.
+    d.next_file_id = 0;
 }
 
 void commit_transaction(Database& d) { commit(d); }
@@ -529,13 +534,23 @@ void rollback_transaction(Database& d) {
 std::int64_t new_file_id(Database& d) {
     // The next id of the database's range: its files are numbered within it,
     // whatever other ids a merge brought in.
-    const std::string first = std::to_string(d.first_file_id), last = std::to_string(d.last_file_id);
-    std::int64_t id = single_integer(d, "SELECT coalesce(max(file_id), " + first + " - 1) + 1 FROM file WHERE file_id BETWEEN " +
-                                            first + " AND " + last,
-                                     "write");
-    if (id > d.last_file_id) {
-        throw Error("cannot write database " + d.path + ": its file ids from " + first + " to " + last + " are all taken");
+    if (d.next_file_id == 0) {
+        sqlite3_stmt* s = d.last_file;
+        sqlite3_bind_int64(s, 1, d.first_file_id);
+        sqlite3_bind_int64(s, 2, d.last_file_id);
+        int rc = sqlite3_step(s);
+        bool none = rc == SQLITE_ROW && sqlite3_column_type(s, 0) == SQLITE_NULL;
+        std::int64_t last = rc == SQLITE_ROW ? sqlite3_column_int64(s, 0) : 0;
+        sqlite3_reset(s);
+        if (rc != SQLITE_ROW) fail(d, "write");
+        d.next_file_id = none ? d.first_file_id : last < d.last_file_id ? last + 1 : -1;
     }
+    if (d.next_file_id < 0) {
+        throw Error("cannot write database " + d.path + ": its file ids from " + std::to_string(d.first_file_id) +
+                    " to " + std::to_string(d.last_file_id) + " are all taken");
+    }
+    std::int64_t id = d.next_file_id;
+    d.next_file_id = id < d.last_file_id ? id + 1 : -1;
     return id;
 }
 
@@ -543,7 +558,7 @@ void put_typed_rows(Database& d, std::int64_t file_id, std::size_t table, const 
     // A table left out of the database (--database-tables) takes no rows.
     if (!d.takes.empty() && !d.takes[table]) return;
     const std::vector<SqlColumn>& columns = d.schema.tables[table].columns;
-    const int row_width = static_cast<int>(columns.size()) + 2;
+    const int row_width = static_cast<int>(columns.size()) + 1;  // parameters a row: row and columns
     TypedCellReader reader(rows.bytes);
     std::vector<TypedCell> cells;
     CellTexts texts;
@@ -556,10 +571,11 @@ void put_typed_rows(Database& d, std::int64_t file_id, std::size_t table, const 
         while ((typed_rows_an_insert >> k) > left) ++k;
         const std::size_t size = typed_rows_an_insert >> k;
         sqlite3_stmt* s = typed_insert(d, table, k);
+        if (sqlite3_bind_int64(s, 1, file_id) != SQLITE_OK) fail(d, "write");
         for (std::size_t r = 0; r < size; ++r, ++row) {
             cells.clear();
             for (TypedCell c = reader.next(); c.tag != CellTag::row_end; c = reader.next()) cells.push_back(c);
-            bind_typed_row(d, s, 1 + static_cast<int>(r) * row_width, file_id, row, cells, rows.columns, columns, texts);
+            bind_typed_row(d, s, 2 + static_cast<int>(r) * row_width, row, cells, rows.columns, columns, texts);
         }
         step(d, s);
         texts.clear();

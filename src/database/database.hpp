@@ -105,8 +105,13 @@ struct Database {
     // as many, ..., one; each prepared when first used.
     std::vector<std::array<sqlite3_stmt*, typed_insert_sizes>> typed_inserts;
     sqlite3_stmt* find_file = nullptr;  // the file_id of a resolved path
+    sqlite3_stmt* last_file = nullptr;  // the largest file_id of the database's range
     DatabaseSchema schema;
     bool in_file = false;  // a write transaction is open
+    // The id the next new file of the open transaction gets; 0: not read
+    // yet, -1: the range is used up. The ids a transaction gives follow one
+    // another.
+    std::int64_t next_file_id = 0;
     std::vector<bool> takes;  // by table: whether its rows go in; empty: every table's do
     std::int64_t first_file_id = 1, last_file_id = INT64_MAX;  // the ids this database gives its files
 
@@ -164,7 +169,9 @@ void begin_transaction(Database& d);
 void commit_transaction(Database& d);
 void rollback_transaction(Database& d);
 
-// The file_id of a new file in the open transaction: one past the last.
+// The file_id of a new file in the open transaction: one past the last,
+// read once a transaction (the write lock keeps it so); each file asked for
+// after it in the same transaction gets the one after the file before.
 std::int64_t new_file_id(Database& d);
 
 // Inserts `rows`, typed rows of table `table`, as rows of the file

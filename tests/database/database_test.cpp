@@ -255,6 +255,50 @@ TEST(Database, AFileIsInWholeOrNotAtAll) {
     EXPECT_THAT(query(path, "SELECT count(*) FROM note"), ElementsAre("integer 0"));
 }
 
+// A transaction reads the last file id once and numbers its files one
+// after the other; the next transaction reads it again, so that files
+// another connection wrote in between (a single run beside the batch) keep
+// theirs. Every table's rows carry their own file's id.
+TEST(Database, FileIdsFollowTheLastFileOfEachTransaction) {
+    TempDir dir;
+    std::string path = dir.path + "/corpus.sqlite";
+    tactrel::Database a = tactrel::open_database(path, schema());
+    tactrel::Database b = tactrel::open_database(path, schema());
+    auto file = [](const std::string& name, int notes) {
+        tactrel::FileRows f;
+        f.path = name;
+        f.resolved_path = "/corpus/" + name;
+        f.values = {"converted", std::to_string(notes)};
+        f.tables.push_back({0, typed_rows(3, [&](tactrel::TypedRowSink& s) {
+                                for (int i = 0; i < notes; ++i) s.integer(i), s.real(0.5 * i), s.text("C4"), s.end_row();
+                            })});
+        return f;
+    };
+    // 1. Two files in one transaction, a third in another connection's, a
+    //    fourth in the first connection's next transaction.
+    tactrel::begin_transaction(a);
+    EXPECT_EQ(tactrel::put_file(a, file("a.mid", 200)), 1);
+    EXPECT_EQ(tactrel::put_file(a, file("b.mid", 3)), 2);
+    tactrel::commit_transaction(a);
+    put_piece(b, "c.mid");
+    tactrel::begin_transaction(a);
+    EXPECT_EQ(tactrel::put_file(a, file("d.mid", 130)), 4);
+    tactrel::commit_transaction(a);
+    // 2. Rolled back: its id is given again by the next transaction.
+    tactrel::begin_transaction(a);
+    EXPECT_EQ(tactrel::put_file(a, file("e.mid", 1)), 5);
+    tactrel::rollback_transaction(a);
+    tactrel::begin_transaction(b);
+    EXPECT_EQ(tactrel::put_file(b, file("f.mid", 1)), 5);
+    tactrel::commit_transaction(b);
+    EXPECT_THAT(query(path, "SELECT file_id, count(*) FROM note GROUP BY file_id"),
+                ElementsAre("integer 1 | integer 200", "integer 2 | integer 3", "integer 3 | integer 2",
+                            "integer 4 | integer 130", "integer 5 | integer 1"));
+    EXPECT_THAT(query(path, "SELECT file_id, path FROM file"),
+                ElementsAre("integer 1 | text a.mid", "integer 2 | text b.mid", "integer 3 | text c.mid",
+                            "integer 4 | text d.mid", "integer 5 | text f.mid"));
+}
+
 // A database is never opened through a symbolic link at its name, whether
 // the link leads to a database or to nothing: the open is refused and what
 // the link leads to stays as it was (no schema made, nothing created).
