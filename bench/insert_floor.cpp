@@ -66,11 +66,13 @@ int main(int argc, char** argv) {
         return 2;
     }
     const std::size_t n = argc > 3 ? std::strtoul(argv[3], nullptr, 10) : tactrel::typed_rows_an_insert;
-    // The new database exactly as the batch makes it: schema, pragmas, log
-    // bounds, and SQLite set up as the batch sets it (no mutexes), which
-    // only the first connection of a process can do.
+    // The new database exactly as the batch makes it: schema, pragmas, no
+    // checkpoint at commits (the batch checkpoints beside its writer; here
+    // none runs), and SQLite set up as the batch sets it (no mutexes),
+    // which only the first connection of a process can do.
     tactrel::Database out = tactrel::open_database(argv[2], tactrel::corpus_schema());
-    tactrel::bound_wal(out, tactrel::wal_checkpoint_pages, tactrel::wal_size_limit);
+    std::int64_t wal_pages = 0;
+    tactrel::watch_wal(out, &wal_pages, tactrel::wal_size_limit);
     sqlite3* src = nullptr;
     check(sqlite3_open_v2(argv[1], &src, SQLITE_OPEN_READONLY, nullptr), src, "open SOURCE");
     std::vector<std::string> names = {"file"};

@@ -8,7 +8,8 @@
 //
 //   writer_bench FOLDER OUT.sqlite
 //
-// prints the files, rows, transactions, busy seconds and us a row.
+// prints the files, rows, transactions, busy seconds and us a row, and the
+// bytes written to storage (on a disk) against the database's size.
 
 #include <algorithm>
 #include <chrono>
@@ -30,6 +31,18 @@ namespace {
 std::vector<std::uint8_t> bytes_of(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The bytes this process has had written to storage so far (write_bytes
+// of /proc/self/io: the pages it dirtied, on a disk; none on tmpfs).
+long long written_bytes() {
+    std::ifstream io("/proc/self/io");
+    std::string key;
+    long long value = 0;
+    while (io >> key >> value) {
+        if (key == "write_bytes:") return value;
+    }
+    return -1;
 }
 
 double thread_cpu_seconds() {
@@ -71,22 +84,27 @@ int main(int argc, char** argv) {
     }
     // 2. The writer, given them all at once.
     double cpu = thread_cpu_seconds();
+    long long written = written_bytes();
     auto wall = std::chrono::steady_clock::now();
     tactrel::CorpusWriter writer(argv[2], tactrel::corpus_schema(), {}, std::size_t{1} << 40);
     for (tactrel::FileRows& f : files) writer.put(std::move(f));
     writer.finish();
     double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
     cpu = thread_cpu_seconds() - cpu;
+    written = written_bytes() - written;
+    long long size = static_cast<long long>(std::filesystem::file_size(argv[2]));
     if (!writer.fault.empty()) {
         std::fprintf(stderr, "writer_bench: %s\n", writer.fault.c_str());
         return 1;
     }
     const tactrel::WriterFigures& f = writer.figures;
     std::printf("writer: %llu files, %llu rows, %llu transactions, busy %.3f s (%.3f us a row), wall %.3f s, CPU %.3f s, "
-                "largest WAL %lld bytes\n",
+                "%llu checkpoints beside it, waited for %.3f s, largest WAL %lld bytes; written %lld bytes, database %lld bytes (%.2f times)\n",
                 static_cast<unsigned long long>(f.files), static_cast<unsigned long long>(f.rows),
                 static_cast<unsigned long long>(f.transactions), f.busy_seconds,
                 f.rows ? f.busy_seconds * 1e6 / static_cast<double>(f.rows) : 0.0, wall_s, cpu,
-                static_cast<long long>(f.largest_wal));
+                static_cast<unsigned long long>(f.checkpoints), f.checkpoint_wait_seconds,
+                static_cast<long long>(f.largest_wal), written, size,
+                size > 0 ? static_cast<double>(written) / static_cast<double>(size) : 0.0);
     return 0;
 }

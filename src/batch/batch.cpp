@@ -157,11 +157,12 @@ bool close_database(CorpusWriter* writer) {
         const WriterFigures& f = writer->figures;
         std::fprintf(stderr,
                      "tactrel writer: %llu files, %llu rows, %llu transactions, busy %.3f s (%.3f us a row), "
-                     "largest WAL %lld bytes\n",
+                     "largest WAL %lld bytes, %llu checkpoints beside it, waited for them %.3f s\n",
                      static_cast<unsigned long long>(f.files), static_cast<unsigned long long>(f.rows),
                      static_cast<unsigned long long>(f.transactions), f.busy_seconds,
                      f.rows ? f.busy_seconds * 1e6 / static_cast<double>(f.rows) : 0.0,
-                     static_cast<long long>(f.largest_wal));
+                     static_cast<long long>(f.largest_wal), static_cast<unsigned long long>(f.checkpoints),
+                     f.checkpoint_wait_seconds);
     }
     if (writer->fault.empty()) return true;
     std::fprintf(stderr, "tactrel: %s\n", writer->fault.c_str());

@@ -29,13 +29,15 @@ std::uint64_t rows_of(const FileRows& f) {
 CorpusWriter::CorpusWriter(const std::string& database_path, const DatabaseSchema& schema, const DatabaseOpening& how,
                            std::size_t queue_bound)
     : path(database_path), db(open_database(database_path, schema, how)), bound(queue_bound) {
-    // The writer's own settings: its log checkpointed at about 16 MB (pages
-    // of 16 KB) and cut back to the limit after, whatever one large file
-    // made it grow to.
-    bound_wal(db, wal_checkpoint_pages, wal_size_limit);
+    // The writer's log is checkpointed by the checkpointer alone, and cut
+    // back to the limit where it starts again, whatever one large file made
+    // it grow to.
+    page_size = watch_wal(db, &wal_pages, wal_size_limit);
+    checkpoints = open_checkpointer(database_path);
     if (::pipe2(wake_pipe, O_CLOEXEC | O_NONBLOCK) != 0) {
         throw Error(std::string("cannot start the database's writer: ") + std::strerror(errno));
     }
+    checkpointer = std::thread([this] { run_checkpoints(); });
     thread = std::thread([this] { run(); });
 }
 
@@ -76,6 +78,13 @@ void CorpusWriter::finish() {
     }
     arrived.notify_all();
     thread.join();
+    {
+        std::lock_guard<std::mutex> g(checkpoint_lock);
+        checkpoints_end = true;
+    }
+    committed_cv.notify_all();
+    checkpointer.join();
+    checkpoints = Database();
     // The last checkpoint: the database whole in its one file.
     try {
         log_emptied = checkpoint(db);
@@ -111,13 +120,16 @@ bool CorpusWriter::take(FileRows& out, std::optional<Clock::time_point> until) {
 }
 
 // One transaction: `first`, then the files that come while it holds less
-// than transaction_bytes and is younger than transaction_time. Each file
-// goes in whole: the transaction closes between two files only.
+// than transaction_bound bytes and is younger than transaction_time. Each
+// file goes in whole: the transaction closes between two files only.
 void CorpusWriter::write_transaction(FileRows first) {
     Clock::time_point opened = Clock::now();
     Clock::time_point busy_from = opened;
     double busy = 0;
     std::size_t bytes = 0, files = 0;
+    // Past its bound, the log starts again with this transaction once the
+    // commits before it are in the database file.
+    if (wal_pages * page_size > wal_bound) wait_for_checkpoint();
     begin_transaction(db);
     FileRows f = std::move(first);
     for (;;) {
@@ -133,16 +145,62 @@ void CorpusWriter::write_transaction(FileRows first) {
             std::unique_lock<std::mutex> g(lock);
             arrived.wait(g, [&] { return finishing && !hold_until_killed; });
         }
-        if (bytes >= transaction_bytes) break;
+        if (bytes >= transaction_bound) break;
         busy += seconds_since(busy_from);
         bool more = take(f, opened + transaction_time);
         busy_from = Clock::now();
         if (!more) break;
     }
     commit_transaction(db);
+    note_commit();
     ++figures.transactions;
     figures.busy_seconds += busy + seconds_since(busy_from);
     note_wal();
+}
+
+// The checkpointer is told of each commit.
+void CorpusWriter::note_commit() {
+    {
+        std::lock_guard<std::mutex> g(checkpoint_lock);
+        ++committed;
+    }
+    committed_cv.notify_one();
+}
+
+// Waits, between two transactions, until a checkpoint has been tried after
+// the writer's last commit: it has moved every commit into the file, or a
+// reader kept it from the log's end (the log then grows until a later one).
+void CorpusWriter::wait_for_checkpoint() {
+    Clock::time_point from = Clock::now();
+    std::unique_lock<std::mutex> g(checkpoint_lock);
+    tried_cv.wait(g, [&] { return tried >= committed; });
+    figures.checkpoint_wait_seconds += seconds_since(from);
+}
+
+// The checkpointer's thread: after each commit (those that came while it
+// worked at once), a checkpoint beside the writer. A fault of one is left
+// to the writer's last checkpoint, which meets it again and names it: the
+// commits stay safe in the log meanwhile.
+void CorpusWriter::run_checkpoints() {
+    for (;;) {
+        std::uint64_t upto = 0;
+        {
+            std::unique_lock<std::mutex> g(checkpoint_lock);
+            committed_cv.wait(g, [&] { return committed > tried || checkpoints_end; });
+            if (checkpoints_end) break;
+            upto = committed;
+        }
+        try {
+            checkpoint_beside(checkpoints);
+        } catch (const Error&) {
+        }
+        {
+            std::lock_guard<std::mutex> g(checkpoint_lock);
+            tried = upto;
+            ++figures.checkpoints;
+        }
+        tried_cv.notify_all();
+    }
 }
 
 void CorpusWriter::note_wal() {

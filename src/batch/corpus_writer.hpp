@@ -33,18 +33,25 @@ inline constexpr std::chrono::milliseconds transaction_time{500};
 // caught up. A file larger than the bound is taken alone.
 inline constexpr std::size_t writer_queue_bytes = std::size_t{64} << 20;
 
-// The write-ahead log is checkpointed into the database as the writer goes
-// (SQLite's own checkpoint once it holds wal_checkpoint_pages pages) and cut
-// back to wal_size_limit bytes after it: it stays within that bound, or
-// within one transaction's pages when a single file is larger.
-inline constexpr int wal_checkpoint_pages = 1024;
+// The write-ahead log is checkpointed into the database beside the writer,
+// by a thread of its own with a connection of its own, after each commit,
+// so that the writer never waits for a checkpoint inside its transactions.
+// Once the log holds more than wal_size_limit bytes, the writer waits
+// between two transactions for the checkpoint of its last commit, and its
+// next transaction starts the log again: the log stays within that bound
+// and one transaction more (or one large file's), unless a reader keeps the
+// checkpoint from its end. It is cut back to wal_size_limit where it starts
+// again.
 inline constexpr std::int64_t wal_size_limit = std::int64_t{64} << 20;
 
-// What the writer did, for the bench: its busy time (inserts, commits,
-// checkpoints; not its waits for files), the files and rows it put, its
-// transactions, and the largest the log grew to.
+// What the writer did, for the bench: its busy time (inserts, commits, its
+// waits for the checkpointer; not its waits for files), the part of it it
+// waited for the checkpointer, the files and rows it put, its
+// transactions, the checkpoints beside it, and the largest the log grew to.
 struct WriterFigures {
     double busy_seconds = 0;
+    double checkpoint_wait_seconds = 0;
+    std::uint64_t checkpoints = 0;
     std::uint64_t files = 0;
     std::uint64_t rows = 0;
     std::uint64_t transactions = 0;
@@ -88,12 +95,18 @@ struct CorpusWriter {
     // with `hold_until_killed` for good.
     std::size_t hold_after_files = 0;
     bool hold_until_killed = false;
+    // Tests: the bounds of a transaction and of the log, set before put().
+    std::size_t transaction_bound = transaction_bytes;
+    std::int64_t wal_bound = wal_size_limit;
 
 private:
     void run();
     bool take(FileRows& out, std::optional<std::chrono::steady_clock::time_point> until);
     void write_transaction(FileRows first);
     void note_wal();
+    void run_checkpoints();
+    void note_commit();
+    void wait_for_checkpoint();
 
     Database db;
     const std::size_t bound;
@@ -105,6 +118,19 @@ private:
     bool was_full = false;
     int wake_pipe[2] = {-1, -1};
     std::thread thread;
+
+    // The checkpointer: its connection, the commits the writer made, the
+    // last of them a checkpoint was tried after (`tried`), and whether it
+    // is to end. The log's pages after the writer's last commit are the
+    // writer's own.
+    Database checkpoints;
+    std::mutex checkpoint_lock;
+    std::condition_variable committed_cv, tried_cv;
+    std::uint64_t committed = 0, tried = 0;
+    bool checkpoints_end = false;
+    std::int64_t wal_pages = 0;
+    int page_size = 4096;
+    std::thread checkpointer;
 };
 
 }  // namespace tactrel

@@ -492,10 +492,40 @@ Database open_database(const std::string& path, const DatabaseSchema& schema, co
     return open_database_as(path, path, false, schema, how);
 }
 
-void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit) {
-    exec(d, "PRAGMA wal_autocheckpoint = " + std::to_string(checkpoint_pages) +
-                "; PRAGMA journal_size_limit = " + std::to_string(size_limit),
-         "open");
+namespace {
+
+int note_wal_pages(void* pages, sqlite3*, const char*, int n) {
+    *static_cast<std::int64_t*>(pages) = n;
+    return SQLITE_OK;
+}
+
+}  // namespace
+
+int watch_wal(Database& d, std::int64_t* wal_pages, std::int64_t size_limit) {
+    // The hook takes the place of SQLite's own checkpoint at commit.
+    exec(d, "PRAGMA journal_size_limit = " + std::to_string(size_limit), "open");
+    sqlite3_wal_hook(d.db, note_wal_pages, wal_pages);
+    return static_cast<int>(single_integer(d, "PRAGMA page_size", "open"));
+}
+
+Database open_checkpointer(const std::string& path) {
+    configure_sqlite();
+    Database c;
+    c.path = path;
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
+    if (sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr) != SQLITE_OK) fail(c, "open");
+    sqlite3_extended_result_codes(c.db, 1);
+    // A connection knows the database is in WAL mode once it has read it.
+    single_integer(c, "SELECT count(*) FROM sqlite_schema", "open");
+    return c;
+}
+
+bool checkpoint_beside(Database& c) {
+    int log = 0, moved = 0;
+    int rc = sqlite3_wal_checkpoint_v2(c.db, nullptr, SQLITE_CHECKPOINT_PASSIVE, &log, &moved);
+    if ((rc & 0xff) == SQLITE_BUSY) return false;
+    if (rc != SQLITE_OK) fail(c, "write");
+    return moved == log;
 }
 
 bool checkpoint(Database& d) {

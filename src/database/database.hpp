@@ -130,10 +130,24 @@ struct Database {
 // connection opened beside a writer waits for no one.
 Database open_database(const std::string& path, const DatabaseSchema& schema, const DatabaseOpening& how = {});
 
-// The write-ahead log of the connection `d` kept short: SQLite's own
-// checkpoint runs at each commit once the log holds `checkpoint_pages`
-// pages, and the log is cut back to `size_limit` bytes after it.
-void bound_wal(Database& d, int checkpoint_pages, std::int64_t size_limit);
+// The write-ahead log of the connection `d` left to a checkpointer of its
+// own (no checkpoint at its commits), its size after each commit of `d` in
+// `*wal_pages` (the pages it holds from its start, checkpointed or not),
+// and cut back to `size_limit` bytes where it starts again. Returns the
+// database's page size in bytes.
+int watch_wal(Database& d, std::int64_t* wal_pages, std::int64_t size_limit);
+
+// A connection of its own to the database at `path` (made already) for
+// checkpoints beside its writer: no schema read, no statement prepared.
+// Throws Error "cannot open database PATH: reason".
+Database open_checkpointer(const std::string& path);
+
+// Moves the commits in the log into the database file as far as its readers
+// allow, waiting for no one (PRAGMA wal_checkpoint(PASSIVE)): the writer
+// goes on beside it. True when every commit in the log when it began is in
+// the file, so that the writer's next transaction starts the log again.
+// Throws Error "cannot write database PATH: reason" for a fault.
+bool checkpoint_beside(Database& c);
 
 // Moves every commit in the write-ahead log (FILE-wal) into the database
 // file and empties the log (PRAGMA wal_checkpoint(TRUNCATE)), so that the

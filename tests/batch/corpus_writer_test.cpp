@@ -3,6 +3,7 @@
 // worker sends it through the protocol, checked before they are taken.
 
 #include <poll.h>
+#include <sqlite3.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -156,6 +157,59 @@ TEST(CorpusWriter, AFullQueueWakesTheBatchOnceTheWriterCatchesUp) {
     EXPECT_EQ(::poll(&p, 1, 0), 1);
     writer.clear_wake();
     EXPECT_EQ(::poll(&p, 1, 0), 0);
+    EXPECT_THAT(query(path, "SELECT count(*) FROM file"), ElementsAre("21"));
+}
+
+// The log is checkpointed beside the writer, and past its bound the writer
+// waits between two transactions for the checkpoint of its last commit, so
+// that its next transaction starts the log again: with a bound of one byte
+// and a file a transaction, the log never holds much more than one file's
+// pages, however many files go in.
+TEST(CorpusWriter, TheLogStartsAgainOncePastItsBound) {
+    TempDir dir;
+    const std::string path = dir.path + "/corpus.sqlite";
+    const int files = 60;
+    tactrel::WriterFigures figures;
+    {
+        tactrel::CorpusWriter writer(path, schema());
+        writer.transaction_bound = 1;
+        writer.wal_bound = 1;
+        for (int i = 0; i < files; ++i) writer.put(piece("p" + std::to_string(i) + ".mid", 300));
+        writer.finish();
+        EXPECT_EQ(writer.fault, "");
+        figures = writer.figures;
+    }
+    EXPECT_EQ(figures.transactions, std::uint64_t{files});
+    EXPECT_GE(figures.checkpoints, 1u);
+    // A file's transaction writes a few pages of 16 KB (its note rows, its
+    // file row, the index, the tables' upper pages); 60 of them, about 5 MB.
+    EXPECT_LE(figures.largest_wal, std::int64_t{1} << 20);
+    EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+    EXPECT_THAT(query(path, "SELECT count(*), count(DISTINCT file_id) FROM note"), ElementsAre("18000 | 60"));
+}
+
+// A reader that keeps its snapshot open keeps the checkpoint from the end
+// of the log, and the writer, past the log's bound, goes on all the same:
+// it waits for a checkpoint to have been tried, never for the reader.
+TEST(CorpusWriter, AReaderKeepingItsSnapshotNeverStopsTheWriter) {
+    TempDir dir;
+    const std::string path = dir.path + "/corpus.sqlite";
+    tactrel::CorpusWriter writer(path, schema());
+    writer.transaction_bound = 1;
+    writer.wal_bound = 1;
+    writer.hold_after_files = 21;
+    writer.put(piece("first.mid", 5));
+    sqlite3* reader = nullptr;
+    ASSERT_TRUE(wait_until([&] { return query(path, "SELECT count(*) FROM file", true) == std::vector<std::string>{"1"}; }));
+    ASSERT_EQ(sqlite3_open_v2(path.c_str(), &reader, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    ASSERT_EQ(sqlite3_exec(reader, "BEGIN; SELECT count(*) FROM note", nullptr, nullptr, nullptr), SQLITE_OK);
+    for (int i = 0; i < 20; ++i) writer.put(piece("more" + std::to_string(i) + ".mid", 50));
+    // The writer reaches its last file, its transactions before it committed.
+    EXPECT_TRUE(wait_until([] { return thread_named("writer-holds"); }));
+    sqlite3_exec(reader, "COMMIT", nullptr, nullptr, nullptr);
+    sqlite3_close(reader);
+    writer.finish();
+    EXPECT_EQ(writer.fault, "");
     EXPECT_THAT(query(path, "SELECT count(*) FROM file"), ElementsAre("21"));
 }
 
