@@ -51,6 +51,15 @@
 #
 # converts COUNT copies of the real files under 3 KB from ../shared/midi
 # into a database alone at each -j, with the same figures of its writer.
+#
+#   bash bench/batch.sh merge [COUNT] [SHARDS]
+#                                      (COUNT defaults to 20000, SHARDS to 8)
+#
+# makes SHARDS shard databases of COUNT copies each of those small files
+# (tactrel batch --shard K/SHARDS -j 2, each numbering its files in a range
+# of its own), then merges them into a new database, and prints the merge's
+# wall and CPU time, the rows it copied and its rows a second, with the
+# load average beside them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
@@ -222,6 +231,46 @@ PY
     floor=$(floor_us "$work/small.sqlite")
     database_line "batch --database -j $j" "$wall" "$cpu" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
   done
+  echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
+  exit 0
+fi
+if [[ ${1:-} == merge ]]; then
+  count=${2:-20000}
+  shards=${3:-8}
+  cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
+  [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
+  tactrel=$(realpath "${TACTREL:-$build/tactrel}")
+  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+    WORK=/dev/shm
+  fi
+  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+  trap 'rm -rf "$work"' EXIT
+  mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
+  python3 - "$work/corpus" "$((count * shards))" "${small[@]}" <<'PY'
+import os, shutil, sys
+out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+for i in range(count):
+    d = os.path.join(out, str(i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
+PY
+  list=()
+  for ((k = 1; k <= shards; k++)); do
+    "$tactrel" batch "$work/corpus" --database "$work/shard-$k.sqlite" --shard "$k/$shards" -j 2 --quiet >/dev/null
+    list+=("$work/shard-$k.sqlite")
+  done
+  rm -rf "$work/corpus"
+  echo "$shards shards of about $count copies of the ${#small[@]} files under 3 KB in ../shared/midi; load average $(cut -d' ' -f1-3 /proc/loadavg)"
+  /usr/bin/time -f "%e %U %S" -o "$work/time" "$tactrel" merge "$work/merged.sqlite" "${list[@]}" >/dev/null
+  rows=$(python3 - "$work/merged.sqlite" <<'PY'
+import sqlite3, sys
+db = sqlite3.connect(sys.argv[1])
+tables = [r[0] for r in db.execute("SELECT name FROM sqlite_schema WHERE type = 'table' AND name != 'file'")]
+print(sum(db.execute('SELECT count(*) FROM "%s"' % t).fetchone()[0] for t in tables))
+PY
+)
+  awk -v r="$rows" -v s="$(stat -c %s "$work/merged.sqlite")" '{ printf "merge: %.2f s wall, %.2f s CPU, %d rows (%.1f MiB), %.0f rows a second\n", $1, $2 + $3, r, s / 1048576, r / $1 }' "$work/time"
   echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
   exit 0
 fi
