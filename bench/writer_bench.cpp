@@ -45,7 +45,9 @@ long long written_bytes() {
     return -1;
 }
 
-double thread_cpu_seconds() {
+// The CPU of this process: after the conversions, the writer's and its
+// checkpointer's.
+double process_cpu_seconds() {
     timespec t{};
     clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
     return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
@@ -83,14 +85,14 @@ int main(int argc, char** argv) {
         files.push_back(tactrel::file_rows(row, std::filesystem::absolute(p).string(), std::move(kept.tables)));
     }
     // 2. The writer, given them all at once.
-    double cpu = thread_cpu_seconds();
+    double cpu = process_cpu_seconds();
     long long written = written_bytes();
     auto wall = std::chrono::steady_clock::now();
     tactrel::CorpusWriter writer(argv[2], tactrel::corpus_schema(), {}, std::size_t{1} << 40);
     for (tactrel::FileRows& f : files) writer.put(std::move(f));
     writer.finish();
     double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    cpu = thread_cpu_seconds() - cpu;
+    cpu = process_cpu_seconds() - cpu;
     written = written_bytes() - written;
     long long size = static_cast<long long>(std::filesystem::file_size(argv[2]));
     if (!writer.fault.empty()) {
