@@ -10,6 +10,7 @@
 #include "events/all_csv.hpp"
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "events/text_chunks.hpp"
 #include "exports/channels.hpp"
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
@@ -106,6 +107,10 @@ struct TableSinks {
     TableText* csv = nullptr;
     TypedRowSink* typed = nullptr;
     CsvAndTypedSinks* both = nullptr;
+    // With the CSV text alone into a file: the threads that format the
+    // large tables chunk by chunk, the text's header line first; none:
+    // every table on this thread, as it says its rows.
+    TextChunks* chunks = nullptr;
 };
 
 namespace {
@@ -121,6 +126,7 @@ void say_rows(TableSinks& k, RowCode&& code) {
 
 namespace table_rows {
 void all(TableSources& s, TableSinks& k) {
+    if (k.chunks) return write_event_table(s.table, *k.csv, *k.chunks);
     say_rows(k, [&](auto& sink) { put_event_table(s.table, sink); });
 }
 void beats_and_tempo(TableSources& s, TableSinks& k) {
@@ -128,6 +134,10 @@ void beats_and_tempo(TableSources& s, TableSinks& k) {
 }
 void note(TableSources& s, TableSinks& k) {
     NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    if (k.chunks) {
+        s.report.notes = write_note_table(s.table, s.conv(), columns, *k.csv, *k.chunks, s.drawn, &s.track_notes);
+        return;
+    }
     say_rows(k, [&](auto& sink) {
         s.report.notes = put_note_table(s.table, s.conv(), columns, sink, s.drawn, &s.track_notes);
     });
@@ -235,7 +245,8 @@ std::vector<std::string_view> column_heads(const TableDescription& d, bool full_
 // taker, hands its typed rows on to it; the row code runs once, on the
 // sinks there are.
 void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
-                 const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed) {
+                 const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed,
+                 TextChunks* chunks) {
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {
@@ -252,7 +263,7 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
             return fill(t, sinks);
         }
         return write_table_file_with(path, buffer, [&](TableText& t) {
-            TableSinks sinks{.csv = &t};
+            TableSinks sinks{.csv = &t, .chunks = chunks};
             fill(t, sinks);
         });
     }
@@ -352,9 +363,13 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                          .full_note_columns = settings.full_note_columns || rows};
     TextBuffer buffer;
     TypedRows typed;
+    // The threads, for tables that go to files as CSV text alone; typed rows
+    // are said on this thread.
+    std::optional<TextChunks> chunks;
+    if (settings.threads > 1 && !rows && !data_dir.empty()) chunks.emplace(settings.threads, settings.chunk_rows);
     for (const TableDescription& d : tables) {
         std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
-        write_table(d, sources, settings, path, rows, buffer, typed);
+        write_table(d, sources, settings, path, rows, buffer, typed, chunks ? &*chunks : nullptr);
         report.written.emplace_back(d.file);
     }
 

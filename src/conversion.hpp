@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/text_chunks.hpp"
 #include "events/typed_rows.hpp"
 #include "files/archive.hpp"
 #include "tables.hpp"
@@ -25,6 +26,12 @@ struct ConversionSettings {
     std::string picture;                        // the piano-roll SVG's path; empty: none
     std::string workbook;                       // the workbook's path; empty: none
     std::string input_name;                     // the input file's name, for the picture's title
+    // The threads that format the large tables' CSV text side by side
+    // (1: all on the converting thread, no thread made), and the event
+    // table's rows in each of their chunks. The tables are the same bytes
+    // whatever the two.
+    std::size_t threads = 1;
+    std::size_t chunk_rows = default_chunk_rows;
 };
 
 // The parsed command line.
