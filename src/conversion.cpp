@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "error.hpp"
@@ -241,6 +242,15 @@ std::vector<std::string_view> column_heads(const TableDescription& d, bool full_
     return heads;
 }
 
+// A table's text before its rows: the byte-order mark, the header's kind.
+void start_table_text(TableText& t, const ConversionSettings& settings, std::span<const std::string_view> labels,
+                      std::span<const std::string_view> names) {
+    if (settings.bom) t.out.append("\xEF\xBB\xBF");
+    t.named = settings.header_names;
+    t.names = names;
+    t.labels = labels;
+}
+
 // Writes table `d` into the file at `path` (none when empty) and, with a
 // taker, hands its typed rows on to it; the row code runs once, on the
 // sinks there are.
@@ -250,10 +260,7 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {
-        if (settings.bom) t.out.append("\xEF\xBB\xBF");
-        t.named = settings.header_names;
-        t.names = names;
-        t.labels = labels;
+        start_table_text(t, settings, labels, names);
         d.write(sources, sinks);
     };
     if (!rows) {
@@ -285,6 +292,49 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
         });
     }
     typed_sink.hand_on(true);
+}
+
+// A small table that a thread of the pool writes into its own file while
+// this thread writes the large ones; the file is committed at the table's
+// turn, or removed uncommitted if the run ends first.
+struct TableAhead {
+    TextChunks& pool;
+    std::unique_ptr<OutputFile> file;
+    TextChunks::Task task;
+
+    // Opens the file here, and hands the rows to the pool. What the row
+    // code reads must not change until the table's turn.
+    TableAhead(TextChunks& p, const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
+               const std::string& path)
+        : pool(p), file(std::make_unique<OutputFile>(path)) {
+        task.run = [&d, &sources, &settings, f = file.get()] {
+            std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
+            std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
+            TableText t(*f, TextBuffer{});
+            start_table_text(t, settings, labels, names);
+            TableSinks sinks{.csv = &t};
+            d.write(sources, sinks);
+            t.flush();
+        };
+        pool.start(task);
+    }
+    ~TableAhead() { pool.settle(task); }
+    TableAhead(const TableAhead&) = delete;
+    TableAhead& operator=(const TableAhead&) = delete;
+
+    // At the table's turn: its failure, or its file in place.
+    void commit() {
+        pool.finish(task);
+        file->commit();
+    }
+};
+
+// The table of `tables` whose rows `write` says.
+std::size_t table_index(void (*write)(TableSources&, TableSinks&)) {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i].write == write) return i;
+    }
+    return tables.size();
 }
 
 }  // namespace
@@ -367,9 +417,32 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // are said on this thread.
     std::optional<TextChunks> chunks;
     if (settings.threads > 1 && !rows && !data_dir.empty()) chunks.emplace(settings.threads, settings.chunk_rows);
+    // With the threads, the beats-and-tempo table (and the bar grid and the
+    // beats under it) is made beside all.csv, and the control table beside
+    // note.csv, once the tick conversion it reads is made. The small tables
+    // that decode texts stay on this thread: the decoder is one.
+    const std::size_t beats_index = table_index(table_rows::beats_and_tempo);
+    const std::size_t control_index = table_index(table_rows::control);
+    std::array<std::unique_ptr<TableAhead>, tables.size()> ahead;
+    auto path_of = [&](const TableDescription& d) {
+        return data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
+    };
     for (const TableDescription& d : tables) {
-        std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
-        write_table(d, sources, settings, path, rows, buffer, typed, chunks ? &*chunks : nullptr);
+        std::size_t index = static_cast<std::size_t>(&d - tables.data());
+        if (chunks && d.write == table_rows::all && beats_index < tables.size()) {
+            ahead[beats_index] = std::make_unique<TableAhead>(*chunks, tables[beats_index], sources, settings,
+                                                              path_of(tables[beats_index]));
+        }
+        if (chunks && d.write == table_rows::note && control_index < tables.size()) {
+            sources.conv();
+            ahead[control_index] = std::make_unique<TableAhead>(*chunks, tables[control_index], sources, settings,
+                                                                path_of(tables[control_index]));
+        }
+        if (ahead[index]) {
+            ahead[index]->commit();
+        } else {
+            write_table(d, sources, settings, path_of(d), rows, buffer, typed, chunks ? &*chunks : nullptr);
+        }
         report.written.emplace_back(d.file);
     }
 

@@ -1,5 +1,6 @@
 #include "events/text_chunks.hpp"
 
+#include <algorithm>
 #include <utility>
 
 namespace tactrel {
@@ -26,8 +27,12 @@ void TextChunks::serve() {
     std::unique_lock<std::mutex> lock(mutex_);
     std::size_t joined = 0;
     for (;;) {
-        changed_.wait(lock, [&] { return stopping_ || (job_ && job_number_ != joined); });
+        changed_.wait(lock, [&] { return stopping_ || !tasks_.empty() || (job_ && job_number_ != joined); });
         if (stopping_) return;
+        if (!tasks_.empty()) {
+            run_task(lock);
+            continue;
+        }
         joined = job_number_;
         work(lock);
     }
@@ -58,6 +63,10 @@ void TextChunks::work(std::unique_lock<std::mutex>& lock) {
     Job& job = *job_;
     ++job.working;
     for (;;) {
+        if (!tasks_.empty()) {
+            run_task(lock);
+            continue;
+        }
         if (job.failure || job.next_claim == job.count) break;
         // Chunk i goes where chunk i - held was: it waits until that one is written.
         if (job.next_claim >= job.next_write + texts_.size()) {
@@ -113,6 +122,50 @@ void TextChunks::write_finished(std::unique_lock<std::mutex>& lock) {
         job.writing = false;
         changed_.notify_all();
     }
+}
+
+void TextChunks::start(Task& task) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        tasks_.push_back(&task);
+    }
+    changed_.notify_all();
+}
+
+// Runs the oldest task queued. Called and returns with the lock held.
+void TextChunks::run_task(std::unique_lock<std::mutex>& lock) {
+    Task& task = *tasks_.front();
+    tasks_.erase(tasks_.begin());
+    task.taken = true;
+    lock.unlock();
+    try {
+        task.run();
+    } catch (...) {
+        task.failure = std::current_exception();
+    }
+    lock.lock();
+    task.done = true;
+    changed_.notify_all();
+}
+
+void TextChunks::finish(Task& task) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!task.taken) {
+        // Not taken yet: it runs here, and any task queued before it first.
+        while (!task.taken) run_task(lock);
+    }
+    changed_.wait(lock, [&] { return task.done; });
+    if (task.failure) std::rethrow_exception(task.failure);
+}
+
+void TextChunks::settle(Task& task) noexcept {
+    std::unique_lock<std::mutex> lock(mutex_);
+    auto queued = std::find(tasks_.begin(), tasks_.end(), &task);
+    if (queued != tasks_.end()) {
+        tasks_.erase(queued);
+        return;
+    }
+    if (task.taken) changed_.wait(lock, [&] { return task.done; });
 }
 
 // Keeps the first failure; the others stop claiming chunks.

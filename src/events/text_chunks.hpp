@@ -15,7 +15,7 @@ namespace tactrel {
 
 // The event-table rows a chunk of a large table covers, unless set otherwise
 // (the tests set it small, so that small files cross many chunks).
-inline constexpr std::size_t default_chunk_rows = 16384;
+inline constexpr std::size_t default_chunk_rows = 4096;
 
 // A few threads that format a table's text chunk by chunk, each chunk's
 // rows straight into text of its own, and write the chunks to the table's
@@ -46,6 +46,24 @@ public:
     // new chunks, and is thrown here once every thread has left the table.
     void write(OutputFile& file, std::size_t count, const Format& format);
 
+    // A whole piece of work, such as a small table written into its own
+    // file, that a thread of the pool runs beside the chunks: the first one
+    // free takes it before its next chunk.
+    struct Task {
+        std::function<void()> run;
+        bool taken = false;
+        bool done = false;
+        std::exception_ptr failure = nullptr;
+    };
+    // Queues `task`, which must stay until finish() or settle() returns.
+    void start(Task& task);
+    // Waits for `task` (runs it here when no thread has taken it) and
+    // throws its failure, if any.
+    void finish(Task& task);
+    // Takes `task` off the queue, or waits for it to end if it runs,
+    // whatever its outcome: it is no one's after this.
+    void settle(Task& task) noexcept;
+
 private:
     // One table's chunks, while write() runs.
     struct Job {
@@ -63,6 +81,7 @@ private:
     void write_finished(std::unique_lock<std::mutex>& lock);
     void fail(std::unique_lock<std::mutex>& lock);
     void serve();
+    void run_task(std::unique_lock<std::mutex>& lock);
 
     std::size_t chunk_rows_;
     std::vector<std::thread> workers_;
@@ -74,6 +93,7 @@ private:
     // The chunks held: chunk i in texts_[i % size], finished when ready_ says so.
     std::vector<TextBuffer> texts_;
     std::vector<bool> ready_;
+    std::vector<Task*> tasks_;  // started, not taken yet, oldest first
 };
 
 }  // namespace tactrel
