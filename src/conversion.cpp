@@ -416,7 +416,11 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // The threads, for tables that go to files as CSV text alone; typed rows
     // are said on this thread.
     std::optional<TextChunks> chunks;
-    if (settings.threads > 1 && !rows && !data_dir.empty()) chunks.emplace(settings.threads, settings.chunk_rows);
+    // A file of fewer rows than two chunks has nothing to share among them:
+    // no thread is made for it.
+    if (settings.threads > 1 && !rows && !data_dir.empty() && table.rows() >= 2 * settings.chunk_rows) {
+        chunks.emplace(settings.threads, settings.chunk_rows);
+    }
     // With the threads, the beats-and-tempo table (and the bar grid and the
     // beats under it) is made beside all.csv, and the control table beside
     // note.csv, once the tick conversion it reads is made. The small tables
