@@ -87,6 +87,10 @@ std::vector<std::string> figure_fields(const PieceFigures& figures);
 // columns too, whatever the files have) are also handed to rows->put, run
 // after run (typed_rows.hpp); an empty `data_dir` then writes no files at
 // all. Without, no typed rows are made.
+// With settings.threads above 1 and no `rows`, the large tables are
+// formatted by that many threads and the beats-and-tempo and control tables
+// beside them, each file's bytes the same as one thread's, and a failure
+// leaves the same tables; the threads end before convert returns.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report, const TypedRowsTaker* rows = nullptr);
 
