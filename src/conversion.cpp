@@ -416,9 +416,8 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // The threads, for tables that go to files as CSV text alone; typed rows
     // are said on this thread.
     std::optional<TextChunks> chunks;
-    // A file of fewer rows than two chunks has nothing to share among them:
-    // no thread is made for it.
-    if (settings.threads > 1 && !rows && !data_dir.empty() && table.rows() >= 2 * settings.chunk_rows) {
+    // A small file has too little to share among them: no thread is made for it.
+    if (settings.threads > 1 && !rows && !data_dir.empty() && table.rows() >= settings.rows_for_threads) {
         chunks.emplace(settings.threads, settings.chunk_rows);
     }
     // With the threads, the beats-and-tempo table (and the bar grid and the

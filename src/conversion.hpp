@@ -32,6 +32,9 @@ struct ConversionSettings {
     // whatever the two.
     std::size_t threads = 1;
     std::size_t chunk_rows = default_chunk_rows;
+    // A file of fewer event rows is converted on one thread whatever
+    // `threads` says: starting the threads costs more than they save.
+    std::size_t rows_for_threads = 16 * default_chunk_rows;
 };
 
 // The parsed command line.

@@ -95,6 +95,7 @@ TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
             tactrel::ConversionSettings settings;
             settings.threads = threads;
             settings.chunk_rows = 2;
+            settings.rows_for_threads = 0;  // threads for the smallest file too
             tactrel::ConversionReport report;
             EXPECT_THAT([&] { tactrel::convert(c.file, dir.path + "/data", settings, report); },
                         testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr(c.message)));

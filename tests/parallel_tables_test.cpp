@@ -33,11 +33,13 @@ struct Outcome {
     std::int64_t bars = 0;
 };
 
+// With threads for a file of `rows_for_threads` rows or more; 0: the smallest too.
 Outcome convert_with(std::span<const std::uint8_t> bytes, tactrel::ConversionSettings settings, std::size_t threads,
-                     std::size_t chunk_rows) {
+                     std::size_t chunk_rows, std::size_t rows_for_threads = 0) {
     TempDir dir;
     settings.threads = threads;
     settings.chunk_rows = chunk_rows;
+    settings.rows_for_threads = rows_for_threads;
     if (!settings.picture.empty()) settings.picture = dir.path + "/roll.svg";
     tactrel::ConversionReport report;
     Outcome o;
@@ -184,4 +186,35 @@ TEST(ParallelTables, SharedFilesTheSameInChunksOfFiveRows) {
         }
     }
     EXPECT_GT(files, 30u);
+}
+
+// A file large enough for the threads as a run makes them (its chunks and
+// bound as they are by default): 80,000 notes in four tracks, over a tempo
+// change every bar, cut into about 40 chunks.
+TEST(ParallelTables, ALargeFileTheSameWithOneThreadAndFour) {
+    std::vector<Bytes> tracks;
+    Bytes conductor;
+    append(conductor, ev(0, time_signature(4, 2)));
+    for (std::uint32_t bar = 0; bar < 2000; ++bar) append(conductor, ev(bar == 0 ? 0 : 1920, tempo(400000 + bar * 97)));
+    append(conductor, ev(0, end_of_track()));
+    tracks.push_back(track_of(conductor));
+    for (std::uint8_t t = 0; t < 4; ++t) {
+        Bytes body;
+        for (std::uint32_t i = 0; i < 20000; ++i) {
+            auto pitch = static_cast<std::uint8_t>(30 + (i * 5 + t * 11) % 70);
+            append(body, ev(t + 1, note_on(t, pitch, static_cast<std::uint8_t>(1 + i % 127))));
+            append(body, ev(180, note_off(t, pitch)));
+        }
+        append(body, ev(0, end_of_track()));
+        tracks.push_back(track_of(body));
+    }
+    Bytes file = smf_of(1, 480, tracks);
+    tactrel::ConversionSettings defaults;
+    ASSERT_GE(160000u, defaults.rows_for_threads);
+    for (const Variant& v : variants()) {
+        SCOPED_TRACE(v.name);
+        Outcome one = convert_with(file, v.settings, 1, defaults.chunk_rows, defaults.rows_for_threads);
+        ASSERT_EQ(one.notes, 80000u);
+        expect_same(convert_with(file, v.settings, 4, defaults.chunk_rows, defaults.rows_for_threads), one);
+    }
 }
