@@ -4,12 +4,14 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 #include <optional>
 
 #include "error.hpp"
 #include "events/all_csv.hpp"
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "events/text_chunks.hpp"
 #include "exports/channels.hpp"
 #include "exports/notes.hpp"
 #include "exports/texts.hpp"
@@ -106,6 +108,10 @@ struct TableSinks {
     TableText* csv = nullptr;
     TypedRowSink* typed = nullptr;
     CsvAndTypedSinks* both = nullptr;
+    // With the CSV text alone into a file: the threads that format the
+    // large tables chunk by chunk, the text's header line first; none:
+    // every table on this thread, as it says its rows.
+    TextChunks* chunks = nullptr;
 };
 
 namespace {
@@ -121,6 +127,7 @@ void say_rows(TableSinks& k, RowCode&& code) {
 
 namespace table_rows {
 void all(TableSources& s, TableSinks& k) {
+    if (k.chunks) return write_event_table(s.table, *k.csv, *k.chunks);
     say_rows(k, [&](auto& sink) { put_event_table(s.table, sink); });
 }
 void beats_and_tempo(TableSources& s, TableSinks& k) {
@@ -128,6 +135,10 @@ void beats_and_tempo(TableSources& s, TableSinks& k) {
 }
 void note(TableSources& s, TableSinks& k) {
     NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+    if (k.chunks) {
+        s.report.notes = write_note_table(s.table, s.conv(), columns, *k.csv, *k.chunks, s.drawn, &s.track_notes);
+        return;
+    }
     say_rows(k, [&](auto& sink) {
         s.report.notes = put_note_table(s.table, s.conv(), columns, sink, s.drawn, &s.track_notes);
     });
@@ -231,18 +242,25 @@ std::vector<std::string_view> column_heads(const TableDescription& d, bool full_
     return heads;
 }
 
+// A table's text before its rows: the byte-order mark, the header's kind.
+void start_table_text(TableText& t, const ConversionSettings& settings, std::span<const std::string_view> labels,
+                      std::span<const std::string_view> names) {
+    if (settings.bom) t.out.append("\xEF\xBB\xBF");
+    t.named = settings.header_names;
+    t.names = names;
+    t.labels = labels;
+}
+
 // Writes table `d` into the file at `path` (none when empty) and, with a
 // taker, hands its typed rows on to it; the row code runs once, on the
 // sinks there are.
 void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
-                 const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed) {
+                 const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed,
+                 TextChunks* chunks) {
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {
-        if (settings.bom) t.out.append("\xEF\xBB\xBF");
-        t.named = settings.header_names;
-        t.names = names;
-        t.labels = labels;
+        start_table_text(t, settings, labels, names);
         d.write(sources, sinks);
     };
     if (!rows) {
@@ -252,7 +270,7 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
             return fill(t, sinks);
         }
         return write_table_file_with(path, buffer, [&](TableText& t) {
-            TableSinks sinks{.csv = &t};
+            TableSinks sinks{.csv = &t, .chunks = chunks};
             fill(t, sinks);
         });
     }
@@ -274,6 +292,49 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
         });
     }
     typed_sink.hand_on(true);
+}
+
+// A small table that a thread of the pool writes into its own file while
+// this thread writes the large ones; the file is committed at the table's
+// turn, or removed uncommitted if the run ends first.
+struct TableAhead {
+    TextChunks& pool;
+    std::unique_ptr<OutputFile> file;
+    TextChunks::Task task;
+
+    // Opens the file here, and hands the rows to the pool. What the row
+    // code reads must not change until the table's turn.
+    TableAhead(TextChunks& p, const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
+               const std::string& path)
+        : pool(p), file(std::make_unique<OutputFile>(path)) {
+        task.run = [&d, &sources, &settings, f = file.get()] {
+            std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
+            std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
+            TableText t(*f, TextBuffer{});
+            start_table_text(t, settings, labels, names);
+            TableSinks sinks{.csv = &t};
+            d.write(sources, sinks);
+            t.flush();
+        };
+        pool.start(task);
+    }
+    ~TableAhead() { pool.settle(task); }
+    TableAhead(const TableAhead&) = delete;
+    TableAhead& operator=(const TableAhead&) = delete;
+
+    // At the table's turn: its failure, or its file in place.
+    void commit() {
+        pool.finish(task);
+        file->commit();
+    }
+};
+
+// The table of `tables` whose rows `write` says.
+std::size_t table_index(void (*write)(TableSources&, TableSinks&)) {
+    for (std::size_t i = 0; i < tables.size(); ++i) {
+        if (tables[i].write == write) return i;
+    }
+    return tables.size();
 }
 
 }  // namespace
@@ -352,9 +413,39 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                          .full_note_columns = settings.full_note_columns || rows};
     TextBuffer buffer;
     TypedRows typed;
+    // The threads, for tables that go to files as CSV text alone; typed rows
+    // are said on this thread.
+    std::optional<TextChunks> chunks;
+    // A small file has too little to share among them: no thread is made for it.
+    if (settings.threads > 1 && !rows && !data_dir.empty() && table.rows() >= settings.rows_for_threads) {
+        chunks.emplace(settings.threads, settings.chunk_rows);
+    }
+    // With the threads, the beats-and-tempo table (and the bar grid and the
+    // beats under it) is made beside all.csv, and the control table beside
+    // note.csv, once the tick conversion it reads is made. The small tables
+    // that decode texts stay on this thread: the decoder is one.
+    const std::size_t beats_index = table_index(table_rows::beats_and_tempo);
+    const std::size_t control_index = table_index(table_rows::control);
+    std::array<std::unique_ptr<TableAhead>, tables.size()> ahead;
+    auto path_of = [&](const TableDescription& d) {
+        return data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
+    };
     for (const TableDescription& d : tables) {
-        std::string path = data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
-        write_table(d, sources, settings, path, rows, buffer, typed);
+        std::size_t index = static_cast<std::size_t>(&d - tables.data());
+        if (chunks && d.write == table_rows::all && beats_index < tables.size()) {
+            ahead[beats_index] = std::make_unique<TableAhead>(*chunks, tables[beats_index], sources, settings,
+                                                              path_of(tables[beats_index]));
+        }
+        if (chunks && d.write == table_rows::note && control_index < tables.size()) {
+            sources.conv();
+            ahead[control_index] = std::make_unique<TableAhead>(*chunks, tables[control_index], sources, settings,
+                                                                path_of(tables[control_index]));
+        }
+        if (ahead[index]) {
+            ahead[index]->commit();
+        } else {
+            write_table(d, sources, settings, path_of(d), rows, buffer, typed, chunks ? &*chunks : nullptr);
+        }
         report.written.emplace_back(d.file);
     }
 

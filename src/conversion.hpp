@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/text_chunks.hpp"
 #include "events/typed_rows.hpp"
 #include "files/archive.hpp"
 #include "tables.hpp"
@@ -25,6 +26,15 @@ struct ConversionSettings {
     std::string picture;                        // the piano-roll SVG's path; empty: none
     std::string workbook;                       // the workbook's path; empty: none
     std::string input_name;                     // the input file's name, for the picture's title
+    // The threads that format the large tables' CSV text side by side
+    // (1: all on the converting thread, no thread made), and the event
+    // table's rows in each of their chunks. The tables are the same bytes
+    // whatever the two.
+    std::size_t threads = 1;
+    std::size_t chunk_rows = default_chunk_rows;
+    // A file of fewer event rows is converted on one thread whatever
+    // `threads` says: starting the threads costs more than they save.
+    std::size_t rows_for_threads = 16 * default_chunk_rows;
 };
 
 // The parsed command line.
@@ -80,6 +90,10 @@ std::vector<std::string> figure_fields(const PieceFigures& figures);
 // columns too, whatever the files have) are also handed to rows->put, run
 // after run (typed_rows.hpp); an empty `data_dir` then writes no files at
 // all. Without, no typed rows are made.
+// With settings.threads above 1 and no `rows`, the large tables are
+// formatted by that many threads and the beats-and-tempo and control tables
+// beside them, each file's bytes the same as one thread's, and a failure
+// leaves the same tables; the threads end before convert returns.
 void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_dir,
              const ConversionSettings& settings, ConversionReport& report, const TypedRowsTaker* rows = nullptr);
 

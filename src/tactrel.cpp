@@ -32,6 +32,7 @@ constexpr const char* usage_line =
     "               [--note-columns {standard,full}] [--header {labels,names}] [--bom]\n"
     "               [--picture FILE.svg] [--xlsx FILE] [--wait SECONDS]\n"
     "               [--database FILE] [--database-tables LIST] [--max-file-size MB]\n"
+    "               [--threads N]\n"
     "       tactrel batch INPUT... {--out DIR | --database FILE} [options]\n"
     "       tactrel merge OUT.sqlite SHARD.sqlite...";
 
@@ -126,7 +127,11 @@ void print_help() {
         "                        separated by commas, of event, beats_and_tempo, note,\n"
         "                        text, marker, lyric, track, control (default: all)\n"
         "  --max-file-size MB    a compressed input (song.mid.gz) larger once\n"
-        "                        decompressed fails (default: 256)\n\n"
+        "                        decompressed fails (default: 256)\n"
+        "  --threads N           threads that format the large tables (note.csv,\n"
+        "                        all.csv) side by side, chunk by chunk, written in\n"
+        "                        order: the same bytes whatever N (1 to 64; default:\n"
+        "                        the cores this may run on, at most 4; 1: one thread)\n\n"
         "batch options (tactrel batch INPUT... {--out DIR | --database FILE}):\n"
         "%s\n"
         "merge (tactrel merge OUT.sqlite SHARD.sqlite...): the databases of a batch's\n"
@@ -176,7 +181,15 @@ constexpr ValueOption value_options[] = {
     {"", "--database-tables", "--database-tables"},
     {"", "--max-file-size", "--max-file-size"},
     {"", "--wait", "--wait"},
+    {"", "--threads", "--threads"},
 };
+
+// The bound of --threads, as its refusal states it, and its default's.
+constexpr std::uint64_t most_threads = 64;
+constexpr unsigned default_threads = 4;
+
+// The cores this process may run on.
+unsigned core_count();
 
 // The bound of --max-file-size, as its refusal states it.
 constexpr std::uint64_t most_file_mb = std::uint64_t{1} << 20;
@@ -326,7 +339,7 @@ std::optional<double> seconds_value(std::string_view value) {
 constexpr std::string_view options_known[] = {
     "--help",   "--version", "--input",    "--output",   "--data-dir", "--text-encoding", "--note-columns",
     "--header", "--bom",     "--picture", "--xlsx",     "--wait",     "--database",      "--max-file-size",
-    "--database-tables"};
+    "--database-tables", "--threads"};
 
 // -i of a folder or an archive, which the batch command converts: a
 // command-line error that names that command; empty for anything else.
@@ -356,6 +369,7 @@ void warn_of_extension(const std::string& target, const char* option, std::strin
 
 tactrel::Options parse_command_line(int argc, char** argv) {
     tactrel::Options opts;
+    opts.settings.threads = std::min(core_count(), default_threads);
     bool have_input = false;
     bool have_tables = false;
     std::optional<std::string_view> stray;  // the first argument that is no option
@@ -404,6 +418,13 @@ tactrel::Options parse_command_line(int argc, char** argv) {
             auto v = seconds_value(value);
             if (!v) usage_error("argument --wait: invalid value \"" + std::string(value) + "\" (seconds, 0 to fail at once)");
             opts.wait_seconds = *v;
+        } else if (option->long_name == "--threads") {
+            auto n = whole_number(value, 1, most_threads);
+            if (!n) {
+                usage_error("argument --threads: invalid value \"" + std::string(value) + "\" (1 to " +
+                            std::to_string(most_threads) + ")");
+            }
+            opts.settings.threads = static_cast<std::size_t>(*n);
         } else {
             set_conversion_option(opts.settings, option->long_name, value, usage_line);
         }

@@ -3,6 +3,7 @@
 #include "conversion.hpp"
 
 #include <gmock/gmock.h>
+#include <filesystem>
 #include <gtest/gtest.h>
 
 #include "error.hpp"
@@ -84,12 +85,29 @@ TEST(Conversion, FailuresLeaveTheTablesWrittenBeforeThem) {
                            ev(10000000, tempo(500000)), ev(0, end_of_track())})}),
          "more than 10000000 rows", {"all.csv"}},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        TempDir dir;
-        EXPECT_THAT([&] { tactrel::convert(c.file, dir.path + "/data"); },
-                    testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr(c.message)));
-        EXPECT_EQ(tables_in(dir.path + "/data"), c.left);
+    // One thread, and four, where the beats-and-tempo table is made by
+    // another thread while all.csv is written in chunks of two rows.
+    for (std::size_t threads : {1, 4}) {
+        SCOPED_TRACE(threads);
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.name);
+            TempDir dir;
+            tactrel::ConversionSettings settings;
+            settings.threads = threads;
+            settings.chunk_rows = 2;
+            settings.rows_for_threads = 0;  // threads for the smallest file too
+            tactrel::ConversionReport report;
+            EXPECT_THAT([&] { tactrel::convert(c.file, dir.path + "/data", settings, report); },
+                        testing::ThrowsMessage<tactrel::Error>(testing::HasSubstr(c.message)));
+            EXPECT_EQ(tables_in(dir.path + "/data"), c.left);
+            EXPECT_EQ(report.written, c.left);
+            // No temporary file of a table left either.
+            std::size_t entries = 0;
+            if (file_exists(dir.path + "/data")) {
+                for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path + "/data")) ++entries;
+            }
+            EXPECT_EQ(entries, c.left.size());
+        }
     }
 }
 

@@ -139,6 +139,14 @@ TEST(RunControl, CommandLineOutcomes) {
          {"piece.mid"}},
         {"a file size past its range", {"-i", "piece.mid", "--max-file-size", "1048577"}, piece, 2, "",
          "argument --max-file-size: invalid value \"1048577\" (megabytes, 1 to 1048576)", {"piece.mid"}},
+        {"no threads", {"-i", "piece.mid", "--threads", "0"}, piece, 2, "",
+         "tactrel: error: argument --threads: invalid value \"0\" (1 to 64)\n", {"piece.mid"}},
+        {"threads that are no number", {"-i", "piece.mid", "--threads=four"}, piece, 2, "",
+         "tactrel: error: argument --threads: invalid value \"four\" (1 to 64)\n", {"piece.mid"}},
+        {"more threads than allowed", {"-i", "piece.mid", "--threads", "65"}, piece, 2, "",
+         "tactrel: error: argument --threads: invalid value \"65\" (1 to 64)\n", {"piece.mid"}},
+        {"one thread", {"-i", "piece.mid", "--threads", "1"}, piece, 0, "Converted.\n", "", {"data", "piece.mid"}},
+        {"four threads", {"-i", "piece.mid", "--threads=4"}, piece, 0, "Converted.\n", "", {"data", "piece.mid"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -102,10 +102,9 @@ std::size_t room_of(const EventTable& table, std::size_t r) {
 
 }  // namespace
 
-template <class Sink>
-void put_event_table(const EventTable& table, Sink& out) {
-    // The widest row. Channel messages, most of the rows, have cells by
-    // their type alone: their types are noted, and counted once.
+// The cells of the widest row. Channel messages, most of the rows, have
+// cells by their type alone: their types are noted, and counted once.
+std::size_t widest_row(const EventTable& table) {
     std::size_t columns = 0;
     std::uint32_t channel_types = 0;
     static_assert(record_kinds.size() <= 32);
@@ -120,14 +119,22 @@ void put_event_table(const EventTable& table, Sink& out) {
     for (const RecordKind& kind : record_kinds) {
         if (channel_types >> static_cast<unsigned>(kind.type) & 1) columns = std::max(columns, 3 + kind.fields);
     }
-    out.header(columns);
+    return columns;
+}
 
+namespace {
+
+// Rows [from, to) of a table whose widest row has `columns` cells.
+template <class Sink>
+void put_event_rows(const EventTable& table, std::size_t columns, std::size_t from, std::size_t to, Sink& out) {
     using namespace cell_room;
     std::string cleaned;
-    std::size_t track = 0;
-    for (std::size_t r = 0; r < table.rows(); ++r) {
+    // The track of row `from`: the Start_track rows at or before it.
+    std::span<const std::size_t> starts = table.track_starts();
+    auto track = static_cast<std::size_t>(std::upper_bound(starts.begin(), starts.end(), from) - starts.begin());
+    for (std::size_t r = from; r < to; ++r) {
         RecordType type = table.type(r);
-        if (type == RecordType::Start_track) ++track;
+        if (type == RecordType::Start_track && r != from) ++track;
         auto record_track = static_cast<std::int64_t>(
             type == RecordType::Header || type == RecordType::End_of_file ? 0 : track);
         const RecordKind& kind = kind_of(type);
@@ -162,6 +169,27 @@ void put_event_table(const EventTable& table, Sink& out) {
         empty_cells(w, columns - cells.cells);
         w.end_row();
     }
+}
+
+}  // namespace
+
+template <class Sink>
+void put_event_table(const EventTable& table, Sink& out) {
+    std::size_t columns = widest_row(table);
+    out.header(columns);
+    put_event_rows(table, columns, 0, table.rows(), out);
+}
+
+void write_event_table(const EventTable& table, TableText& head, TextChunks& chunks) {
+    std::size_t columns = widest_row(table);
+    head.header(columns);
+    head.flush();
+    std::size_t chunk_rows = chunks.chunk_rows();
+    chunks.write(*head.file, chunks.chunks_of(table.rows()), [&](std::size_t c, TableText& text) {
+        std::size_t from = c * chunk_rows;
+        text.start_rows_at(static_cast<std::int64_t>(from));
+        put_event_rows(table, columns, from, std::min(table.rows(), from + chunk_rows), text);
+    });
 }
 
 template void put_event_table(const EventTable&, TableText&);

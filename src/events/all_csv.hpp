@@ -7,6 +7,7 @@
 
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "events/text_chunks.hpp"
 
 namespace tactrel {
 
@@ -18,5 +19,13 @@ namespace tactrel {
 template <class Sink>
 void put_event_table(const EventTable& table, Sink& out);
 std::string event_table_text(const EventTable& table);
+
+// The cells of the table's widest row: the columns of all.csv.
+std::size_t widest_row(const EventTable& table);
+
+// The same rows into the file of `head` (a table text with a file, its
+// header settings made): the header line through `head`, then the rows
+// formatted by `chunks` side by side and written in order.
+void write_event_table(const EventTable& table, TableText& head, TextChunks& chunks);
 
 }  // namespace tactrel

@@ -38,6 +38,12 @@ TableText::TableText(OutputFile& f, TextBuffer buffer) : out(std::move(buffer)),
     out.reserve(flush_size + flush_size / 4);
 }
 
+void TableText::start_rows_at(std::int64_t row) {
+    next_row = row;
+    char* end = write_int(row_digits, row);
+    row_len = static_cast<std::size_t>(end - row_digits);
+}
+
 void TableText::header_named(std::size_t columns) {
     out.append("row");
     for (std::size_t i = 0; i < (columns == 0 ? names.size() : columns); ++i) {

@@ -223,6 +223,10 @@ struct TableText {
     // A table that flushes into `f`, through `buffer` (emptied first).
     TableText(OutputFile& f, TextBuffer buffer);
 
+    // Numbers the rows from `row` on: a chunk of a table's rows, formatted
+    // apart from the rows before it.
+    void start_rows_at(std::int64_t row);
+
     // The text so far (all of it, for a table without a file).
     std::string_view text() const { return out.view(); }
 

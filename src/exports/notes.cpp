@@ -26,47 +26,78 @@ constexpr std::array<std::string_view, 12> pi_dict_flat = {"C", "Db", "D", "Eb",
 // Notes are matched by channel and pitch (EventTable::note_key).
 constexpr std::size_t key_count = 16 * 256;
 
-// The note table with the end candidates' ticks held as `Tick`, as the
-// event table holds them.
-template <class Tick, class Sink>
-std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
-                      NoteColumns columns, Sink& t, std::vector<NoteRow>* rows,
-                      std::vector<TrackNotes>* tracks) {
+// What the note loop reads, made once for the whole table and only read
+// after: the end candidates grouped by (channel, pitch), the End_track
+// rows, the channel slots, the programs in force, and the note starts
+// counted chunk by chunk, so that a range of rows can be written apart
+// from the rows before it.
+template <class Tick>
+struct NotePlan {
+    const EventTable& table;
+    std::span<const Tick> ticks;
+    const TickConversion& conv;
+    NoteColumns columns;
+    std::vector<std::size_t> first = {};  // group k's candidates: [first[k], first[k + 1])
+    std::vector<std::size_t> end_tracks = {};
+    LargeVector<Tick> end_max = {};      // the running maximum of a group's ticks
+    LargeVector<std::int64_t> end_row = {};
+    std::array<std::int64_t, 16> slot{};
+    struct ProgramChange {
+        std::int64_t tick;
+        std::size_t row;
+        int program;
+    };
+    std::array<std::vector<ProgramChange>, 16> programs = {};
+    std::size_t start_count = 0;
+    std::vector<std::size_t> chunk_first_note = {};  // chunk c: the notes started in the chunks before it
+
     // A note row's key and whether it starts a note. A note-on of velocity 0
     // ends a note, as MIDI defines it.
-    auto note_of = [&](std::size_t r, std::uint16_t& key, bool& starts) {
+    bool note_of(std::size_t r, std::uint16_t& key, bool& starts) const {
         RecordType type = table.type(r);
         if (type != RecordType::Note_on_c && type != RecordType::Note_off_c) return false;
         key = static_cast<std::uint16_t>(table.note_key(r));
         starts = type == RecordType::Note_on_c && table.velocity(r) != 0;
         return true;
-    };
+    }
+    int program_at(unsigned channel, std::int64_t tick) const {
+        const auto& p = programs[channel];
+        auto it = std::upper_bound(p.begin(), p.end(), tick,
+                                   [](std::int64_t at, const ProgramChange& c) { return at < c.tick; });
+        return it == p.begin() ? -1 : (it - 1)->program;
+    }
+};
 
-    // 1. Count the note starts and the end candidates of each (channel,
-    // pitch), in table order; find the End_track rows.
-    std::vector<std::size_t> first(key_count + 1, 0);
-    std::vector<std::size_t> end_tracks;
+// Makes the plan; the rows are counted in chunks of `chunk_rows`.
+template <class Tick>
+NotePlan<Tick> plan_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
+                          NoteColumns columns, std::size_t chunk_rows) {
+    NotePlan<Tick> plan{table, ticks, conv, columns};
+    std::vector<std::size_t>& first = plan.first;
+    first.assign(key_count + 1, 0);
+
+    // 1. Count the note starts (chunk by chunk) and the end candidates of
+    // each (channel, pitch), in table order; find the End_track rows.
     std::array<bool, 16> channel_used{};
-    std::size_t start_count = 0;
-    for (std::size_t r = 0; r < table.rows(); ++r) {
-        std::uint16_t key = 0;
-        bool starts = false;
-        if (table.type(r) == RecordType::End_track) {
-            end_tracks.push_back(r);
-        } else if (note_of(r, key, starts)) {
-            if (starts) {
-                ++start_count;
-                channel_used[key / 256] = true;
-            } else {
-                ++first[key + 1];
+    for (std::size_t from = 0; from < table.rows(); from += chunk_rows) {
+        plan.chunk_first_note.push_back(plan.start_count);
+        std::size_t to = std::min(table.rows(), from + chunk_rows);
+        for (std::size_t r = from; r < to; ++r) {
+            std::uint16_t key = 0;
+            bool starts = false;
+            if (table.type(r) == RecordType::End_track) {
+                plan.end_tracks.push_back(r);
+            } else if (plan.note_of(r, key, starts)) {
+                if (starts) {
+                    ++plan.start_count;
+                    channel_used[key / 256] = true;
+                } else {
+                    ++first[key + 1];
+                }
             }
         }
     }
-    if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
-    if (start_count == 0) {
-        t.header(0);
-        return 0;
-    }
+    if (plan.start_count == 0) return plan;
 
     // 2. End candidates grouped by (channel, pitch), table order kept, and
     // so track by track within a group: the row of each, and the running
@@ -77,32 +108,64 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     // One slot more, past the groups: a start writes its row there, where
     // nothing reads it, so that the loop has no branch on the kind of note.
     std::size_t spare = first[key_count];
-    LargeVector<Tick> end_max(spare + 1);
-    LargeVector<std::int64_t> end_row(spare + 1);
+    plan.end_max.resize(spare + 1);
+    plan.end_row.resize(spare + 1);
     {
         std::vector<std::size_t> fill(first.begin(), first.end() - 1);
         for (std::size_t r = 0; r < table.rows(); ++r) {
             std::uint16_t key = 0;
             bool starts = false;
-            if (note_of(r, key, starts)) {
+            if (plan.note_of(r, key, starts)) {
                 std::size_t at = starts ? spare : fill[key];
-                end_max[at] = ticks[r];
-                end_row[at] = static_cast<std::int64_t>(r);
+                plan.end_max[at] = ticks[r];
+                plan.end_row[at] = static_cast<std::int64_t>(r);
                 fill[key] += !starts;
             }
         }
         for (std::size_t k = 0; k < key_count; ++k) {
-            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) end_max[i] = std::max(end_max[i - 1], end_max[i]);
+            for (std::size_t i = first[k] + 1; i < first[k + 1]; ++i) {
+                plan.end_max[i] = std::max(plan.end_max[i - 1], plan.end_max[i]);
+            }
         }
     }
 
     // 3. Channel slots: every distinct channel, in ascending order.
-    std::array<std::int64_t, 16> slot{};
     std::int64_t next_slot = 0;
     for (std::size_t ch = 0; ch < 16; ++ch) {
-        if (channel_used[ch]) slot[ch] = next_slot++;
+        if (channel_used[ch]) plan.slot[ch] = next_slot++;
     }
 
+    // 4. The programs in force: each channel's program changes in time
+    // order (table order among those of one tick).
+    if (columns == NoteColumns::full) {
+        for (std::size_t r = 0; r < table.rows(); ++r) {
+            if (table.type(r) == RecordType::Program_c) {
+                plan.programs[table.channel(r)].push_back({ticks[r], r, static_cast<int>(table.pitch(r))});
+            }
+        }
+        for (auto& p : plan.programs) {
+            std::stable_sort(p.begin(), p.end(), [](const auto& a, const auto& b) { return a.tick < b.tick; });
+        }
+    }
+    return plan;
+}
+
+// What the rows of a range of the table add to the notes of each track:
+// tracks [first_track, first_track + notes.size()), counted from 1.
+struct RangeTracks {
+    std::size_t first_track = 1;
+    std::vector<TrackNotes> notes;
+};
+
+// The note rows of the note starts among table rows [from, to), numbered
+// on from those before `from` (the sink's own count). Each search starts
+// from a hint; any hint gives the same answer, so a range starts from none.
+template <class Tick, class Sink>
+std::size_t put_note_rows(const NotePlan<Tick>& plan, std::size_t from, std::size_t to, Sink& t,
+                          std::vector<NoteRow>* rows, RangeTracks* tracks) {
+    const EventTable& table = plan.table;
+    std::span<const Tick> ticks = plan.ticks;
+    const std::vector<std::size_t>& first = plan.first;
     // Notes come track by track in nearly ascending ticks, so each search
     // starts where the last one of its kind ended.
     std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
@@ -113,48 +176,25 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     // current one is written, and the memory its end search reads first is
     // asked for then: the groups lie far apart, and writing the row hides
     // the wait.
-    auto next_start = [&](std::size_t from, std::uint16_t& key) {
-        for (std::size_t r = from; r < table.rows(); ++r) {
+    auto next_start = [&](std::size_t r, std::uint16_t& key) {
+        for (; r < to; ++r) {
             bool starts = false;
-            if (note_of(r, key, starts) && starts) return r;
+            if (plan.note_of(r, key, starts) && starts) return r;
         }
-        return table.rows();
+        return to;
     };
 
-    // The programs in force: each channel's program changes in time order
-    // (table order among those of one tick).
-    struct ProgramChange {
-        std::int64_t tick;
-        std::size_t row;
-        int program;
-    };
-    std::array<std::vector<ProgramChange>, 16> programs;
-    if (columns == NoteColumns::full) {
-        for (std::size_t r = 0; r < table.rows(); ++r) {
-            if (table.type(r) == RecordType::Program_c) {
-                programs[table.channel(r)].push_back(ProgramChange{ticks[r], r, static_cast<int>(table.pitch(r))});
-            }
-        }
-        for (auto& p : programs) {
-            std::stable_sort(p.begin(), p.end(), [](const ProgramChange& a, const ProgramChange& b) { return a.tick < b.tick; });
-        }
-    }
-    auto program_at = [&](unsigned channel, std::int64_t tick) {
-        const auto& p = programs[channel];
-        auto it = std::upper_bound(p.begin(), p.end(), tick,
-                                   [](std::int64_t at, const ProgramChange& c) { return at < c.tick; });
-        return it == p.begin() ? -1 : (it - 1)->program;
-    };
-
-    t.header(columns == NoteColumns::full ? 14 : 10);
     std::size_t notes = 0;
     std::uint16_t key = 0;
     std::span<const std::size_t> track_starts = table.track_starts();
-    std::size_t next_track = 0;
-    for (std::size_t row = next_start(0, key), next = 0; row < table.rows(); row = next) {
+    // The track of the range's first row: the Start_track rows at or before it.
+    auto next_track = static_cast<std::size_t>(
+        std::upper_bound(track_starts.begin(), track_starts.end(), from) - track_starts.begin());
+    if (tracks) tracks->first_track = next_track == 0 ? 1 : next_track;
+    for (std::size_t row = next_start(from, key), next = 0; row < to; row = next) {
         std::uint16_t next_key = 0;
         next = next_start(row + 1, next_key);
-        if (next < table.rows()) __builtin_prefetch(end_row.data() + first[next_key] + own_hint[next_key]);
+        if (next < to) __builtin_prefetch(plan.end_row.data() + first[next_key] + own_hint[next_key]);
         std::int64_t t_note_on = ticks[row];
         while (next_track < track_starts.size() && track_starts[next_track] <= row) ++next_track;
         auto track = static_cast<std::uint32_t>(next_track);  // as track_of(row): rows come in order
@@ -163,7 +203,7 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         // its tick or later (ticks never fall within a track): one at the
         // same tick makes a note of zero length. 2. Else the first one in
         // the whole table with a greater tick. 3. Else the end of its track.
-        const std::int64_t* group_rows = end_row.data() + first[key];
+        const std::int64_t* group_rows = plan.end_row.data() + first[key];
         std::size_t group_size = first[key + 1] - first[key];
         std::size_t found = upper_bound_near(group_rows, group_size, static_cast<std::int64_t>(row), own_hint[key]);
         own_hint[key] = static_cast<std::uint32_t>(found);
@@ -171,21 +211,21 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         if (found != group_size && static_cast<std::size_t>(group_rows[found]) < track_end) {
             t_note_off = ticks[static_cast<std::size_t>(group_rows[found])];
         } else {
-            const Tick* group = end_max.data() + first[key];
+            const Tick* group = plan.end_max.data() + first[key];
             std::size_t any = upper_bound_near(group, group_size, t_note_on, end_hint[key]);
             end_hint[key] = static_cast<std::uint32_t>(any);
             if (any != group_size) {
                 t_note_off = group[any];
             } else {
-                auto et = std::upper_bound(end_tracks.begin(), end_tracks.end(), row);
-                t_note_off = et != end_tracks.end() ? table.tick(*et) : t_note_on;
+                auto et = std::upper_bound(plan.end_tracks.begin(), plan.end_tracks.end(), row);
+                t_note_off = et != plan.end_tracks.end() ? table.tick(*et) : t_note_on;
             }
         }
-        TimeAndPosition on = get_times_t_d(conv, t_note_on, on_hint);
-        TimeAndPosition off = get_times_t_d(conv, t_note_off, off_hint);
+        TimeAndPosition on = get_times_t_d(plan.conv, t_note_on, on_hint);
+        TimeAndPosition off = get_times_t_d(plan.conv, t_note_off, off_hint);
         std::int64_t pitch = key % 256;
         // The key in force at the note's start tick.
-        std::int64_t chou = key_at(conv, t_note_on, key_hint);
+        std::int64_t chou = key_at(plan.conv, t_note_on, key_hint);
         const auto& names = chou > 0 ? pi_dict_sharp : chou < 0 ? pi_dict_flat : pi_dict_normal;
         std::string_view name = names[static_cast<std::size_t>(pitch % 12)];
 
@@ -201,17 +241,19 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
         w.integer(floor_div(pitch, std::int64_t{12}) - 1);
         plain_text(w, name);
         w.integer(pitch);
-        w.integer(slot[key / 256]);
-        if (columns == NoteColumns::full) {
+        w.integer(plan.slot[key / 256]);
+        if (plan.columns == NoteColumns::full) {
             // Velocity, track, MIDI channel, program in force.
             w.integer(table.velocity(row));
             w.integer(track);
             w.integer(key / 256);
-            w.integer(program_at(key / 256u, t_note_on));
+            w.integer(plan.program_at(key / 256u, t_note_on));
         }
         w.end_row();
         if (tracks && track > 0) {
-            TrackNotes& n = (*tracks)[track - 1];
+            std::size_t at = track - tracks->first_track;
+            if (at >= tracks->notes.size()) tracks->notes.resize(at + 1);
+            TrackNotes& n = tracks->notes[at];
             if (n.notes++ == 0) n.first_start = t_note_on;
             n.last_end = std::max(n.last_end, t_note_off);
             n.channels |= static_cast<std::uint16_t>(1u << (key / 256));
@@ -227,6 +269,38 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     return notes;
 }
 
+// Adds a range's notes of each track to those of the ranges before it.
+void add_range_tracks(std::vector<TrackNotes>& tracks, const RangeTracks& range) {
+    for (std::size_t i = 0; i < range.notes.size(); ++i) {
+        const TrackNotes& n = range.notes[i];
+        if (n.notes == 0) continue;
+        TrackNotes& all = tracks[range.first_track - 1 + i];
+        if (all.notes == 0) all.first_start = n.first_start;
+        all.notes += n.notes;
+        all.last_end = std::max(all.last_end, n.last_end);
+        all.channels |= n.channels;
+    }
+}
+
+// The note table with the end candidates' ticks held as `Tick`, as the
+// event table holds them.
+template <class Tick, class Sink>
+std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
+                      NoteColumns columns, Sink& t, std::vector<NoteRow>* rows,
+                      std::vector<TrackNotes>* tracks) {
+    NotePlan<Tick> plan = plan_notes(table, ticks, conv, columns, std::max<std::size_t>(table.rows(), 1));
+    if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
+    if (plan.start_count == 0) {
+        t.header(0);
+        return 0;
+    }
+    t.header(columns == NoteColumns::full ? 14 : 10);
+    RangeTracks range;
+    std::size_t notes = put_note_rows(plan, 0, table.rows(), t, rows, tracks ? &range : nullptr);
+    if (tracks) add_range_tracks(*tracks, range);
+    return notes;
+}
+
 }  // namespace
 
 std::string note_table_text(const EventTable& table, const TickConversion& conv, NoteColumns columns) {
@@ -239,6 +313,31 @@ template <class Sink>
 std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, Sink& t,
                            std::vector<NoteRow>* rows, std::vector<TrackNotes>* tracks) {
     return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows, tracks); });
+}
+
+std::size_t write_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns,
+                             TableText& head, TextChunks& chunks, std::vector<NoteRow>* rows,
+                             std::vector<TrackNotes>* tracks) {
+    return table.visit_ticks([&](auto ticks) -> std::size_t {
+        std::size_t chunk_rows = chunks.chunk_rows();
+        auto plan = plan_notes(table, ticks, conv, columns, chunk_rows);
+        if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
+        head.header(plan.start_count == 0 ? 0 : columns == NoteColumns::full ? 14 : 10);
+        head.flush();
+        if (plan.start_count == 0) return 0;
+        // Each chunk's notes of each track and notes drawn, merged in chunk order.
+        std::size_t count = chunks.chunks_of(table.rows());
+        std::vector<RangeTracks> range_tracks(tracks ? count : 0);
+        std::vector<std::vector<NoteRow>> range_rows(rows ? count : 0);
+        chunks.write(*head.file, count, [&](std::size_t c, TableText& text) {
+            text.start_rows_at(static_cast<std::int64_t>(plan.chunk_first_note[c]));
+            std::size_t from = c * chunk_rows, to = std::min(table.rows(), from + chunk_rows);
+            put_note_rows(plan, from, to, text, rows ? &range_rows[c] : nullptr, tracks ? &range_tracks[c] : nullptr);
+        });
+        for (const RangeTracks& r : range_tracks) add_range_tracks(*tracks, r);
+        for (const std::vector<NoteRow>& r : range_rows) rows->insert(rows->end(), r.begin(), r.end());
+        return plan.start_count;
+    });
 }
 
 template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, TableText&,

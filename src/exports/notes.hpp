@@ -7,6 +7,7 @@
 
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "events/text_chunks.hpp"
 #include "timing/tick_conversion.hpp"
 
 namespace tactrel {
@@ -52,5 +53,14 @@ std::string note_table_text(const EventTable& table, const TickConversion& conv,
 template <class Sink>
 std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, Sink& out,
                            std::vector<NoteRow>* rows = nullptr, std::vector<TrackNotes>* tracks = nullptr);
+
+// The same rows into the file of `head` (a table text with a file, its
+// header settings made): the header line through `head`, then the rows
+// formatted by `chunks` side by side, a chunk of the event table's rows
+// at a time, and written in order. `rows` and `tracks` are filled as
+// put_note_table fills them.
+std::size_t write_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns,
+                             TableText& head, TextChunks& chunks, std::vector<NoteRow>* rows = nullptr,
+                             std::vector<TrackNotes>* tracks = nullptr);
 
 }  // namespace tactrel
