@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -77,6 +78,9 @@ struct TableSources {
     std::vector<NoteRow>* drawn;  // the notes kept for the picture; none without one
     bool full_note_columns;       // the note rows as written: all columns, or the standard ones
     std::vector<TrackNotes> track_notes = {};  // each track's notes, from the note table
+    // With the threads: starts the table made beside all.csv, once all.csv's
+    // file is open (a lock another run holds is met there, named by it).
+    std::function<void()> start_beside_all = {};
 
     std::optional<BarGrid> grid_ = {};
     std::optional<BeatsTable> beats_ = {};
@@ -127,7 +131,10 @@ void say_rows(TableSinks& k, RowCode&& code) {
 
 namespace table_rows {
 void all(TableSources& s, TableSinks& k) {
-    if (k.chunks) return write_event_table(s.table, *k.csv, *k.chunks);
+    if (k.chunks) {
+        if (s.start_beside_all) s.start_beside_all();
+        return write_event_table(s.table, *k.csv, *k.chunks);
+    }
     say_rows(k, [&](auto& sink) { put_event_table(s.table, sink); });
 }
 void beats_and_tempo(TableSources& s, TableSinks& k) {
@@ -433,8 +440,10 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     for (const TableDescription& d : tables) {
         std::size_t index = static_cast<std::size_t>(&d - tables.data());
         if (chunks && d.write == table_rows::all && beats_index < tables.size()) {
-            ahead[beats_index] = std::make_unique<TableAhead>(*chunks, tables[beats_index], sources, settings,
-                                                              path_of(tables[beats_index]));
+            sources.start_beside_all = [&] {
+                ahead[beats_index] = std::make_unique<TableAhead>(*chunks, tables[beats_index], sources, settings,
+                                                                  path_of(tables[beats_index]));
+            };
         }
         if (chunks && d.write == table_rows::note && control_index < tables.size()) {
             sources.conv();

@@ -412,6 +412,7 @@ struct HeldLock {
 TEST(BatchTrust, LocksHeldByOthersWaitBoundedly) {
     TempDir dir;
     put(dir.path + "/a.mid", piece(2));
+    put(dir.path + "/big.mid", piece(40000));  // rows enough for the tables' threads
     fs::create_directories(dir.path + "/data");
     fs::create_directories(dir.path + "/pictures");
     struct Case {
@@ -428,6 +429,10 @@ TEST(BatchTrust, LocksHeldByOthersWaitBoundedly) {
          "cannot write data/all.csv: another run holds the folder data (waited 1 s; --wait)\nError has occered.\n",
          "tactrel: waiting for another run in data to finish\n", 0.9, 60},
         {"held, --wait 0", "data", {"-i", "a.mid", "--data-dir", "data", "--wait", "0"}, 1,
+         "cannot write data/all.csv: another run holds the folder data (waited 0 s; --wait)\nError has occered.\n",
+         "tactrel: waiting for another run in data to finish\n", 0, 60},
+        {"held, a file its threads write", "data",
+         {"-i", "big.mid", "--data-dir", "data", "--wait", "0", "--threads", "4"}, 1,
          "cannot write data/all.csv: another run holds the folder data (waited 0 s; --wait)\nError has occered.\n",
          "tactrel: waiting for another run in data to finish\n", 0, 60},
         {"the picture's folder held", "pictures",
