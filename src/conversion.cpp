@@ -106,12 +106,14 @@ struct TableSinks {
     TableText* csv = nullptr;
     TypedRowSink* typed = nullptr;
     CsvAndTypedSinks* both = nullptr;
+    ColumnSink* columns = nullptr;
 };
 
 namespace {
 
 template <class RowCode>
 void say_rows(TableSinks& k, RowCode&& code) {
+    if (k.columns) return code(*k.columns);
     if (k.both) return code(*k.both);
     if (k.typed) return code(*k.typed);
     code(*k.csv);
@@ -231,11 +233,33 @@ std::vector<std::string_view> column_heads(const TableDescription& d, bool full_
     return heads;
 }
 
+// The most rows table `d` can have, 0 where it is not known: a row an
+// event at most, a note a note-on, a row a bar and change for the beats
+// and tempo.
+std::size_t most_rows(const TableDescription& d, const EventTable& table) {
+    if (d.write == table_rows::beats_and_tempo) return 0;
+    if (d.write != table_rows::note) return table.rows();
+    std::size_t note_ons = 0;
+    for (std::size_t r = 0; r < table.rows(); ++r) note_ons += table.type(r) == RecordType::Note_on_c;
+    return note_ons;
+}
+
+// Says the rows of table `d` into the columns `taker` gives, and no further.
+void take_columns(const TableDescription& d, TableSources& sources, const ColumnsTaker& taker) {
+    auto index = static_cast<std::size_t>(&d - tables.data());
+    FrameColumns& frame = taker.open(taker.context, index, most_rows(d, sources.table));
+    ColumnSink sink{frame};
+    TableSinks sinks{.columns = &sink};
+    d.write(sources, sinks);
+    taker.close(taker.context, index);
+}
+
 // Writes table `d` into the file at `path` (none when empty) and, with a
 // taker, hands its typed rows on to it; the row code runs once, on the
 // sinks there are.
 void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
                  const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed) {
+    if (settings.columns) return take_columns(d, sources, *settings.columns);
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {
@@ -320,7 +344,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     report.text_encoding = decoder.encoding.name;
 
     // 2. The output folders; none for the tables when they go to `rows` alone.
-    if (!data_dir.empty()) make_folder(data_dir);
+    if (!data_dir.empty() && !settings.columns) make_folder(data_dir);
     make_view_folder(settings.picture);
     make_view_folder(settings.workbook);
 
@@ -349,7 +373,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                          .report = report,
                          .decoder = decoder,
                          .drawn = settings.picture.empty() ? nullptr : &note_rows,
-                         .full_note_columns = settings.full_note_columns || rows};
+                         .full_note_columns = settings.full_note_columns || rows || settings.columns};
     TextBuffer buffer;
     TypedRows typed;
     for (const TableDescription& d : tables) {

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/frame_columns.hpp"
 #include "events/typed_rows.hpp"
 #include "files/archive.hpp"
 #include "tables.hpp"
@@ -25,6 +26,10 @@ struct ConversionSettings {
     std::string picture;                        // the piano-roll SVG's path; empty: none
     std::string workbook;                       // the workbook's path; empty: none
     std::string input_name;                     // the input file's name, for the picture's title
+    // Where each table's rows go as columns (the Python module's frames):
+    // with it, they go there alone, every column of them, and no table file
+    // is written nor typed rows made.
+    const ColumnsTaker* columns = nullptr;
 };
 
 // The parsed command line.

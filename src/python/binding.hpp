@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/frame_columns.hpp"
+#include "events/frame_columns.hpp"
 
 namespace tactrel::python {
 

@@ -60,16 +60,15 @@ Source source_of(const py::object& source) {
                          "object, not " + type_name(source));
 }
 
-// Each table's typed rows taken into its columns as the conversion hands
-// them, in a thread of its own; the caller makes each table's DataFrame
-// (with the GIL) once its last rows are in, while the conversion goes on
-// with the next table.
+// Each table's columns, written by the conversion's row code straight
+// into them in a thread of its own; the caller makes each table's
+// DataFrame (with the GIL) once its last row is in, while the conversion
+// goes on with the next table.
 struct TakenTables {
     std::array<FrameColumns, tables.size()> frames;
-    TypedRows held;  // the table's runs so far, taken into its columns as one run at its last
     std::mutex m;
     std::condition_variable changed;
-    std::size_t whole = 0;  // tables whose last run is in
+    std::size_t whole = 0;  // tables whose last row is in
     bool ended = false;     // the conversion returned or threw
     std::exception_ptr failure;
 
@@ -88,18 +87,15 @@ struct TakenTables {
     }
 };
 
-// The typed rows are a few bytes a cell, the columns eight: the runs are
-// kept as they come and taken into the columns once the table's rows are
-// counted, so that each column is written once into room of its size.
-void take_rows(void* context, std::size_t table, const TypedRows& rows, bool last) {
+FrameColumns& open_columns(void* context, std::size_t table, std::size_t most_rows) {
+    FrameColumns& frame = static_cast<TakenTables*>(context)->frames[table];
+    frame.most_rows = most_rows;
+    return frame;
+}
+
+void close_columns(void* context, std::size_t table) {
     auto* taken = static_cast<TakenTables*>(context);
-    TypedRows& held = taken->held;
-    held.bytes.append(rows.bytes);
-    held.rows += rows.rows;
-    held.columns = std::max(held.columns, rows.columns);
-    if (!last) return;
-    add_rows(taken->frames[table], held);
-    held = TypedRows{};
+    fit_rows(taken->frames[table]);
     taken->table_done();
 }
 
@@ -107,8 +103,10 @@ void take_rows(void* context, std::size_t table, const TypedRows& rows, bool las
 void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings& settings, TakenTables& taken,
                   ConversionReport& report) {
     for (std::size_t t = 0; t < tables.size(); ++t) taken.frames[t] = frame_columns(tables[t]);
-    TypedRowsTaker taker{take_rows, &taken};
-    convert(bytes, "", settings, report, &taker);
+    ColumnsTaker taker{open_columns, close_columns, &taken};
+    ConversionSettings into = settings;
+    into.columns = &taker;
+    convert(bytes, "", into, report);
 }
 
 // The conversion of `source` into `taken`, as the command converts its
