@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <functional>
 #include <limits>
 
 #include "error.hpp"
@@ -19,31 +18,53 @@ std::size_t TextList::add(std::string_view text) {
     return ends.size() - 1;
 }
 
+namespace {
+
+// FNV-1a: the texts kept are short.
+std::size_t text_hash(std::string_view text) {
+    std::uint64_t h = 0xcbf29ce484222325u;
+    for (char c : text) h = (h ^ static_cast<unsigned char>(c)) * 0x100000001b3u;
+    return static_cast<std::size_t>(h ^ (h >> 29));
+}
+
+}  // namespace
+
 std::size_t TextList::number_of(std::string_view text, bool keep) {
     std::size_t n = size();
     if (n > 0 && at(n - 1) == text) return n - 1;
     if (!keep) return add(text);
+    constexpr std::size_t met_slots = 64;
+    if (met.empty()) met.resize(met_slots);
+    Met& m = met[(reinterpret_cast<std::uintptr_t>(text.data()) >> 3 ^ text.size()) & (met_slots - 1)];
+    if (m.data == text.data() && m.size == text.size() && m.number < n && at(m.number) == text) return m.number;
+    std::size_t number = kept_number(text);
+    m = Met{text.data(), text.size(), number};
+    return number;
+}
+
+std::size_t TextList::kept_number(std::string_view text) {
     // Texts are kept by their contents up to a bound, at most half the
     // table's slots in use; a column of ever new texts lists the rest anew.
     constexpr std::size_t most_slots = std::size_t{1} << 17;
-    if (2 * (kept_count + 1) > kept.size()) {
-        if (kept.size() >= most_slots) return add(text);
+    if (2 * (kept_count + 1) > kept.size() && kept.size() < most_slots) {
         std::vector<std::uint32_t> before = std::move(kept);
         kept.assign(std::max<std::size_t>(64, 2 * before.size()), 0);
         for (std::uint32_t e : before) {
             if (e == 0) continue;
-            std::size_t h = std::hash<std::string_view>{}(at(e - 1)) & (kept.size() - 1);
+            std::size_t h = text_hash(at(e - 1)) & (kept.size() - 1);
             while (kept[h] != 0) h = (h + 1) & (kept.size() - 1);
             kept[h] = e;
         }
     }
     const std::size_t mask = kept.size() - 1;
-    for (std::size_t h = std::hash<std::string_view>{}(text) & mask;; h = (h + 1) & mask) {
+    for (std::size_t h = text_hash(text) & mask;; h = (h + 1) & mask) {
         std::uint32_t e = kept[h];
         if (e == 0) {
             std::size_t made = add(text);
-            kept[h] = static_cast<std::uint32_t>(made + 1);
-            ++kept_count;
+            if (2 * (kept_count + 1) <= kept.size() && made < UINT32_MAX) {
+                kept[h] = static_cast<std::uint32_t>(made + 1);
+                ++kept_count;
+            }
             return made;
         }
         if (at(e - 1) == text) return e - 1;
@@ -147,13 +168,11 @@ void ColumnSink::header(std::size_t columns) {
     if (frame.most_rows > 0) reserve_rows(frame, frame.most_rows);
 }
 
-FrameColumn& ColumnSink::next_column() {
-    if (at >= frame.columns.size()) {
-        if (!frame.table->further_fields) {
-            misfit_row(frame, "has more cells than its " + std::to_string(frame.own) + " columns");
-        }
-        widen(frame, at + 1);
+FrameColumn& ColumnSink::further_column() {
+    if (!frame.table->further_fields) {
+        misfit_row(frame, "has more cells than its " + std::to_string(frame.own) + " columns");
     }
+    widen(frame, at + 1);
     return frame.columns[at++];
 }
 
@@ -161,8 +180,7 @@ void ColumnSink::misfit(CellTag tag) {
     misfit_row(frame, "holds " + std::string(tag_name(tag)) + " in its column " + frame.columns[at - 1].name);
 }
 
-void ColumnSink::integer(std::int64_t v) {
-    FrameColumn& c = next_column();
+void ColumnSink::other_integer(FrameColumn& c, std::int64_t v) {
     switch (c.kind) {
         case FrameKind::integer: c.integers.push_back(v); return;
         case FrameKind::nullable_integer:
@@ -188,8 +206,7 @@ void ColumnSink::integer(std::int64_t v) {
     misfit(CellTag::integer);
 }
 
-void ColumnSink::real(double v) {
-    FrameColumn& c = next_column();
+void ColumnSink::other_real(FrameColumn& c, double v) {
     switch (c.kind) {
         case FrameKind::real: c.reals.push_back(v); return;
         case FrameKind::text: {
@@ -239,8 +256,7 @@ void ColumnSink::clock(double seconds) {
     put_number(c, c.texts.number_of(std::string_view(chars, clock_chars(chars, seconds)), false));
 }
 
-void ColumnSink::empty() {
-    FrameColumn& c = next_column();
+void ColumnSink::other_empty(FrameColumn& c) {
     switch (c.kind) {
         case FrameKind::nullable_integer:
             c.integers.push_back(0);
@@ -254,7 +270,7 @@ void ColumnSink::empty() {
     misfit(CellTag::empty);
 }
 
-void ColumnSink::end_row() {
+void ColumnSink::end_short_row() {
     if (at < frame.own) misfit_row(frame, "has " + std::to_string(at) + " cells of " + std::to_string(frame.own));
     for (; at < frame.columns.size(); ++at) put_no_field(frame.columns[at]);
     ++frame.rows;

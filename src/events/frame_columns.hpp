@@ -43,6 +43,14 @@ struct TextList {
     LargeVector<std::size_t> ends;       // where each text ends in `chars`
     std::vector<std::uint32_t> kept;     // open addressing over the texts kept by contents: number + 1, 0 free
     std::size_t kept_count = 0;
+    // The texts last met by where the row code holds them (a record type's
+    // or a pitch name's constant text): found again without hashing.
+    struct Met {
+        const char* data = nullptr;
+        std::size_t size = 0;
+        std::size_t number = 0;
+    };
+    std::vector<Met> met;
 
     std::size_t size() const { return ends.size(); }
     std::string_view at(std::size_t i) const {
@@ -53,6 +61,9 @@ struct TextList {
     // with its contents when `keep` (and there is room), else a new one.
     std::size_t number_of(std::string_view text, bool keep);
     std::size_t add(std::string_view text);
+
+private:
+    std::size_t kept_number(std::string_view text);
 };
 
 struct FrameColumn {
@@ -112,16 +123,44 @@ struct ColumnSink {
     // for most_rows, where known.
     void header(std::size_t columns);
     void begin_row() { at = 0; }
-    void integer(std::int64_t v);
-    void real(double v);
+    // The cells most rows have (an integer in an integer column, a double
+    // in a double column, a record without a further field) are written
+    // here; the others out of line.
+    void integer(std::int64_t v) {
+        FrameColumn& c = next_column();
+        if (c.kind == FrameKind::integer) return c.integers.push_back(v);
+        other_integer(c, v);
+    }
+    void real(double v) {
+        FrameColumn& c = next_column();
+        if (c.kind == FrameKind::real) return c.reals.push_back(v);
+        other_real(c, v);
+    }
     void text(std::string_view utf8);
     void position(std::int64_t bar, std::int64_t beat, std::int64_t offset);
     void clock(double seconds);
-    void empty();
-    void end_row();
+    void empty() {
+        FrameColumn& c = next_column();
+        if (c.kind != FrameKind::field) return other_empty(c);
+        c.tags.push_back(CellTag::empty);
+        c.integers.push_back(0);
+    }
+    void end_row() {
+        if (at != frame.columns.size() || at < frame.own) return end_short_row();
+        ++frame.rows;
+        at = 0;
+    }
 
 private:
-    FrameColumn& next_column();
+    FrameColumn& next_column() {
+        if (at < frame.columns.size()) return frame.columns[at++];
+        return further_column();
+    }
+    FrameColumn& further_column();
+    void other_integer(FrameColumn& c, std::int64_t v);
+    void other_real(FrameColumn& c, double v);
+    void other_empty(FrameColumn& c);
+    void end_short_row();
     [[noreturn]] void misfit(CellTag tag);
 };
 

@@ -37,7 +37,7 @@ PyObject* str_of(std::string_view text) {
 // that have it: `made` holds none.
 struct ListedTexts {
     const TextList& texts;
-    std::vector<PyObject*> made = std::vector<PyObject*>(texts.size(), nullptr);
+    LargeVector<PyObject*> made = LargeVector<PyObject*>(texts.size(), nullptr);
 
     PyObject* of(std::int64_t number) {
         auto n = static_cast<std::size_t>(number);
@@ -102,11 +102,24 @@ py::object column_array(FrameColumn& c, py::module_& pandas) {
             return pandas.attr("arrays").attr("IntegerArray")(values, mask);
         }
         case FrameKind::real: return owned_array(std::move(c.reals), py::dtype("float64"));
-        case FrameKind::text:
-        case FrameKind::position:
-        case FrameKind::clock: {
+        case FrameKind::text: {
             ListedTexts texts{c.texts};
             return objects_in_place(std::move(c.integers), [&](std::size_t, std::int64_t n) { return texts.of(n); });
+        }
+        case FrameKind::position:
+        case FrameKind::clock: {
+            // Listed in the rows' order, a row's text the one before's or a new one.
+            const TextList& texts = c.texts;
+            std::int64_t last = -1;
+            PyObject* last_made = nullptr;
+            return objects_in_place(std::move(c.integers), [&](std::size_t, std::int64_t n) {
+                if (n == last) {
+                    Py_INCREF(last_made);
+                    return last_made;
+                }
+                last = n;
+                return last_made = str_of(texts.at(static_cast<std::size_t>(n)));
+            });
         }
         case FrameKind::field: {
             ListedTexts texts{c.texts};
