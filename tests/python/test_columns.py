@@ -98,7 +98,7 @@ def test_a_text_met_again_is_one_str_held_once_by_each_row_that_has_it():
             cells = frame[column].to_numpy()
             held = {}
             for v in cells:
-                if type(v) is str:
+                if type(v) is str and v:  # the empty str is one the interpreter shares
                     held.setdefault(id(v), [v, 0])[1] += 1
             v = None
             for obj, rows in held.values():
