@@ -233,14 +233,16 @@ std::vector<std::string_view> column_heads(const TableDescription& d, bool full_
     return heads;
 }
 
-// The most rows table `d` can have, 0 where it is not known: a row an
-// event at most, a note a note-on, a row a bar and change for the beats
-// and tempo.
+// The most rows table `d` can have where that is about the rows it has,
+// 0 elsewhere: all.csv has a row an event, the note table a row a note-on
+// of a velocity above 0 at most.
 std::size_t most_rows(const TableDescription& d, const EventTable& table) {
-    if (d.write == table_rows::beats_and_tempo) return 0;
-    if (d.write != table_rows::note) return table.rows();
+    if (d.write == table_rows::all) return table.rows();
+    if (d.write != table_rows::note) return 0;
     std::size_t note_ons = 0;
-    for (std::size_t r = 0; r < table.rows(); ++r) note_ons += table.type(r) == RecordType::Note_on_c;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        note_ons += table.type(r) == RecordType::Note_on_c && table.velocity(r) > 0;
+    }
     return note_ons;
 }
 

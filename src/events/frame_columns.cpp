@@ -165,7 +165,9 @@ FrameColumns frame_columns(const TableDescription& table, std::span<const Column
 
 void ColumnSink::header(std::size_t columns) {
     if (frame.table->further_fields) widen(frame, frame.leading + columns);
-    if (frame.most_rows > 0) reserve_rows(frame, frame.most_rows);
+    if (frame.most_rows == 0) return;
+    reserve_rows(frame, frame.most_rows);
+    if (frame.given_room) frame.given_room(frame.room_context, frame);
 }
 
 FrameColumn& ColumnSink::further_column() {

@@ -101,6 +101,10 @@ struct FrameColumns {
     // The most rows the table will have, where known (0: not known): every
     // column is given room for them at its header, so that none moves.
     std::size_t most_rows = 0;
+    // Told, where set, once the header has given the columns that room:
+    // its owner may have the room's pages faulted in meanwhile.
+    void (*given_room)(void* context, FrameColumns& frame) = nullptr;
+    void* room_context = nullptr;
 };
 
 // The kind of frame column a table column makes.
