@@ -127,13 +127,15 @@ struct ColumnSink {
     // for most_rows, where known.
     void header(std::size_t columns);
     void begin_row() { at = 0; }
-    // The cells most rows have (an integer in an integer column, a double
-    // in a double column, a record without a further field) are written
-    // here; the others out of line.
+    // The cells most rows have (an integer in an integer column or a
+    // further field, a double in a double column, a record without a
+    // further field) are written here; the others out of line.
     void integer(std::int64_t v) {
         FrameColumn& c = next_column();
         if (c.kind == FrameKind::integer) return c.integers.push_back(v);
-        other_integer(c, v);
+        if (c.kind != FrameKind::field) return other_integer(c, v);
+        c.tags.push_back(CellTag::integer);
+        c.integers.push_back(v);
     }
     void real(double v) {
         FrameColumn& c = next_column();
