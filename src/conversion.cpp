@@ -116,12 +116,14 @@ struct TableSinks {
     // large tables chunk by chunk, the text's header line first; none:
     // every table on this thread, as it says its rows.
     TextChunks* chunks = nullptr;
+    ColumnSink* columns = nullptr;
 };
 
 namespace {
 
 template <class RowCode>
 void say_rows(TableSinks& k, RowCode&& code) {
+    if (k.columns) return code(*k.columns);
     if (k.both) return code(*k.both);
     if (k.typed) return code(*k.typed);
     code(*k.csv);
@@ -258,12 +260,36 @@ void start_table_text(TableText& t, const ConversionSettings& settings, std::spa
     t.labels = labels;
 }
 
+// The most rows table `d` can have where that is about the rows it has,
+// 0 elsewhere: all.csv has a row an event, the note table a row a note-on
+// of a velocity above 0 at most.
+std::size_t most_rows(const TableDescription& d, const EventTable& table) {
+    if (d.write == table_rows::all) return table.rows();
+    if (d.write != table_rows::note) return 0;
+    std::size_t note_ons = 0;
+    for (std::size_t r = 0; r < table.rows(); ++r) {
+        note_ons += table.type(r) == RecordType::Note_on_c && table.velocity(r) > 0;
+    }
+    return note_ons;
+}
+
+// Says the rows of table `d` into the columns `taker` gives, and no further.
+void take_columns(const TableDescription& d, TableSources& sources, const ColumnsTaker& taker) {
+    auto index = static_cast<std::size_t>(&d - tables.data());
+    FrameColumns& frame = taker.open(taker.context, index, most_rows(d, sources.table));
+    ColumnSink sink{frame};
+    TableSinks sinks{.columns = &sink};
+    d.write(sources, sinks);
+    taker.close(taker.context, index);
+}
+
 // Writes table `d` into the file at `path` (none when empty) and, with a
 // taker, hands its typed rows on to it; the row code runs once, on the
 // sinks there are.
 void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
                  const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed,
                  TextChunks* chunks) {
+    if (settings.columns) return take_columns(d, sources, *settings.columns);
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {
@@ -388,7 +414,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     report.text_encoding = decoder.encoding.name;
 
     // 2. The output folders; none for the tables when they go to `rows` alone.
-    if (!data_dir.empty()) make_folder(data_dir);
+    if (!data_dir.empty() && !settings.columns) make_folder(data_dir);
     make_view_folder(settings.picture);
     make_view_folder(settings.workbook);
 
@@ -417,14 +443,15 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                          .report = report,
                          .decoder = decoder,
                          .drawn = settings.picture.empty() ? nullptr : &note_rows,
-                         .full_note_columns = settings.full_note_columns || rows};
+                         .full_note_columns = settings.full_note_columns || rows || settings.columns};
     TextBuffer buffer;
     TypedRows typed;
     // The threads, for tables that go to files as CSV text alone; typed rows
     // are said on this thread.
     std::optional<TextChunks> chunks;
     // A small file has too little to share among them: no thread is made for it.
-    if (settings.threads > 1 && !rows && !data_dir.empty() && table.rows() >= settings.rows_for_threads) {
+    if (settings.threads > 1 && !rows && !settings.columns && !data_dir.empty() &&
+        table.rows() >= settings.rows_for_threads) {
         chunks.emplace(settings.threads, settings.chunk_rows);
     }
     // With the threads, the beats-and-tempo table (and the bar grid and the

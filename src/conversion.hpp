@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "events/text_chunks.hpp"
+#include "events/frame_columns.hpp"
 #include "events/typed_rows.hpp"
 #include "files/archive.hpp"
 #include "tables.hpp"
@@ -35,6 +36,10 @@ struct ConversionSettings {
     // A file of fewer event rows is converted on one thread whatever
     // `threads` says: starting the threads costs more than they save.
     std::size_t rows_for_threads = 16 * default_chunk_rows;
+    // Where each table's rows go as columns (the Python module's frames):
+    // with it, they go there alone, every column of them, and no table file
+    // is written nor typed rows made.
+    const ColumnsTaker* columns = nullptr;
 };
 
 // The parsed command line.

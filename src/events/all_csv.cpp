@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "events/frame_columns.hpp"
 #include "events/records.hpp"
 #include "numbers.hpp"
 
@@ -195,6 +196,7 @@ void write_event_table(const EventTable& table, TableText& head, TextChunks& chu
 template void put_event_table(const EventTable&, TableText&);
 template void put_event_table(const EventTable&, CsvAndTypedSinks&);
 template void put_event_table(const EventTable&, TypedRowSink&);
+template void put_event_table(const EventTable&, ColumnSink&);
 
 std::string event_table_text(const EventTable& table) {
     TableText out;

@@ -3,6 +3,8 @@
 #include <array>
 #include <string>
 
+#include "events/frame_columns.hpp"
+
 namespace tactrel {
 namespace {
 
@@ -225,8 +227,11 @@ template void put_track_table(const EventTable&, const TickConversion&, std::spa
                               CsvAndTypedSinks&);
 template void put_track_table(const EventTable&, const TickConversion&, std::span<const TrackNotes>, TextDecoder&,
                               TypedRowSink&);
+template void put_track_table(const EventTable&, const TickConversion&, std::span<const TrackNotes>, TextDecoder&,
+                              ColumnSink&);
 template void put_control_table(const EventTable&, const TickConversion&, TableText&);
 template void put_control_table(const EventTable&, const TickConversion&, CsvAndTypedSinks&);
 template void put_control_table(const EventTable&, const TickConversion&, TypedRowSink&);
+template void put_control_table(const EventTable&, const TickConversion&, ColumnSink&);
 
 }  // namespace tactrel

@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "events/frame_columns.hpp"
 #include "events/table_file.hpp"
 #include "large_buffers.hpp"
 #include "search.hpp"
@@ -345,6 +346,8 @@ template std::size_t put_note_table(const EventTable&, const TickConversion&, No
 template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, CsvAndTypedSinks&,
                                     std::vector<NoteRow>*, std::vector<TrackNotes>*);
 template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, TypedRowSink&,
+                                    std::vector<NoteRow>*, std::vector<TrackNotes>*);
+template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, ColumnSink&,
                                     std::vector<NoteRow>*, std::vector<TrackNotes>*);
 
 }  // namespace tactrel

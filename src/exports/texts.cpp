@@ -4,6 +4,8 @@
 #include <array>
 #include <string_view>
 
+#include "events/frame_columns.hpp"
+
 namespace tactrel {
 
 namespace {
@@ -105,9 +107,12 @@ template void put_lyric_table(const EventTable&, const TickConversion&, const Ly
                               CsvAndTypedSinks&);
 template void put_lyric_table(const EventTable&, const TickConversion&, const LyricSource&, TextDecoder&,
                               TypedRowSink&);
+template void put_lyric_table(const EventTable&, const TickConversion&, const LyricSource&, TextDecoder&,
+                              ColumnSink&);
 template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, TableText&);
 template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, CsvAndTypedSinks&);
 template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, TypedRowSink&);
+template void put_text_table(const EventTable&, const TickConversion&, RecordType, TextDecoder&, ColumnSink&);
 
 std::string text_table_text(const EventTable& table, const TickConversion& conv, RecordType type) {
     TextDecoder decoder = open_text_decoder(decide_text_encoding(text_pool(table)));

@@ -7,7 +7,7 @@
 
 #include <pybind11/pybind11.h>
 
-#include "python/frame_columns.hpp"
+#include "events/frame_columns.hpp"
 
 namespace tactrel::python {
 
@@ -32,6 +32,11 @@ void check_readable(const std::string& path);
 
 // The name of an object's type, for a TypeError.
 std::string type_name(const py::handle& object);
+
+// From now on the interpreter's arenas of small objects come two to a
+// huge page (arenas.cpp), so that the strs of a large table fault a page
+// for every 2 MiB, not every 4 KiB. The arenas made before stay as they were.
+void use_huge_arenas();
 
 void add_read(py::module_& m);
 void add_read_database(py::module_& m);

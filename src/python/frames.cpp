@@ -1,7 +1,8 @@
 #include <pybind11/numpy.h>
 
+#include <algorithm>
 #include <cstring>
-#include <unordered_map>
+#include <memory>
 
 #include "batch/corpus_database.hpp"
 #include "python/binding.hpp"
@@ -20,70 +21,79 @@ py::array owned_array(LargeVector<T>&& cells, py::dtype dtype) {
                      held->data(), owner);
 }
 
-// An object array of `rows` cells, cell i the new reference make(i) returns.
-template <class Make>
-py::array object_array(std::size_t rows, Make&& make) {
-    py::array cells(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)});
-    auto** slot = static_cast<PyObject**>(cells.mutable_data());
-    for (std::size_t i = 0; i < rows; ++i) {
-        PyObject* made = make(i);
-        if (!made) throw py::error_already_set();
-        PyObject* before = slot[i];
-        slot[i] = made;
-        Py_XDECREF(before);
-    }
-    return cells;
-}
-
-// An ASCII text as a str: positions and clocks.
-PyObject* ascii_str(const char* chars, std::size_t n) {
-    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
-    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), chars, n);
+// The str of a listed text: ASCII (positions, clocks, most names) copied
+// straight into a new str; any other UTF-8 decoded, a byte that is not
+// UTF-8 kept as Python keeps such bytes of a file name.
+PyObject* str_of(std::string_view text) {
+    bool ascii = std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+    if (!ascii) return PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
+    PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(text.size()), 127);
+    if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), text.data(), text.size());
     return s;
 }
 
-// The texts of a column as str objects, each text met again given the
-// same object: a table's names and kinds are few, its rows many.
-struct TextObjects {
-    static constexpr std::size_t most_kept = 4096;
-    std::unordered_map<std::string_view, PyObject*> kept;
+// One str a listed text of a column, made when a row first has it and
+// handed to every row after that has it too. Each is held by the rows
+// that have it: `made` holds none.
+struct ListedTexts {
+    const TextList& texts;
+    LargeVector<PyObject*> made = LargeVector<PyObject*>(texts.size(), nullptr);
 
-    ~TextObjects() {
-        for (auto& [text, object] : kept) Py_DECREF(object);
-    }
-    PyObject* of(std::string_view text) {
-        auto found = kept.find(text);
-        if (found != kept.end()) {
-            Py_INCREF(found->second);
-            return found->second;
+    PyObject* of(std::int64_t number) {
+        auto n = static_cast<std::size_t>(number);
+        if (PyObject* o = made[n]) {
+            Py_INCREF(o);
+            return o;
         }
-        // The texts are UTF-8 as the tables write them; a byte that is not
-        // is kept as Python keeps such bytes of a file name.
-        PyObject* s = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape");
-        if (s && kept.size() < most_kept) {
-            Py_INCREF(s);
-            kept.emplace(text, s);
-        }
-        return s;
+        return made[n] = str_of(texts.at(n));
     }
 };
 
-PyObject* field_object(const FrameColumn& c, std::size_t i, TextObjects& texts) {
+// An object column made in place: each row's 8 bytes (a text's number, a
+// field's cell) become its object's pointer, the new reference make(row,
+// cell) returns, so that no second array is made; the numpy array owns the
+// memory and the references.
+template <class Make>
+py::array objects_in_place(LargeVector<std::int64_t>&& cells, Make&& make) {
+    static_assert(sizeof(std::int64_t) == sizeof(PyObject*));
+    auto held = std::make_unique<LargeVector<std::int64_t>>(std::move(cells));
+    std::int64_t* slot = held->data();
+    const std::size_t rows = held->size();
+    std::size_t i = 0;
+    for (; i < rows; ++i) {
+        PyObject* made = make(i, slot[i]);
+        if (!made) break;
+        slot[i] = reinterpret_cast<std::intptr_t>(made);
+    }
+    if (i < rows) {
+        for (std::size_t j = 0; j < i; ++j) Py_DECREF(reinterpret_cast<PyObject*>(slot[j]));
+        throw py::error_already_set();
+    }
+    py::capsule owner(held.get(), [](void* p) {
+        auto* objects = static_cast<LargeVector<std::int64_t>*>(p);
+        for (std::int64_t o : *objects) Py_XDECREF(reinterpret_cast<PyObject*>(o));
+        delete objects;
+    });
+    LargeVector<std::int64_t>* kept = held.release();
+    return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)},
+                     std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(PyObject*))}, kept->data(), owner);
+}
+
+PyObject* field_object(const FrameColumn& c, std::size_t i, std::int64_t cell, ListedTexts& texts) {
     switch (c.tags[i]) {
-        case CellTag::integer: return PyLong_FromLongLong(c.integers[i]);
+        case CellTag::integer: return PyLong_FromLongLong(cell);
         case CellTag::real: {
             double v;
-            std::memcpy(&v, &c.integers[i], sizeof v);
+            std::memcpy(&v, &cell, sizeof v);
             return PyFloat_FromDouble(v);
         }
-        case CellTag::text: return texts.of(c.text_at(static_cast<std::size_t>(c.integers[i])));
+        case CellTag::text: return texts.of(cell);
         default: Py_RETURN_NONE;
     }
 }
 
 // One column as the array or extension array pandas takes.
-py::object column_array(FrameColumn& c, std::size_t rows, py::module_& pandas) {
-    char chars[max_cell_chars];
+py::object column_array(FrameColumn& c, py::module_& pandas) {
     switch (c.kind) {
         case FrameKind::integer: return owned_array(std::move(c.integers), py::dtype("int64"));
         case FrameKind::nullable_integer: {
@@ -93,19 +103,28 @@ py::object column_array(FrameColumn& c, std::size_t rows, py::module_& pandas) {
         }
         case FrameKind::real: return owned_array(std::move(c.reals), py::dtype("float64"));
         case FrameKind::text: {
-            TextObjects texts;
-            return object_array(rows, [&](std::size_t i) { return texts.of(c.text_at(i)); });
+            ListedTexts texts{c.texts};
+            return objects_in_place(std::move(c.integers), [&](std::size_t, std::int64_t n) { return texts.of(n); });
         }
         case FrameKind::position:
-            return object_array(rows, [&](std::size_t i) {
-                const std::int64_t* p = c.integers.data() + 3 * i;
-                return ascii_str(chars, position_chars(chars, p[0], p[1], p[2]));
+        case FrameKind::clock: {
+            // Listed in the rows' order, a row's text the one before's or a new one.
+            const TextList& texts = c.texts;
+            std::int64_t last = -1;
+            PyObject* last_made = nullptr;
+            return objects_in_place(std::move(c.integers), [&](std::size_t, std::int64_t n) {
+                if (n == last) {
+                    Py_INCREF(last_made);
+                    return last_made;
+                }
+                last = n;
+                return last_made = str_of(texts.at(static_cast<std::size_t>(n)));
             });
-        case FrameKind::clock:
-            return object_array(rows, [&](std::size_t i) { return ascii_str(chars, clock_chars(chars, c.reals[i])); });
+        }
         case FrameKind::field: {
-            TextObjects texts;
-            return object_array(rows, [&](std::size_t i) { return field_object(c, i, texts); });
+            ListedTexts texts{c.texts};
+            return objects_in_place(std::move(c.integers),
+                                    [&](std::size_t i, std::int64_t cell) { return field_object(c, i, cell, texts); });
         }
     }
     return py::none();
@@ -122,7 +141,7 @@ py::object data_frame(FrameColumns& frame, py::object index) {
     py::module_ pandas = py::module_::import("pandas");
     py::dict columns;
     for (FrameColumn& c : frame.columns) {
-        columns[py::str(c.name)] = column_array(c, frame.rows, pandas);
+        columns[py::str(c.name)] = column_array(c, pandas);
         c = FrameColumn{};
     }
     // copy=False: each column its own block, as made (no copy into blocks of

@@ -60,6 +60,7 @@ See help(tactrel.read), help(tactrel.read_database) and help(tactrel.Piece).)";
         }
     });
     m.attr("__version__") = TACTREL_VERSION;
+    tactrel::python::use_huge_arenas();
     tactrel::python::add_read(m);
     tactrel::python::add_read_database(m);
 }

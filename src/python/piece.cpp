@@ -1,8 +1,11 @@
 // tactrel.read: one piece converted in memory, its tables as DataFrames.
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <deque>
 #include <exception>
 #include <mutex>
 #include <thread>
@@ -60,18 +63,86 @@ Source source_of(const py::object& source) {
                          "object, not " + type_name(source));
 }
 
-// Each table's typed rows taken into its columns as the conversion hands
-// them, in a thread of its own; the caller makes each table's DataFrame
-// (with the GIL) once its last rows are in, while the conversion goes on
-// with the next table.
+// Faults in the pages of a big table's columns in two threads of their
+// own while the conversion writes them: the first touch of fresh memory is
+// the larger part of such a table's cost, and it goes faster in three
+// threads than in one. Its threads start with its first pages and end
+// with it, what is left of the pages then left to the conversion.
+struct FaultIn {
+    std::mutex m;
+    std::condition_variable more;
+    std::deque<std::pair<char*, std::size_t>> pages;
+    bool ended = false;
+    std::vector<std::thread> threads;
+
+    ~FaultIn() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            ended = true;
+            pages.clear();
+        }
+        more.notify_all();
+        for (std::thread& t : threads) t.join();
+    }
+    void run() {
+        for (;;) {
+            std::pair<char*, std::size_t> range;
+            {
+                std::unique_lock<std::mutex> lock(m);
+                more.wait(lock, [&] { return ended || !pages.empty(); });
+                if (ended) return;
+                range = pages.front();
+                pages.pop_front();
+            }
+#ifdef MADV_POPULATE_WRITE
+            ::madvise(range.first, range.second, MADV_POPULATE_WRITE);
+#endif
+        }
+    }
+    // The room of every column of `frame` from its 2 MiB on, a stretch of
+    // each column after the other, in the order the rows fill them.
+    void add(FrameColumns& frame) {
+        constexpr std::size_t stretch = std::size_t{4} << 20;
+        std::vector<std::pair<char*, std::size_t>> rooms;
+        auto room = [&](auto& cells) {
+            std::size_t bytes = cells.capacity() * sizeof(*cells.data());
+            if (bytes >= (std::size_t{2} << 20)) rooms.emplace_back(reinterpret_cast<char*>(cells.data()), bytes);
+        };
+        std::size_t most = 0;
+        for (FrameColumn& c : frame.columns) {
+            room(c.integers), room(c.reals), room(c.missing), room(c.tags);
+        }
+        for (auto& r : rooms) most = std::max(most, r.second);
+        if (rooms.empty()) return;
+        std::size_t parts = (most + stretch - 1) / stretch;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            for (std::size_t i = 0; i < parts; ++i) {
+                for (auto [data, bytes] : rooms) {
+                    std::size_t from = bytes * i / parts, to = bytes * (i + 1) / parts;
+                    if (to > from) pages.emplace_back(data + from, to - from);
+                }
+            }
+            while (threads.size() < 2) threads.emplace_back([this] { run(); });
+        }
+        more.notify_all();
+    }
+};
+
+void fault_in_room(void* context, FrameColumns& frame) { static_cast<FaultIn*>(context)->add(frame); }
+
+// Each table's columns, written by the conversion's row code straight
+// into them in a thread of its own; the caller makes each table's
+// DataFrame (with the GIL) once its last row is in, while the conversion
+// goes on with the next table.
 struct TakenTables {
     std::array<FrameColumns, tables.size()> frames;
-    TypedRows held;  // the table's runs so far, taken into its columns as one run at its last
     std::mutex m;
     std::condition_variable changed;
-    std::size_t whole = 0;  // tables whose last run is in
+    std::size_t whole = 0;  // tables whose last row is in
     bool ended = false;     // the conversion returned or threw
     std::exception_ptr failure;
+    FaultIn fault_in;
 
     void table_done() {
         std::lock_guard<std::mutex> lock(m);
@@ -88,18 +159,17 @@ struct TakenTables {
     }
 };
 
-// The typed rows are a few bytes a cell, the columns eight: the runs are
-// kept as they come and taken into the columns once the table's rows are
-// counted, so that each column is written once into room of its size.
-void take_rows(void* context, std::size_t table, const TypedRows& rows, bool last) {
+FrameColumns& open_columns(void* context, std::size_t table, std::size_t most_rows) {
+    FrameColumns& frame = static_cast<TakenTables*>(context)->frames[table];
+    frame.most_rows = most_rows;
+    frame.given_room = fault_in_room;
+    frame.room_context = &static_cast<TakenTables*>(context)->fault_in;
+    return frame;
+}
+
+void close_columns(void* context, std::size_t table) {
     auto* taken = static_cast<TakenTables*>(context);
-    TypedRows& held = taken->held;
-    held.bytes.append(rows.bytes);
-    held.rows += rows.rows;
-    held.columns = std::max(held.columns, rows.columns);
-    if (!last) return;
-    add_rows(taken->frames[table], held);
-    held = TypedRows{};
+    fit_rows(taken->frames[table]);
     taken->table_done();
 }
 
@@ -107,8 +177,10 @@ void take_rows(void* context, std::size_t table, const TypedRows& rows, bool las
 void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings& settings, TakenTables& taken,
                   ConversionReport& report) {
     for (std::size_t t = 0; t < tables.size(); ++t) taken.frames[t] = frame_columns(tables[t]);
-    TypedRowsTaker taker{take_rows, &taken};
-    convert(bytes, "", settings, report, &taker);
+    ColumnsTaker taker{open_columns, close_columns, &taken};
+    ConversionSettings into = settings;
+    into.columns = &taker;
+    convert(bytes, "", into, report);
 }
 
 // The conversion of `source` into `taken`, as the command converts its

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "error.hpp"
+#include "events/frame_columns.hpp"
 #include "events/table_file.hpp"
 #include "large_buffers.hpp"
 #include "timing/exact.hpp"
@@ -254,6 +255,7 @@ void put_beats_and_tempo(const BeatsTable& table, Sink& t) {
 template void put_beats_and_tempo(const BeatsTable&, TableText&);
 template void put_beats_and_tempo(const BeatsTable&, CsvAndTypedSinks&);
 template void put_beats_and_tempo(const BeatsTable&, TypedRowSink&);
+template void put_beats_and_tempo(const BeatsTable&, ColumnSink&);
 
 std::string beats_and_tempo_text(const BeatsTable& table) {
     TableText t;

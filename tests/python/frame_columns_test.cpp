@@ -1,6 +1,6 @@
 // A table's typed rows as the columns the Python module makes arrays of.
 
-#include "python/frame_columns.hpp"
+#include "events/frame_columns.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -1,11 +1,13 @@
 """The columns of a small piece built here, byte for byte: names, dtypes
 (int64, Int64 where a column may be empty, float64, str) and values."""
+import gc
 import math
+import sys
 
 import pandas as pd
 
 import tactrel
-from conftest import DTYPES, FILES
+from conftest import DTYPES, FILES, midi_files
 
 
 def vlq(n):
@@ -83,3 +85,35 @@ def test_values_of_the_small_piece():
     assert (on.field3, on.field4, on.field5) == (0, 62, 100) and all(type(v) is int for v in on.iloc[3:6])
     title = event[event.type == "Title_t"].iloc[0]
     assert title.field3 == "Piano" and all(v is None for v in title.iloc[4:])
+
+
+def test_a_text_met_again_is_one_str_held_once_by_each_row_that_has_it():
+    path = next(p for p in midi_files("midi") if len(tactrel.read(p).note) > 100)
+    piece = tactrel.read(path)
+    shared = 0
+    for name, frame in piece.tables.items():
+        for column in frame.columns:
+            if frame[column].dtype != object:
+                continue
+            cells = frame[column].to_numpy()
+            held = {}
+            for v in cells:
+                if type(v) is str and v:  # the empty str is one the interpreter shares
+                    held.setdefault(id(v), [v, 0])[1] += 1
+            v = None
+            for obj, rows in held.values():
+                # The rows that have it, `held`, `obj` and getrefcount's own argument.
+                assert sys.getrefcount(obj) == rows + 3, (name, column, obj)
+                shared += rows > 1
+    assert shared > 0
+
+
+def test_columns_outlive_their_piece_and_every_text_is_a_plain_str():
+    piece = tactrel.read(PIECE)
+    names = piece.note["name"].to_numpy()
+    positions = piece.note["start_position"].to_numpy()
+    types = piece.event["type"].to_numpy()
+    del piece
+    gc.collect()
+    assert list(names) == ["D"] and list(positions) == ["1.1.0"]
+    assert types[0] == "Header" and all(type(t) is str for t in types)
