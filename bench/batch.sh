@@ -63,6 +63,31 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=build-bench
+# A work folder removed at the end: in memory (/dev/shm) where there is
+# room, since the runs write gigabytes between them and the disk's writeback
+# of one would slow the next; WORK=FOLDER puts it elsewhere.
+make_work_folder() {
+  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
+    WORK=/dev/shm
+  fi
+  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
+  trap 'rm -rf "$work"' EXIT
+}
+# DEST gets COUNT copies of the real files under 3 KB in ../shared/midi
+# (SHARED=FOLDER: another), a thousand a folder, listed in `small`. Copied
+# by one process: a cp a file takes minutes for 100,000 on a busy machine.
+copy_small_files() {
+  mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
+  python3 - "$1" "$2" "${small[@]}" <<'PY'
+import os, shutil, sys
+out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
+for i in range(count):
+    d = os.path.join(out, str(i // 1000))
+    if i % 1000 == 0:
+        os.makedirs(d, exist_ok=True)
+    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
+PY
+}
 if [[ ${1:-} == scale ]]; then
   shift
   counts=("$@")
@@ -73,11 +98,7 @@ if [[ ${1:-} == scale ]]; then
   fi
   tactrel=$(realpath "${TACTREL:-$build/tactrel}")
   shared=${SHARED:-../shared/midi}
-  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
-    WORK=/dev/shm
-  fi
-  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
-  trap 'rm -rf "$work"' EXIT
+  make_work_folder
   # The real files of a few kilobytes at most: 100,000 copies and their
   # tables fit in memory.
   mapfile -t small < <(find "$shared" -maxdepth 1 -name '*.mid' -size -3k | sort)
@@ -139,9 +160,7 @@ if [[ ${1:-} == scale ]]; then
 fi
 # The generated corpus of COUNT files and the 1,000,000-note file (made
 # once, kept in the build folder), the release binary (or TACTREL=BINARY),
-# and a work folder removed at the end. The tables go to memory (/dev/shm)
-# where there is room: the runs write gigabytes between them, and the disk's
-# writeback of one would slow the next. WORK=FOLDER puts them elsewhere.
+# and a work folder removed at the end (make_work_folder).
 prepare() {
   local count=$1
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
@@ -155,11 +174,7 @@ prepare() {
   [ -f "$big" ] || "$build/bench/gen_midi" 1000000 "$big"
   corpus=$(realpath "$corpus")
   big=$(realpath "$big")
-  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
-    WORK=/dev/shm
-  fi
-  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
-  trap 'rm -rf "$work"' EXIT
+  make_work_folder
 }
 # A database batch, tactrel ARGS...: "wall cpu busy us/row largest-WAL
 # bytes-written", its writer's figures from its last line on standard error.
@@ -206,22 +221,8 @@ if [[ ${1:-} == database-small ]]; then
   cmake --build "$build" -j2 --target insert_floor >/dev/null
   [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
   tactrel=$(realpath "${TACTREL:-$build/tactrel}")
-  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
-    WORK=/dev/shm
-  fi
-  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
-  trap 'rm -rf "$work"' EXIT
-  mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
-  # Copied by one process: a cp a file takes minutes for 100,000 on a busy machine.
-  python3 - "$work/corpus" "$count" "${small[@]}" <<'PY'
-import os, shutil, sys
-out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-for i in range(count):
-    d = os.path.join(out, str(i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
-PY
+  make_work_folder
+  copy_small_files "$work/corpus" "$count"
   echo "corpus: $count copies of the ${#small[@]} files under 3 KB in ../shared/midi; load average $(cut -d' ' -f1-3 /proc/loadavg)"
   database_header
   for j in "${jobs[@]}"; do
@@ -240,21 +241,8 @@ if [[ ${1:-} == merge ]]; then
   cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=Release -DTACTREL_BENCH=ON -DTACTREL_TESTS=OFF >/dev/null
   [[ -n ${TACTREL:-} ]] || cmake --build "$build" -j2 --target tactrel >/dev/null
   tactrel=$(realpath "${TACTREL:-$build/tactrel}")
-  if [[ -z ${WORK:-} && -d /dev/shm && $(df -Pm /dev/shm | awk 'NR == 2 { print $4 }') -gt 8000 ]]; then
-    WORK=/dev/shm
-  fi
-  work=$(mktemp -d -p "${WORK:-${TMPDIR:-/tmp}}")
-  trap 'rm -rf "$work"' EXIT
-  mapfile -t small < <(find "${SHARED:-../shared/midi}" -maxdepth 1 -name '*.mid' -size -3k | sort)
-  python3 - "$work/corpus" "$((count * shards))" "${small[@]}" <<'PY'
-import os, shutil, sys
-out, count, small = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
-for i in range(count):
-    d = os.path.join(out, str(i // 1000))
-    if i % 1000 == 0:
-        os.makedirs(d, exist_ok=True)
-    shutil.copyfile(small[i % len(small)], os.path.join(d, "f%d.mid" % i))
-PY
+  make_work_folder
+  copy_small_files "$work/corpus" "$((count * shards))"
   list=()
   for ((k = 1; k <= shards; k++)); do
     "$tactrel" batch "$work/corpus" --database "$work/shard-$k.sqlite" --shard "$k/$shards" -j 2 --quiet >/dev/null
