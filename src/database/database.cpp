@@ -418,6 +418,28 @@ std::int64_t first_file_id_of_shard(std::uint64_t shard, std::uint64_t shards) {
 
 namespace {
 
+// A path as the path of a file: URI, its bytes other than letters, digits,
+// "/", "-", ".", "_" and "~" percent-encoded.
+std::string uri_path(const std::string& path) {
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char byte : path) {
+        auto c = static_cast<unsigned char>(byte);
+        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+            out.push_back(byte);
+        } else {
+            out += {'%', hex[c >> 4], hex[c & 15]};
+        }
+    }
+    return out;
+}
+
+// `path` as a URI of SQLite's: an absolute path after an empty authority
+// ("file:///a/b"), so that no path is taken for a host's name.
+std::string file_uri(const std::string& path) {
+    return "file:" + std::string(path.starts_with('/') ? "//" : "") + uri_path(path);
+}
+
 // Opens the database at `path` through SQLite's name for it, `name` (the
 // path itself, or a URI of it with `uri` set).
 Database open_database_as(const std::string& path, const std::string& name, bool uri, const DatabaseSchema& schema,
@@ -489,7 +511,9 @@ Database open_database_as(const std::string& path, const std::string& name, bool
 }  // namespace
 
 Database open_database(const std::string& path, const DatabaseSchema& schema, const DatabaseOpening& how) {
-    return open_database_as(path, path, false, schema, how);
+    // Through a URI of the path: SQLite would take a name that starts with
+    // "file:" as a URI of its own, and its options (mode=memory) as given.
+    return open_database_as(path, file_uri(path), true, schema, how);
 }
 
 namespace {
@@ -512,8 +536,8 @@ Database open_checkpointer(const std::string& path) {
     configure_sqlite();
     Database c;
     c.path = path;
-    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX;
-    if (sqlite3_open_v2(path.c_str(), &c.db, flags, nullptr) != SQLITE_OK) fail(c, "open");
+    int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_URI;
+    if (sqlite3_open_v2(file_uri(path).c_str(), &c.db, flags, nullptr) != SQLITE_OK) fail(c, "open");
     sqlite3_extended_result_codes(c.db, 1);
     // A connection knows the database is in WAL mode once it has read it.
     single_integer(c, "SELECT count(*) FROM sqlite_schema", "open");
@@ -694,28 +718,6 @@ auto reading(const Database& s, Read&& read) {
         if (code == SQLITE_OK || code == SQLITE_ROW || code == SQLITE_DONE) throw;
         throw shard_error(s);
     }
-}
-
-// A path as the path of a file: URI, its bytes other than letters, digits,
-// "/", "-", ".", "_" and "~" percent-encoded.
-std::string uri_path(const std::string& path) {
-    static const char hex[] = "0123456789ABCDEF";
-    std::string out;
-    for (char byte : path) {
-        auto c = static_cast<unsigned char>(byte);
-        if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
-            out.push_back(byte);
-        } else {
-            out += {'%', hex[c >> 4], hex[c & 15]};
-        }
-    }
-    return out;
-}
-
-// `path` as a URI of SQLite's: an absolute path after an empty authority
-// ("file:///a/b"), so that no path is taken for a host's name.
-std::string file_uri(const std::string& path) {
-    return "file:" + std::string(path.starts_with('/') ? "//" : "") + uri_path(path);
 }
 
 // A shard to merge: its own read-only connection, for the checks, and the

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -92,5 +93,34 @@ TEST(CorpusDatabase, ASingleRunLeavesItsFileRowConvertedOrFailed) {
                           "SELECT status, message, notes, bars, seconds, text_encoding, size, format, tracks FROM file "
                           "WHERE path = '" + args.input + "'"),
                   c.cells);
+    }
+}
+
+// A database named like a URI of SQLite's ("file:...?mode=memory") is a
+// file of that name, for a single run and a batch alike: the name never
+// chooses SQLite's options, such as a database in memory that a run
+// reports as written and then loses.
+TEST(CorpusDatabase, ANameLikeAUriIsTheNameOfAFile) {
+    const Bytes piece = smf(0, 480, {track({ev(0, note_on(0, 60, 90)), ev(480, note_off(0, 60)), ev(0, end_of_track())})});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string database;  // the file it leaves, in the run's folder
+    };
+    const Case cases[] = {
+        {"a single run",
+         {"-i", "in/piece.mid", "--data-dir", "data", "--database", "file:one.sqlite?mode=memory"},
+         "file:one.sqlite?mode=memory"},
+        {"a batch", {"batch", "in", "--database", "file:all.sqlite?mode=memory", "--quiet"}, "file:all.sqlite?mode=memory"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        std::filesystem::create_directories(dir.path + "/in");
+        write_file(dir.path + "/in/piece.mid", piece);
+        auto r = testing_support::run_tactrel(c.args, dir.path);
+        EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(one_row(dir.path + "/" + c.database, "SELECT count(*), sum(notes) FROM file"),
+                  (std::vector<std::string>{"integer 1", "integer 1"}));
     }
 }
