@@ -37,13 +37,7 @@ private:
     void fill(const FinishedRows::RowAt& w) {
         int fd = w.source == FinishedRows::Source::journal ? journal_fd_ : summary_fd_;
         window_.resize(std::max<std::size_t>(window_size, w.size));
-        std::size_t got = 0;
-        while (got < window_.size()) {
-            ssize_t n = ::pread(fd, window_.data() + got, window_.size() - got, static_cast<off_t>(w.at + got));
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            got += static_cast<std::size_t>(n);
-        }
+        std::size_t got = read_at(fd, window_.data(), window_.size(), w.at);
         window_.resize(got);
         source_ = w.source;
         window_at_ = w.at;

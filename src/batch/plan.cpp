@@ -193,14 +193,7 @@ void EarlierRows::index_lines() {
 std::string EarlierRows::read_line(const Line& l) const {
     std::string text(l.size, '\0');
     int fd = l.journal ? journal.fd() : summary.fd();
-    std::size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = ::pread(fd, text.data() + got, text.size() - got, static_cast<off_t>(l.at + got));
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    text.resize(got);
+    text.resize(read_at(fd, text.data(), text.size(), l.at));
     return text;
 }
 

@@ -347,6 +347,17 @@ MoreText blocks_of_file(int fd) {
     };
 }
 
+std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t at) {
+    std::size_t got = 0;
+    while (got < n) {
+        ssize_t r = ::pread(fd, to + got, n - got, static_cast<off_t>(at + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return got;
+}
+
 void each_journal_row_in(const MoreText& more, const RowAtCallback& each, bool outline,
                          const PlacementAtCallback& placed) {
     RecordStream records(more, true);

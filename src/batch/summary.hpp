@@ -78,6 +78,10 @@ using MoreText = std::function<bool(std::string& buffer)>;
 // The blocks of the file open at `fd`, from where it is read to; throws
 // Error when a read fails.
 MoreText blocks_of_file(int fd);
+// Reads up to `n` bytes at offset `at` of the file open at `fd` into `to`,
+// as many as there are; returns how many it read (fewer at the file's end
+// or where a read failed, errno then saying why).
+std::size_t read_at(int fd, char* to, std::size_t n, std::uint64_t at);
 // The readers above, for a text that comes a block at a time (a file is
 // never held whole): each row or placement with its line and where that
 // starts in the text.

@@ -214,6 +214,32 @@ struct EarlierRun {
     }
 };
 
+tactrel::BatchFiles files_of(const EarlierRun& run) {
+    tactrel::BatchFiles files;
+    for (const tactrel::BatchFile& f : run.files) files.push_back(f);
+    return files;
+}
+
+tactrel::BatchOptions resume_options(const std::string& out) {
+    tactrel::BatchOptions o = options_into(out);
+    o.resume = true;
+    return o;
+}
+
+// A --resume of an earlier run's files into its output folder, planned.
+struct Resumed {
+    tactrel::BatchOptions o;
+    OutFolder out;
+    tactrel::Ledger ledger;
+    tactrel::NameSet names;
+    tactrel::Plan plan;
+    Resumed(const EarlierRun& run, const std::string& settings)
+        : o(resume_options(run.out())),
+          out(run.out()),
+          ledger(o, settings, run.files.size(), out.fd),
+          plan(tactrel::make_plan(o, files_of(run), {}, out.fd, ledger, names)) {}
+};
+
 }  // namespace
 
 // What --resume keeps of an earlier run: a file converted from the same
@@ -259,14 +285,9 @@ TEST(Plan, ResumeKeepsWhatIsConvertedAlike) {
     const ino_t summary_inode = inode_of(run.out() + "/summary.csv");
     const ino_t journal_inode = inode_of(run.out() + "/" + tactrel::journal_name);
 
-    tactrel::BatchOptions o = options_into(run.out());
-    o.resume = true;
-    OutFolder out(run.out());
-    tactrel::BatchFiles files;
-    for (const tactrel::BatchFile& f : run.files) files.push_back(f);
-    tactrel::Ledger ledger(o, settings, files.size(), out.fd);
-    tactrel::NameSet names;
-    tactrel::Plan plan = tactrel::make_plan(o, std::move(files), {}, out.fd, ledger, names);
+    Resumed resumed(run, settings);
+    tactrel::Ledger& ledger = resumed.ledger;
+    tactrel::Plan& plan = resumed.plan;
 
     std::vector<std::string> todo;
     for (std::size_t i : plan.todo) todo.push_back(plan.files[i].relative);
@@ -301,14 +322,8 @@ TEST(Plan, SummaryLeftAsItIsWhereItHoldsTheRows) {
     for (bool add : {false, true}) {
         SCOPED_TRACE(add ? "b converted in this run" : "nothing to do but a");
         const ino_t summary_inode = inode_of(run.out() + "/summary.csv");
-        tactrel::BatchOptions o = options_into(run.out());
-        o.resume = true;
-        OutFolder out(run.out());
-        tactrel::BatchFiles files;
-        for (const tactrel::BatchFile& f : run.files) files.push_back(f);
-        tactrel::Ledger ledger(o, settings, files.size(), out.fd);
-        tactrel::NameSet names;
-        tactrel::Plan plan = tactrel::make_plan(o, std::move(files), {}, out.fd, ledger, names);
+        Resumed resumed(run, settings);
+        tactrel::Ledger& ledger = resumed.ledger;
         std::string b = row_text(converted_row(2), run.file("b.mid"), "");
         if (add) ledger.record(1, run.file("b.mid"), converted_row(2), run.file("b.mid").tables, "");
         ledger.write_final_summary();
