@@ -81,6 +81,11 @@ struct TableSources {
     // With the threads: starts the table made beside all.csv, once all.csv's
     // file is open (a lock another run holds is met there, named by it).
     std::function<void()> start_beside_all = {};
+    // With the threads: all.csv's columns and the note table's preparation,
+    // made by threads of the pool from the event table alone while the
+    // tables before them are; none: each made at its table's turn.
+    WorkAhead<std::size_t>* all_columns = nullptr;
+    WorkAhead<PreparedNotes>* note_preparation = nullptr;
 
     std::optional<BarGrid> grid_ = {};
     std::optional<BeatsTable> beats_ = {};
@@ -135,7 +140,8 @@ namespace table_rows {
 void all(TableSources& s, TableSinks& k) {
     if (k.chunks) {
         if (s.start_beside_all) s.start_beside_all();
-        return write_event_table(s.table, *k.csv, *k.chunks);
+        std::size_t columns = s.all_columns ? s.all_columns->get() : widest_row(s.table);
+        return write_event_table(s.table, columns, *k.csv, *k.chunks);
     }
     say_rows(k, [&](auto& sink) { put_event_table(s.table, sink); });
 }
@@ -145,7 +151,8 @@ void beats_and_tempo(TableSources& s, TableSinks& k) {
 void note(TableSources& s, TableSinks& k) {
     NoteColumns columns = s.full_note_columns ? NoteColumns::full : NoteColumns::standard;
     if (k.chunks) {
-        s.report.notes = write_note_table(s.table, s.conv(), columns, *k.csv, *k.chunks, s.drawn, &s.track_notes);
+        s.report.notes = write_note_table(s.table, s.conv(), columns, *k.csv, *k.chunks, s.drawn, &s.track_notes,
+                                          s.note_preparation);
         return;
     }
     say_rows(k, [&](auto& sink) {
@@ -327,38 +334,61 @@ void write_table(const TableDescription& d, TableSources& sources, const Convers
     typed_sink.hand_on(true);
 }
 
-// A small table that a thread of the pool writes into its own file while
-// this thread writes the large ones; the file is committed at the table's
-// turn, or removed uncommitted if the run ends first.
-struct TableAhead {
+// Small tables that a thread of the pool writes one after the other, each
+// into its own file, while this thread writes the large ones; each file is
+// committed at its table's turn, or removed uncommitted if the run ends
+// first. One task writes them all, in table order, so that what they share
+// (the text decoder) is used by one thread at a time, in the order of a run
+// on one thread. The first failure ends the task; the tables before it are
+// whole, and it is thrown at its own table's turn.
+struct TablesAhead {
     TextChunks& pool;
-    std::unique_ptr<OutputFile> file;
+    std::vector<const TableDescription*> tables;
+    std::vector<std::unique_ptr<OutputFile>> files;
+    std::size_t failed = SIZE_MAX;  // the table that failed, if one did
+    std::exception_ptr failure = nullptr;
     TextChunks::Task task;
 
-    // Opens the file here, and hands the rows to the pool. What the row
-    // code reads must not change until the table's turn.
-    TableAhead(TextChunks& p, const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
-               const std::string& path)
-        : pool(p), file(std::make_unique<OutputFile>(path)) {
-        task.run = [&d, &sources, &settings, f = file.get()] {
-            std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
-            std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
-            TableText t(*f, TextBuffer{});
-            start_table_text(t, settings, labels, names);
-            TableSinks sinks{.csv = &t};
-            d.write(sources, sinks);
-            t.flush();
+    // Opens the files here, and hands the rows to the pool. What the row
+    // code reads must not change until the last table's turn.
+    TablesAhead(TextChunks& p, std::vector<const TableDescription*> ds, TableSources& sources,
+                const ConversionSettings& settings, const std::function<std::string(const TableDescription&)>& path_of)
+        : pool(p), tables(std::move(ds)) {
+        for (const TableDescription* d : tables) files.push_back(std::make_unique<OutputFile>(path_of(*d)));
+        task.run = [this, &sources, &settings] {
+            for (std::size_t i = 0; i < tables.size(); ++i) {
+                try {
+                    write_one(*tables[i], sources, settings, *files[i]);
+                } catch (...) {
+                    failed = i;
+                    failure = std::current_exception();
+                    return;
+                }
+            }
         };
         pool.start(task);
     }
-    ~TableAhead() { pool.settle(task); }
-    TableAhead(const TableAhead&) = delete;
-    TableAhead& operator=(const TableAhead&) = delete;
+    ~TablesAhead() { pool.settle(task); }
+    TablesAhead(const TablesAhead&) = delete;
+    TablesAhead& operator=(const TablesAhead&) = delete;
 
-    // At the table's turn: its failure, or its file in place.
-    void commit() {
+    static void write_one(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
+                          OutputFile& file) {
+        std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
+        std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
+        TableText t(file, TextBuffer{});
+        start_table_text(t, settings, labels, names);
+        TableSinks sinks{.csv = &t};
+        d.write(sources, sinks);
+        t.flush();
+    }
+
+    // At table `d`'s turn: its failure, or its file in place.
+    void commit(const TableDescription& d) {
         pool.finish(task);
-        file->commit();
+        auto i = static_cast<std::size_t>(std::find(tables.begin(), tables.end(), &d) - tables.begin());
+        if (i == failed) std::rethrow_exception(failure);
+        files[i]->commit();
     }
 };
 
@@ -409,6 +439,23 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
              const ConversionSettings& settings, ConversionReport& report, const TypedRowsTaker* rows) {
     // 1. The event table, and the encoding of its texts.
     EventTable table = midi_to_csv(midi_bytes);
+    // The threads, for tables that go to files as CSV text alone (typed
+    // rows, and the workbook's, are said on this thread). A small file has
+    // too little to share among them: no thread is made for it. What only
+    // the event table decides (all.csv's columns, the note table's
+    // preparation) is made by them from here on, while this thread goes on.
+    std::optional<TextChunks> chunks;
+    std::optional<WorkAhead<std::size_t>> all_columns;
+    std::optional<WorkAhead<PreparedNotes>> note_preparation;
+    if (settings.threads > 1 && !rows && settings.workbook.empty() && !settings.columns && !data_dir.empty() &&
+        table.rows() >= settings.rows_for_threads) {
+        chunks.emplace(settings.threads, settings.chunk_rows);
+        all_columns.emplace(*chunks, [&table] { return widest_row(table); });
+        NoteColumns note_columns = settings.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+        note_preparation.emplace(*chunks, [&table, note_columns, chunk_rows = chunks->chunk_rows()] {
+            return prepare_note_table(table, note_columns, chunk_rows);
+        });
+    }
     TextDecoder decoder = open_text_decoder(settings.text_encoding ? *settings.text_encoding
                                                                    : decide_text_encoding(text_pool(table)));
     report.text_encoding = decoder.encoding.name;
@@ -443,42 +490,43 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
                          .report = report,
                          .decoder = decoder,
                          .drawn = settings.picture.empty() ? nullptr : &note_rows,
-                         .full_note_columns = settings.full_note_columns || rows || settings.columns};
+                         .full_note_columns = settings.full_note_columns || rows || settings.columns,
+                         .all_columns = all_columns ? &*all_columns : nullptr,
+                         .note_preparation = note_preparation ? &*note_preparation : nullptr};
     TextBuffer buffer;
     TypedRows typed;
-    // The threads, for tables that go to files as CSV text alone; typed rows
-    // are said on this thread.
-    std::optional<TextChunks> chunks;
-    // A small file has too little to share among them: no thread is made for it.
-    if (settings.threads > 1 && !rows && !settings.columns && !data_dir.empty() &&
-        table.rows() >= settings.rows_for_threads) {
-        chunks.emplace(settings.threads, settings.chunk_rows);
-    }
     // With the threads, the beats-and-tempo table (and the bar grid and the
-    // beats under it) is made beside all.csv, and the control table beside
-    // note.csv, once the tick conversion it reads is made. The small tables
-    // that decode texts stay on this thread: the decoder is one.
-    const std::size_t beats_index = table_index(table_rows::beats_and_tempo);
-    const std::size_t control_index = table_index(table_rows::control);
-    std::array<std::unique_ptr<TableAhead>, tables.size()> ahead;
+    // beats under it) is made beside all.csv; beside note.csv, once the tick
+    // conversion they read is made, the control table, and the tables that
+    // decode texts, one after the other (the decoder is one). The track
+    // table counts note.csv's notes: it follows on this thread.
     auto path_of = [&](const TableDescription& d) {
         return data_dir.empty() ? std::string() : data_dir + "/" + std::string(d.file);
     };
+    std::vector<std::unique_ptr<TablesAhead>> groups;
+    std::array<TablesAhead*, tables.size()> ahead{};
+    auto start_ahead = [&](std::initializer_list<void (*)(TableSources&, TableSinks&)> writes) {
+        std::vector<const TableDescription*> ds;
+        for (auto write : writes) {
+            std::size_t i = table_index(write);
+            if (i < tables.size()) ds.push_back(&tables[i]);
+        }
+        if (ds.empty()) return;
+        groups.push_back(std::make_unique<TablesAhead>(*chunks, ds, sources, settings, path_of));
+        for (const TableDescription* d : ds) ahead[static_cast<std::size_t>(d - tables.data())] = groups.back().get();
+    };
     for (const TableDescription& d : tables) {
         std::size_t index = static_cast<std::size_t>(&d - tables.data());
-        if (chunks && d.write == table_rows::all && beats_index < tables.size()) {
-            sources.start_beside_all = [&] {
-                ahead[beats_index] = std::make_unique<TableAhead>(*chunks, tables[beats_index], sources, settings,
-                                                                  path_of(tables[beats_index]));
-            };
+        if (chunks && d.write == table_rows::all) {
+            sources.start_beside_all = [&] { start_ahead({table_rows::beats_and_tempo}); };
         }
-        if (chunks && d.write == table_rows::note && control_index < tables.size()) {
+        if (chunks && d.write == table_rows::note) {
             sources.conv();
-            ahead[control_index] = std::make_unique<TableAhead>(*chunks, tables[control_index], sources, settings,
-                                                                path_of(tables[control_index]));
+            start_ahead({table_rows::text, table_rows::marker, table_rows::lyric});
+            start_ahead({table_rows::control});
         }
         if (ahead[index]) {
-            ahead[index]->commit();
+            ahead[index]->commit(d);
         } else {
             write_table(d, sources, settings, path_of(d), rows, buffer, typed, chunks ? &*chunks : nullptr);
         }

@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 
@@ -29,14 +30,21 @@ struct Outcome {
     std::map<std::string, std::string> files;
     std::string failure;
     std::vector<std::string> written;
+    std::vector<std::string> entries;  // every name in the data folder, temporary files too
     std::size_t notes = 0;
     std::int64_t bars = 0;
 };
 
 // With threads for a file of `rows_for_threads` rows or more; 0: the smallest too.
+// With `in_the_way`, a folder of that name (not empty) is in the data folder
+// first, where a table's file would go.
 Outcome convert_with(std::span<const std::uint8_t> bytes, tactrel::ConversionSettings settings, std::size_t threads,
-                     std::size_t chunk_rows, std::size_t rows_for_threads = 0) {
+                     std::size_t chunk_rows, std::size_t rows_for_threads = 0, const char* in_the_way = nullptr) {
     TempDir dir;
+    if (in_the_way) {
+        std::filesystem::create_directories(dir.path + "/data/" + in_the_way);
+        testing_support::write_file(dir.path + "/data/" + in_the_way + "/kept", "kept");
+    }
     settings.threads = threads;
     settings.chunk_rows = chunk_rows;
     settings.rows_for_threads = rows_for_threads;
@@ -47,6 +55,8 @@ Outcome convert_with(std::span<const std::uint8_t> bytes, tactrel::ConversionSet
         tactrel::convert(bytes, dir.path + "/data", settings, report);
     } catch (const tactrel::Error& e) {
         o.failure = e.what();
+        // The folder's own name, which differs from run to run, left out.
+        if (std::size_t at = o.failure.find(dir.path); at != std::string::npos) o.failure.erase(at, dir.path.size());
     }
     for (const tactrel::TableDescription& d : tactrel::tables) {
         std::string path = dir.path + "/data/" + std::string(d.file);
@@ -54,6 +64,12 @@ Outcome convert_with(std::span<const std::uint8_t> bytes, tactrel::ConversionSet
     }
     if (file_exists(dir.path + "/roll.svg")) o.files["roll.svg"] = read_file_text(dir.path + "/roll.svg");
     o.written = report.written;
+    if (file_exists(dir.path + "/data")) {
+        for (const auto& e : std::filesystem::directory_iterator(dir.path + "/data")) {
+            o.entries.push_back(e.path().filename().string());
+        }
+        std::sort(o.entries.begin(), o.entries.end());
+    }
     o.notes = report.notes;
     o.bars = report.bars;
     return o;
@@ -62,6 +78,7 @@ Outcome convert_with(std::span<const std::uint8_t> bytes, tactrel::ConversionSet
 void expect_same(const Outcome& got, const Outcome& want) {
     EXPECT_EQ(got.failure, want.failure);
     EXPECT_EQ(got.written, want.written);
+    EXPECT_EQ(got.entries, want.entries);
     EXPECT_EQ(got.notes, want.notes);
     EXPECT_EQ(got.bars, want.bars);
     ASSERT_EQ(got.files.size(), want.files.size());
@@ -216,5 +233,44 @@ TEST(ParallelTables, ALargeFileTheSameWithOneThreadAndFour) {
         Outcome one = convert_with(file, v.settings, 1, defaults.chunk_rows, defaults.rows_for_threads);
         ASSERT_EQ(one.notes, 80000u);
         expect_same(convert_with(file, v.settings, 4, defaults.chunk_rows, defaults.rows_for_threads), one);
+    }
+}
+
+// A table that cannot be put in place (a folder stands where its file goes)
+// fails at its turn, with the threads as on one: the tables before it stay,
+// those made beside the large ones after it (the text tables, one after the
+// other, and the control table, beside note.csv) are left out, and no
+// temporary file is left.
+TEST(ParallelTables, ATableThatFailsLeavesTheTablesBeforeItWhateverTheThreads) {
+    Bytes file = crossing_piece();
+    struct Case {
+        const char* in_the_way;
+        std::vector<std::string> written;
+    };
+    const Case cases[] = {
+        {"all.csv", {}},
+        {"beats_and_tempo.csv", {"all.csv"}},
+        {"note.csv", {"all.csv", "beats_and_tempo.csv"}},
+        {"text.csv", {"all.csv", "beats_and_tempo.csv", "note.csv"}},
+        {"marker.csv", {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv"}},
+        {"lyric.csv", {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv"}},
+        {"track.csv", {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv"}},
+        {"control.csv",
+         {"all.csv", "beats_and_tempo.csv", "note.csv", "text.csv", "marker.csv", "lyric.csv", "track.csv"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in_the_way);
+        Outcome one = convert_with(file, {}, 1, tactrel::default_chunk_rows, 0, c.in_the_way);
+        EXPECT_THAT(one.failure, testing::HasSubstr(std::string("cannot write ")));
+        EXPECT_THAT(one.failure, testing::HasSubstr(c.in_the_way));
+        EXPECT_EQ(one.written, c.written);
+        std::vector<std::string> entries = c.written;
+        entries.emplace_back(c.in_the_way);
+        std::sort(entries.begin(), entries.end());
+        EXPECT_EQ(one.entries, entries);
+        for (std::size_t threads : {2, 4}) {
+            SCOPED_TRACE(threads);
+            expect_same(convert_with(file, {}, threads, 3, 0, c.in_the_way), one);
+        }
     }
 }

@@ -181,8 +181,7 @@ void put_event_table(const EventTable& table, Sink& out) {
     put_event_rows(table, columns, 0, table.rows(), out);
 }
 
-void write_event_table(const EventTable& table, TableText& head, TextChunks& chunks) {
-    std::size_t columns = widest_row(table);
+void write_event_table(const EventTable& table, std::size_t columns, TableText& head, TextChunks& chunks) {
     head.header(columns);
     head.flush();
     std::size_t chunk_rows = chunks.chunk_rows();

@@ -25,7 +25,8 @@ std::size_t widest_row(const EventTable& table);
 
 // The same rows into the file of `head` (a table text with a file, its
 // header settings made): the header line through `head`, then the rows
-// formatted by `chunks` side by side and written in order.
-void write_event_table(const EventTable& table, TableText& head, TextChunks& chunks);
+// formatted by `chunks` side by side and written in order. `columns` is
+// the table's widest_row(), found by the caller, where it has the time.
+void write_event_table(const EventTable& table, std::size_t columns, TableText& head, TextChunks& chunks);
 
 }  // namespace tactrel

@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -94,6 +95,34 @@ private:
     std::vector<TextBuffer> texts_;
     std::vector<bool> ready_;
     std::vector<Task*> tasks_;  // started, not taken yet, oldest first
+};
+
+// A value that a thread of `pool` works out (a TextChunks::Task) while the
+// calling thread goes on: get() waits for it, or works it out there when
+// no thread has taken it yet, and throws its failure. What `make` reads
+// must not change until get() returns; destroyed first, it waits for a
+// `make` that runs.
+template <class T>
+class WorkAhead {
+public:
+    template <class Make>
+    WorkAhead(TextChunks& pool, Make make) : pool_(pool) {
+        task_.run = [this, make = std::move(make)] { value_.emplace(make()); };
+        pool_.start(task_);
+    }
+    ~WorkAhead() { pool_.settle(task_); }
+    WorkAhead(const WorkAhead&) = delete;
+    WorkAhead& operator=(const WorkAhead&) = delete;
+
+    T& get() {
+        pool_.finish(task_);
+        return *value_;
+    }
+
+private:
+    TextChunks& pool_;
+    TextChunks::Task task_;
+    std::optional<T> value_;
 };
 
 }  // namespace tactrel

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <optional>
+#include <type_traits>
 #include <array>
 #include <span>
 #include <string_view>
@@ -27,16 +29,16 @@ constexpr std::array<std::string_view, 12> pi_dict_flat = {"C", "Db", "D", "Eb",
 // Notes are matched by channel and pitch (EventTable::note_key).
 constexpr std::size_t key_count = 16 * 256;
 
-// What the note loop reads, made once for the whole table and only read
-// after: the end candidates grouped by (channel, pitch), the End_track
-// rows, the channel slots, the programs in force, and the note starts
-// counted chunk by chunk, so that a range of rows can be written apart
-// from the rows before it.
+// What the note loop reads from the event table alone, made once for the
+// whole table and only read after: the end candidates grouped by (channel,
+// pitch), the End_track rows, the channel slots, the programs in force,
+// and the note starts counted chunk by chunk, so that a range of rows can
+// be written apart from the rows before it. It needs no tick conversion,
+// so that it can be made while the tables before the note table are.
 template <class Tick>
-struct NotePlan {
+struct NotePrep {
     const EventTable& table;
     std::span<const Tick> ticks;
-    const TickConversion& conv;
     NoteColumns columns;
     std::vector<std::size_t> first = {};  // group k's candidates: [first[k], first[k + 1])
     std::vector<std::size_t> end_tracks = {};
@@ -69,11 +71,17 @@ struct NotePlan {
     }
 };
 
-// Makes the plan; the rows are counted in chunks of `chunk_rows`.
+// The preparation and the tick conversion: all that the note loop reads.
 template <class Tick>
-NotePlan<Tick> plan_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
-                          NoteColumns columns, std::size_t chunk_rows) {
-    NotePlan<Tick> plan{table, ticks, conv, columns};
+struct NotePlan : NotePrep<Tick> {
+    const TickConversion& conv;
+};
+
+// Makes the preparation; the rows are counted in chunks of `chunk_rows`.
+template <class Tick>
+NotePrep<Tick> prepare_notes(const EventTable& table, std::span<const Tick> ticks, NoteColumns columns,
+                             std::size_t chunk_rows) {
+    NotePrep<Tick> plan{table, ticks, columns};
     std::vector<std::size_t>& first = plan.first;
     first.assign(key_count + 1, 0);
 
@@ -289,7 +297,7 @@ template <class Tick, class Sink>
 std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, const TickConversion& conv,
                       NoteColumns columns, Sink& t, std::vector<NoteRow>* rows,
                       std::vector<TrackNotes>* tracks) {
-    NotePlan<Tick> plan = plan_notes(table, ticks, conv, columns, std::max<std::size_t>(table.rows(), 1));
+    NotePlan<Tick> plan{prepare_notes(table, ticks, columns, std::max<std::size_t>(table.rows(), 1)), conv};
     if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
     if (plan.start_count == 0) {
         t.header(0);
@@ -316,12 +324,36 @@ std::size_t put_note_table(const EventTable& table, const TickConversion& conv, 
     return table.visit_ticks([&](auto ticks) { return put_notes(table, ticks, conv, columns, t, rows, tracks); });
 }
 
+// The preparation of a table whose ticks are narrow or wide: one of the two.
+struct NotePreparation {
+    std::optional<NotePrep<std::uint32_t>> narrow;
+    std::optional<NotePrep<std::int64_t>> wide;
+
+    NotePrep<std::uint32_t>& of(std::span<const std::uint32_t>) { return *narrow; }
+    NotePrep<std::int64_t>& of(std::span<const std::int64_t>) { return *wide; }
+};
+
+void NotePreparationEnd::operator()(NotePreparation* p) const { delete p; }
+
+PreparedNotes prepare_note_table(const EventTable& table, NoteColumns columns, std::size_t chunk_rows) {
+    PreparedNotes p(new NotePreparation);
+    table.visit_ticks([&](auto ticks) {
+        if constexpr (std::is_same_v<decltype(ticks), std::span<const std::uint32_t>>) {
+            p->narrow.emplace(prepare_notes(table, ticks, columns, chunk_rows));
+        } else {
+            p->wide.emplace(prepare_notes(table, ticks, columns, chunk_rows));
+        }
+    });
+    return p;
+}
+
 std::size_t write_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns,
                              TableText& head, TextChunks& chunks, std::vector<NoteRow>* rows,
-                             std::vector<TrackNotes>* tracks) {
+                             std::vector<TrackNotes>* tracks, WorkAhead<PreparedNotes>* prepared) {
     return table.visit_ticks([&](auto ticks) -> std::size_t {
         std::size_t chunk_rows = chunks.chunk_rows();
-        auto plan = plan_notes(table, ticks, conv, columns, chunk_rows);
+        PreparedNotes made = prepared ? std::move(prepared->get()) : prepare_note_table(table, columns, chunk_rows);
+        NotePlan<typename decltype(ticks)::value_type> plan{std::move(made->of(ticks)), conv};
         if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
         head.header(plan.start_count == 0 ? 0 : columns == NoteColumns::full ? 14 : 10);
         head.flush();

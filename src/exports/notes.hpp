@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -54,13 +55,27 @@ template <class Sink>
 std::size_t put_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns, Sink& out,
                            std::vector<NoteRow>* rows = nullptr, std::vector<TrackNotes>* tracks = nullptr);
 
+// What the note table's rows are found from that only the event table
+// decides (the ends of the notes, the channel slots, the programs), made
+// apart from the rows so that it can be made beside the tables before it.
+struct NotePreparation;
+struct NotePreparationEnd {
+    void operator()(NotePreparation* p) const;
+};
+using PreparedNotes = std::unique_ptr<NotePreparation, NotePreparationEnd>;
+// For write_note_table with chunks of `chunk_rows` rows and `columns`.
+PreparedNotes prepare_note_table(const EventTable& table, NoteColumns columns, std::size_t chunk_rows);
+
 // The same rows into the file of `head` (a table text with a file, its
 // header settings made): the header line through `head`, then the rows
 // formatted by `chunks` side by side, a chunk of the event table's rows
 // at a time, and written in order. `rows` and `tracks` are filled as
-// put_note_table fills them.
+// put_note_table fills them. With `prepared` (made for this table, these
+// columns and the chunks' rows), the preparation is taken from it once
+// ready, and not made here.
 std::size_t write_note_table(const EventTable& table, const TickConversion& conv, NoteColumns columns,
                              TableText& head, TextChunks& chunks, std::vector<NoteRow>* rows = nullptr,
-                             std::vector<TrackNotes>* tracks = nullptr);
+                             std::vector<TrackNotes>* tracks = nullptr,
+                             WorkAhead<PreparedNotes>* prepared = nullptr);
 
 }  // namespace tactrel

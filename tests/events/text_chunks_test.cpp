@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "error.hpp"
 #include "support/run_tool.hpp"
@@ -136,5 +137,40 @@ TEST(TextChunks, AFailureInAChunkReachesTheCallerAndLeavesNoFile) {
         pool.write(next, 3, put_chunk);
         next.commit();
         EXPECT_EQ(read_file_text(dir.path + "/n.csv"), chunks_text(3));
+    }
+}
+
+// A value worked out ahead by a thread of the pool: get() gives it only
+// once it is made, even while the thread that makes it still works on it;
+// with one thread it is made by get() itself; a failure is get()'s.
+TEST(TextChunks, AValueWorkedOutAheadIsReadOnlyOnceMade) {
+    for (std::size_t threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        tactrel::TextChunks pool(threads);
+        std::mutex m;
+        std::condition_variable cv;
+        bool asked = false;
+        std::thread::id maker;
+        tactrel::WorkAhead<int> value(pool, [&] {
+            std::unique_lock<std::mutex> lock(m);
+            maker = std::this_thread::get_id();
+            // Held until get() is about to be called, when a thread of the
+            // pool makes it. (A generous bound, never reached unless the
+            // test thread cannot run.)
+            cv.wait_for(lock, std::chrono::seconds(60), [&] { return asked; });
+            return 42;
+        });
+        {
+            std::lock_guard<std::mutex> lock(m);
+            asked = true;
+        }
+        cv.notify_all();
+        EXPECT_EQ(value.get(), 42);
+        if (threads == 1) {
+            EXPECT_EQ(maker, std::this_thread::get_id());
+        }
+
+        tactrel::WorkAhead<int> failing(pool, []() -> int { throw tactrel::Error("no value"); });
+        EXPECT_THAT([&] { failing.get(); }, testing::ThrowsMessage<tactrel::Error>(testing::StrEq("no value")));
     }
 }
