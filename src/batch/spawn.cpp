@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <spawn.h>
+#include <poll.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -39,6 +40,13 @@ bool send_all_of(int fd, std::span<const std::string_view> parts) {
         std::size_t count = std::min<std::size_t>(left.size() - first, IOV_MAX);
         ssize_t w = ::writev(fd, left.data() + first, static_cast<int>(count));
         if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            // A pipe that takes what it has room for and no more: the rest
+            // once the reader has made room.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
         if (w <= 0) return false;
         // What was written comes off the front: whole parts, then part of one.
         auto n = static_cast<std::size_t>(w);

@@ -31,7 +31,8 @@ bool send_all(int fd, const void* bytes, std::size_t size);
 
 // Writes all of `parts`, one after the other, to `fd` in as few writes as
 // the pipe takes (one, where it has room for them all), so that the reader
-// wakes once for a message of several parts; false where it cannot.
+// wakes once for a message of several parts; a pipe that does not block
+// is waited on for room. False where it cannot (the reader is gone).
 bool send_all_of(int fd, std::span<const std::string_view> parts);
 
 }  // namespace tactrel

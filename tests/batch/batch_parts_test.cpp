@@ -703,16 +703,24 @@ TEST(WorkerProtocol, PartsOfAMessageArriveWholeWhateverThePipeTakes) {
         int p[2];
         ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
         ::fcntl(p[1], F_SETPIPE_SZ, 4096);  // the smallest a pipe can be
+        // A write end that does not block takes what the pipe has room
+        // for, part of a part too.
+        ::fcntl(p[1], F_SETFL, O_NONBLOCK);
         std::string got;
+        std::signal(SIGPIPE, SIG_IGN);
         std::thread reader([&] {
-            // Reads of odd sizes, each of what the pipe holds then.
+            // Reads of odd sizes, each of what the pipe holds then, until
+            // the writer is done or has sent more than the message: then
+            // the writer's next write is refused.
             char buf[997];
-            for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+            for (ssize_t n; got.size() <= expected.size() && (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(p[0]);
         });
         bool sent = tactrel::send_all_of(p[1], parts);
         ::close(p[1]);
         reader.join();
-        ::close(p[0]);
         EXPECT_TRUE(sent);
         EXPECT_EQ(got.size(), expected.size());
         EXPECT_TRUE(got == expected);
