@@ -1,8 +1,8 @@
 #include "batch/spawn.hpp"
 
 #include <fcntl.h>
-#include <spawn.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
