@@ -758,3 +758,27 @@ TEST(CorpusDatabaseRun, FileHandedAheadGoesToTheNextWorkerOnce) {
                   std::vector<std::string>{"integer " + std::to_string(c.files.size())});
     }
 }
+
+// A worker killed for the rows it sent may have gone on to the file handed
+// to it ahead, and even put its tables in place: that file goes to the next
+// worker all the same, which converts it into the same folder.
+TEST(CorpusDatabaseRun, FileHandedAheadOfAWorkerKilledForItsRowsConvertsOnce) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(2));
+    put(dir.path + "/in/b-fault-rows.mid", piece(3));
+    put(dir.path + "/in/c.mid", piece(4));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto r = run_tactrel({"batch", "in", "--database", "c.sqlite", "--out", "out", "-j", "1", "--quiet"}, dir.path,
+                         faults);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "3 files: 2 converted, 1 failed; summary: out/summary.csv, database: c.sqlite\n") << r.err;
+    // The failed file's folder too: its tables were in place before its rows were sent.
+    EXPECT_EQ(names_in(dir.path + "/out"),
+              (std::vector<std::string>{"a", "b-fault-rows", "c", "summary.csv", "summary.journal"}));
+    EXPECT_EQ(query(dir.path + "/c.sqlite",
+                    "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f ORDER BY path"),
+              (std::vector<std::string>{"text in/a.mid | text converted | integer 2",
+                                        "text in/b-fault-rows.mid | text failed | integer 0",
+                                        "text in/c.mid | text converted | integer 4"}));
+}

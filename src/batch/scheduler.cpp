@@ -235,12 +235,15 @@ void Scheduler::start_ahead(Worker& w) {
     w.state = WorkerState::busy;
 }
 
-// The file handed ahead to `w`, which will not start it, goes to the next
+// The file handed ahead to `w`, which has not reported it, goes to the next
 // worker (in a work folder of its own: nothing of this one's is kept).
 void Scheduler::take_back_ahead(Worker& w) {
     if (!w.ahead) return;
     if (out_fd >= 0) remove_work_folder(out_fd, w.ahead->work);
     w.ahead->work = WorkFolder{};
+    // A worker killed for what it sent may have gone on to this file and put
+    // its tables in place: the folder there is then this batch's.
+    if (!w.protocol_fault.empty()) w.ahead->placement.replace = true;
     returned.push_back(std::move(*w.ahead));
     w.ahead.reset();
 }
