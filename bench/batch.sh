@@ -50,7 +50,9 @@
 #                                      (COUNT defaults to 100000, JOBS to 2 8)
 #
 # converts COUNT copies of the real files under 3 KB from ../shared/midi
-# into a database alone at each -j, with the same figures of its writer.
+# into a database alone at each -j, with the same figures of its writer and
+# the system time beside the CPU. WORK=FOLDER on a disk (not tmpfs) gives
+# the bytes written to the disk against the database's size (wr/db).
 #
 #   bash bench/batch.sh merge [COUNT] [SHARDS]
 #                                      (COUNT defaults to 20000, SHARDS to 8)
@@ -176,8 +178,9 @@ prepare() {
   big=$(realpath "$big")
   make_work_folder
 }
-# A database batch, tactrel ARGS...: "wall cpu busy us/row largest-WAL
-# bytes-written", its writer's figures from its last line on standard error.
+# A database batch, tactrel ARGS...: "wall cpu system busy us/row
+# largest-WAL bytes-written", its writer's figures from its last line on
+# standard error.
 database_run() {
   TACTREL_WRITER_FIGURES=1 /usr/bin/time -f "%e %U %S %O" -o "$work/time" "$tactrel" "$@" >/dev/null 2>"$work/err" &
   local tpid=$! pid="" wchar=0 now
@@ -193,9 +196,9 @@ database_run() {
   # On a disk, the blocks the batch and its workers wrote (%O, 512 bytes
   # each) are the bytes written; on tmpfs there are none, and the batch
   # process's own wchar (its writer's writes) stands for them.
-  awk -v w="$wchar" 'NR == FNR { wall = $1; cpu = $2 + $3; if ($4 > 0) w = $4 * 512; next }
+  awk -v w="$wchar" 'NR == FNR { wall = $1; cpu = $2 + $3; sys = $3; if ($4 > 0) w = $4 * 512; next }
     /^tactrel writer:/ { busy = $10; per = $12; sub(/\(/, "", per); wal = $18 }
-    END { printf "%.2f %.2f %.3f %.3f %d %d\n", wall, cpu, busy, per, wal, w }' "$work/time" "$work/err"
+    END { printf "%.2f %.2f %.2f %.3f %.3f %d %d\n", wall, cpu, sys, busy, per, wal, w }' "$work/time" "$work/err"
 }
 # The floor of the database at $1: SQLite's own inserts of its rows, in us a row.
 floor_us() {
@@ -205,12 +208,12 @@ floor_us() {
 }
 # One line of a database batch's figures, against its floor.
 database_line() {
-  local name=$1 wall=$2 cpu=$3 busy=$4 per=$5 wal=$6 wchar=$7 size=$8 floor=$9
-  awk -v n="$name" -v e="$wall" -v c="$cpu" -v b="$busy" -v p="$per" -v w="$wal" -v x="$wchar" -v s="$size" -v f="$floor" 'BEGIN {
-    printf "%-26s %7.2f %7.2f %7.2f %7.3f %6.2f %6.2f %8.1f %8.1f %6.2f\n", n, e, c, b, p, (f > 0 ? p / f : 0), (b > 0 ? e / b : 0), w / 1048576, s / 1048576, (s > 0 ? x / s : 0) }'
+  local name=$1 wall=$2 cpu=$3 sys=$4 busy=$5 per=$6 wal=$7 wchar=$8 size=$9 floor=${10}
+  awk -v n="$name" -v e="$wall" -v c="$cpu" -v y="$sys" -v b="$busy" -v p="$per" -v w="$wal" -v x="$wchar" -v s="$size" -v f="$floor" 'BEGIN {
+    printf "%-26s %7.2f %7.2f %7.2f %7.2f %7.3f %6.2f %6.2f %8.1f %8.1f %6.2f\n", n, e, c, y, b, p, (f > 0 ? p / f : 0), (b > 0 ? e / b : 0), w / 1048576, s / 1048576, (s > 0 ? x / s : 0) }'
 }
 database_header() {
-  printf "%-26s %7s %7s %7s %7s %6s %6s %8s %8s %6s\n" "" wall CPU "busy" "us/row" "/floor" "wall/b" "WAL MiB" "db MiB" "wr/db"
+  printf "%-26s %7s %7s %7s %7s %7s %6s %6s %8s %8s %6s\n" "" wall CPU system "busy" "us/row" "/floor" "wall/b" "WAL MiB" "db MiB" "wr/db"
 }
 if [[ ${1:-} == database-small ]]; then
   count=${2:-100000}
@@ -227,10 +230,10 @@ if [[ ${1:-} == database-small ]]; then
   database_header
   for j in "${jobs[@]}"; do
     rm -f "$work"/small.sqlite*
-    read -r wall cpu busy per wal wchar < <(database_run batch "$work/corpus" --database "$work/small.sqlite" -j "$j" --quiet)
+    read -r wall cpu sys busy per wal wchar < <(database_run batch "$work/corpus" --database "$work/small.sqlite" -j "$j" --quiet)
     size=$(stat -c %s "$work/small.sqlite")
     floor=$(floor_us "$work/small.sqlite")
-    database_line "batch --database -j $j" "$wall" "$cpu" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
+    database_line "batch --database -j $j" "$wall" "$cpu" "$sys" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
   done
   echo "(load average after: $(cut -d' ' -f1-3 /proc/loadavg))"
   exit 0
@@ -291,10 +294,10 @@ if [[ ${1:-} == database ]]; then
   database_header
   for j in 2 4 8; do
     rm -f "$work"/corpus.sqlite*
-    read -r wall cpu busy per wal wchar < <(database_run batch "$corpus" --database "$work/corpus.sqlite" -j "$j" --quiet)
+    read -r wall cpu sys busy per wal wchar < <(database_run batch "$corpus" --database "$work/corpus.sqlite" -j "$j" --quiet)
     size=$(stat -c %s "$work/corpus.sqlite")
     [[ -n ${floor:-} ]] || floor=$(floor_us "$work/corpus.sqlite")
-    database_line "batch --database -j $j" "$wall" "$cpu" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
+    database_line "batch --database -j $j" "$wall" "$cpu" "$sys" "$busy" "$per" "$wal" "$wchar" "$size" "$floor"
   done
   echo "floor (bench/insert_floor): $floor us a row; goals: /floor 1.2 at most, wall/busy 1.15 at most, written/db 2 at most"
   rm -f "$work"/corpus.sqlite*

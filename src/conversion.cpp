@@ -525,10 +525,15 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
             start_ahead({table_rows::text, table_rows::marker, table_rows::lyric});
             start_ahead({table_rows::control});
         }
+        // A taker that leaves a table out gets none of its rows made. With no
+        // file either, the table is not said at all, but for the note table:
+        // the report counts its notes and the track table reads them.
+        const TypedRowsTaker* taker = rows && rows->takes(index) ? rows : nullptr;
+        sources.full_note_columns = settings.full_note_columns || taker || settings.columns;
         if (ahead[index]) {
             ahead[index]->commit(d);
-        } else {
-            write_table(d, sources, settings, path_of(d), rows, buffer, typed, chunks ? &*chunks : nullptr);
+        } else if (taker || !rows || !path_of(d).empty() || d.write == table_rows::note) {
+            write_table(d, sources, settings, path_of(d), taker, buffer, typed, chunks ? &*chunks : nullptr);
         }
         report.written.emplace_back(d.file);
     }
@@ -607,7 +612,7 @@ TypedRowsTaker TablesWorkbook::taker() {
     auto put = [](void* context, std::size_t table, const TypedRows& rows, bool last) {
         auto* w = static_cast<TablesWorkbook*>(context);
         w->book.put_rows(w->layouts[table], rows, last);
-        if (w->next) w->next->put(w->next->context, table, rows, last);
+        if (w->next && w->next->takes(table)) w->next->put(w->next->context, table, rows, last);
     };
     return {put, this};
 }

@@ -29,6 +29,7 @@
 #include <tuple>
 #include <vector>
 
+#include "batch/corpus_database.hpp"
 #include "batch/worker_protocol.hpp"
 #include "support/batch_support.hpp"
 #include "support/run_tool.hpp"
@@ -468,6 +469,37 @@ struct TestWorker {
         }
         return tactrel::report_of(fields);
     }
+
+    // Hands it `job`, closes its jobs, and takes every frame it sends until
+    // it ends (or sends nothing within a minute), the bytes after a rows
+    // frame kept apart: the frames' fields, and those bytes.
+    std::vector<std::vector<std::string>> frames_of(const tactrel::Job& job, std::string& carried) {
+        std::string frame = options + tactrel::job_frame(job);
+        EXPECT_EQ(::write(jobs, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        ::close(jobs);
+        jobs = -1;
+        std::string received;
+        for (;;) {
+            pollfd p{reports, POLLIN, 0};
+            if (::poll(&p, 1, 60000) <= 0) break;
+            char buf[4096];
+            ssize_t n = ::read(reports, buf, sizeof buf);
+            if (n <= 0) break;
+            received.append(buf, static_cast<std::size_t>(n));
+        }
+        std::vector<std::vector<std::string>> out;
+        std::vector<std::string> fields;
+        while (tactrel::take_frame(received, fields)) {
+            out.push_back(fields);
+            std::vector<std::size_t> sizes;
+            std::uint64_t bytes = 0;
+            if (fields[0] == "rows" && tactrel::rows_of(fields, sizes, bytes)) {
+                carried.append(received.substr(0, bytes));
+                received.erase(0, bytes);
+            }
+        }
+        return out;
+    }
 };
 
 }  // namespace
@@ -604,6 +636,146 @@ TEST(CorpusDatabaseRun, RowsThatAreNoRowsAreAProtocolFault) {
                          "rows: the rows of table 0: a cell of unknown kind 9"),
               std::string::npos)
         << r.err;
+    EXPECT_EQ(query(dir.path + "/c.sqlite",
+                    "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f ORDER BY path"),
+              (std::vector<std::string>{"text in/a.mid | text converted | integer 2",
+                                        "text in/b-fault-rows.mid | text failed | integer 0",
+                                        "text in/c.mid | text converted | integer 4"}));
+}
+
+// A database worker makes the typed rows of the tables its settings list
+// (--database-tables) and of no other, and its file's settings are the
+// list's, as the database records them; with no list, every table's.
+TEST(CorpusDatabaseRun, WorkerMakesTheRowsOfTheListedTablesAlone) {
+    struct Case {
+        std::string name;
+        std::string list;                   // --database-tables
+        std::vector<std::string> expected;  // the tables the rows come in, by their names in the database
+    };
+    const std::vector<std::string> every = {"event", "beats_and_tempo", "note", "text",
+                                            "marker", "lyric", "track", "control"};
+    const std::vector<Case> cases = {
+        {"every table", "", every},
+        {"no event", "beats_and_tempo,note,text,marker,lyric,track,control",
+         {"beats_and_tempo", "note", "text", "marker", "lyric", "track", "control"}},
+        {"note alone (its count is the file's all the same)", "note", {"note"}},
+        {"track without note (it counts the notes)", "track", {"track"}},
+    };
+    ASSERT_EQ(tactrel::database_table_names(), "event, beats_and_tempo, note, text, marker, lyric, track, control");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        put(dir.path + "/in/p.mid", piece(3));
+        tactrel::WorkerOptions o;
+        o.database = dir.path + "/c.sqlite";
+        o.max_file_bytes = 1 << 20;
+        o.settings_text = tactrel::with_database_tables("note-columns=standard", c.list);
+        tactrel::Job job;
+        job.path = dir.path + "/in/p.mid";
+        job.resolved = job.path;
+        fs::create_directories(dir.path + "/out");
+        TestWorker w(dir.path, dir.path + "/out", o);
+        std::string bytes;
+        auto frames = w.frames_of(job, bytes);
+        ASSERT_EQ(frames.size(), 2u);
+        std::vector<std::size_t> sizes;
+        std::uint64_t carried = 0;
+        std::optional<tactrel::FileRows> rows = tactrel::rows_of(frames[0], sizes, carried);
+        ASSERT_TRUE(rows);
+        EXPECT_EQ(tactrel::fill_rows(*rows, sizes, bytes, every.size()), "");
+        std::vector<std::string> made;
+        for (const tactrel::TableRows& t : rows->tables) made.push_back(every.at(t.table));
+        EXPECT_EQ(made, c.expected);
+        // Its settings, last of the file's values, and its notes, whichever tables are made.
+        ASSERT_FALSE(rows->values.empty());
+        EXPECT_EQ(rows->values.back(), o.settings_text);
+        std::optional<tactrel::WorkerReport> r = tactrel::report_of(frames[1]);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->outcome, tactrel::Outcome::converted) << r->message;
+        EXPECT_EQ(r->notes, 3u);
+    }
+}
+
+// The file handed to a worker ahead of its turn is never lost and never
+// converted twice: where the worker crashes on the file before it, or
+// retires after its last (256 files) with the next one in its pipe, that
+// one goes to the next worker, which converts it once; with table folders,
+// no work folder of it is left behind. A --resume after it has nothing
+// left to do.
+TEST(CorpusDatabaseRun, FileHandedAheadGoesToTheNextWorkerOnce) {
+    struct Case {
+        std::string name;
+        std::vector<std::string> files;  // below in/
+        std::size_t failed;
+        std::size_t workers;  // the batch starts
+    };
+    std::vector<std::string> many;
+    for (std::size_t i = 0; i < tactrel::files_a_worker + 6; ++i) many.push_back("m" + std::to_string(1000 + i) + ".mid");
+    const std::vector<Case> cases = {
+        {"a crash before it", {"a.mid", "b-fault-crash.mid", "c.mid", "d.mid"}, 1, 2},
+        {"two crashes in a row", {"a-fault-crash.mid", "b-fault-crash.mid", "c.mid"}, 2, 3},
+        {"the worker retires before it", many, 0, 2},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        for (std::size_t i = 0; i < c.files.size(); ++i) put(dir.path + "/in/" + c.files[i], piece(static_cast<int>(1 + i % 5)));
+        RunOptions faults;
+        faults.binary = TACTREL_FAULTS_BIN;
+        const std::string pids = dir.path + "/workers";
+        faults.before_exec = [&] { ::setenv("TACTREL_WORKER_PIDS", pids.c_str(), 1); };
+        std::vector<std::string> args = {"batch", "in", "--database", "c.sqlite", "--out", "out", "-j", "1", "--quiet"};
+        auto r = run_tactrel(args, dir.path, faults);
+        std::string started = testing_support::read_file_text(pids);
+        EXPECT_EQ(static_cast<std::size_t>(std::count(started.begin(), started.end(), '\n')), c.workers);
+        EXPECT_EQ(r.status, c.failed ? 1 : 0) << r.err;
+        std::string converted = std::to_string(c.files.size() - c.failed) + " converted";
+        EXPECT_EQ(r.out, std::to_string(c.files.size()) + " files: " + converted + ", " + std::to_string(c.failed) +
+                             " failed; summary: out/summary.csv, database: c.sqlite\n");
+        // Each file once in the database, converted or failed as it is.
+        std::vector<std::string> expected;
+        for (std::size_t i = 0; i < c.files.size(); ++i) {
+            bool crash = c.files[i].find("fault-crash") != std::string::npos;
+            expected.push_back("text in/" + c.files[i] + " | text " + (crash ? "failed" : "converted") +
+                               " | integer " + (crash ? "0" : std::to_string(1 + i % 5)));
+        }
+        EXPECT_EQ(query(dir.path + "/c.sqlite",
+                        "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f "
+                        "ORDER BY path"),
+                  expected);
+        // The output folder: the table folders and the summary, no work folder.
+        std::vector<std::string> names = names_in(dir.path + "/out");
+        std::size_t hidden = std::count_if(names.begin(), names.end(), [](const std::string& n) { return n[0] == '.'; });
+        EXPECT_EQ(hidden, 0u) << ::testing::PrintToString(names);
+        EXPECT_EQ(names.size(), c.files.size() - c.failed + 2) << ::testing::PrintToString(names);
+        args.push_back("--resume");
+        auto again = run_tactrel(args, dir.path, faults);
+        EXPECT_EQ(again.status, c.failed ? 1 : 0) << again.err;
+        EXPECT_EQ(again.out, std::to_string(c.files.size()) + " files: " + converted + " (" +
+                                 std::to_string(c.files.size() - c.failed) + " of them before), " +
+                                 std::to_string(c.failed) + " failed; summary: out/summary.csv, database: c.sqlite\n");
+        EXPECT_EQ(query(dir.path + "/c.sqlite", "SELECT count(*) FROM file"),
+                  std::vector<std::string>{"integer " + std::to_string(c.files.size())});
+    }
+}
+
+// A worker killed for the rows it sent may have gone on to the file handed
+// to it ahead, and even put its tables in place: that file goes to the next
+// worker all the same, which converts it into the same folder.
+TEST(CorpusDatabaseRun, FileHandedAheadOfAWorkerKilledForItsRowsConvertsOnce) {
+    TempDir dir;
+    put(dir.path + "/in/a.mid", piece(2));
+    put(dir.path + "/in/b-fault-rows.mid", piece(3));
+    put(dir.path + "/in/c.mid", piece(4));
+    RunOptions faults;
+    faults.binary = TACTREL_FAULTS_BIN;
+    auto r = run_tactrel({"batch", "in", "--database", "c.sqlite", "--out", "out", "-j", "1", "--quiet"}, dir.path,
+                         faults);
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_EQ(r.out, "3 files: 2 converted, 1 failed; summary: out/summary.csv, database: c.sqlite\n") << r.err;
+    // The failed file's folder too: its tables were in place before its rows were sent.
+    EXPECT_EQ(names_in(dir.path + "/out"),
+              (std::vector<std::string>{"a", "b-fault-rows", "c", "summary.csv", "summary.journal"}));
     EXPECT_EQ(query(dir.path + "/c.sqlite",
                     "SELECT path, status, (SELECT count(*) FROM note n WHERE n.file_id = f.file_id) FROM file f ORDER BY path"),
               (std::vector<std::string>{"text in/a.mid | text converted | integer 2",

@@ -70,7 +70,7 @@ DatabaseSchema corpus_schema() {
     return schema;
 }
 
-TypedRowsTaker KeptRows::taker() { return TypedRowsTaker{keep_run, this}; }
+TypedRowsTaker KeptRows::taker() { return TypedRowsTaker{keep_run, this, &taken}; }
 
 std::optional<std::string> database_tables_list(std::string_view given, std::string& unknown) {
     std::vector<bool> taken(tables.size(), false);
@@ -220,7 +220,9 @@ void main_with_database(const Options& args, ConversionReport& report) {
     }
     auto start = std::chrono::steady_clock::now();
     StreamedRows rows{db, {}};
-    TypedRowsTaker taker{stream_run, &rows};
+    // The tables the database leaves out are not made.
+    std::vector<bool> taken = tables_taken(args.database_tables);
+    TypedRowsTaker taker{stream_run, &rows, &taken};
     try {
         main(args, report, &taker);
         if (rows.file_id == 0) rows.open();

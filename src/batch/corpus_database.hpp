@@ -72,8 +72,11 @@ FileRows file_rows(const SummaryRow& row, const std::string& resolved, std::vect
 
 // A conversion's typed rows kept, each table's runs joined into one
 // TableRows: the rows of the file a worker sends to the batch's writer.
+// Only the tables `taken` names (tables_taken(); empty: every one) are
+// made for it.
 struct KeptRows {
     std::vector<TableRows> tables;
+    std::vector<bool> taken;
     TypedRowsTaker taker();
 };
 

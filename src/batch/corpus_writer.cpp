@@ -158,13 +158,16 @@ void CorpusWriter::write_transaction(FileRows first) {
     note_wal();
 }
 
-// The checkpointer is told of each commit.
+// The checkpointer is told of each commit, and woken by the one that has
+// filled the log to checkpoint_after.
 void CorpusWriter::note_commit() {
+    bool now = wal_pages * page_size >= checkpoint_after;
     {
         std::lock_guard<std::mutex> g(checkpoint_lock);
         ++committed;
+        wanted = wanted || now;
     }
-    committed_cv.notify_one();
+    if (now) committed_cv.notify_one();
 }
 
 // Waits, between two transactions, until a checkpoint has been tried after
@@ -173,6 +176,8 @@ void CorpusWriter::note_commit() {
 void CorpusWriter::wait_for_checkpoint() {
     Clock::time_point from = Clock::now();
     std::unique_lock<std::mutex> g(checkpoint_lock);
+    wanted = true;
+    committed_cv.notify_one();
     tried_cv.wait(g, [&] { return tried >= committed; });
     figures.checkpoint_wait_seconds += seconds_since(from);
 }
@@ -186,9 +191,10 @@ void CorpusWriter::run_checkpoints() {
         std::uint64_t upto = 0;
         {
             std::unique_lock<std::mutex> g(checkpoint_lock);
-            committed_cv.wait(g, [&] { return committed > tried || checkpoints_end; });
+            committed_cv.wait(g, [&] { return (wanted && committed > tried) || checkpoints_end; });
             if (checkpoints_end) break;
             upto = committed;
+            wanted = false;
         }
         try {
             checkpoint_beside(checkpoints);

@@ -34,15 +34,22 @@ inline constexpr std::chrono::milliseconds transaction_time{500};
 inline constexpr std::size_t writer_queue_bytes = std::size_t{64} << 20;
 
 // The write-ahead log is checkpointed into the database beside the writer,
-// by a thread of its own with a connection of its own, after each commit,
-// so that the writer never waits for a checkpoint inside its transactions.
-// Once the log holds more than wal_size_limit bytes, the writer waits
-// between two transactions for the checkpoint of its last commit, and its
-// next transaction starts the log again: the log stays within that bound
-// and one transaction more (or one large file's), unless a reader keeps the
-// checkpoint from its end. It is cut back to wal_size_limit where it starts
-// again.
+// by a thread of its own with a connection of its own, after the commit
+// that has filled it to checkpoint_log_bytes, so that the writer never waits
+// for a checkpoint inside its transactions. Once the log holds more than
+// wal_size_limit bytes, the writer waits between two transactions for the
+// checkpoint of its last commit, and its next transaction starts the log
+// again: the log stays within that bound and one transaction more (or one
+// large file's), unless a reader keeps the checkpoint from its end. It is
+// cut back to wal_size_limit where it starts again.
 inline constexpr std::int64_t wal_size_limit = std::int64_t{64} << 20;
+// A checkpoint copies each page once however many commits in the log
+// changed it (the last leaf of each table, the pages of an index whose keys
+// come in no order): one after several commits writes fewer bytes to the
+// disk than one after each (2.12 times the database's size against 2.20,
+// 100,000 small files), and the one at three quarters of the bound is done
+// before the log reaches it.
+inline constexpr std::int64_t checkpoint_log_bytes = wal_size_limit / 4 * 3;
 
 // What the writer did, for the bench: its busy time (inserts, commits, its
 // waits for the checkpointer; not its waits for files), the part of it it
@@ -95,9 +102,11 @@ struct CorpusWriter {
     // with `hold_until_killed` for good.
     std::size_t hold_after_files = 0;
     bool hold_until_killed = false;
-    // Tests: the bounds of a transaction and of the log, set before put().
+    // Tests: the bounds of a transaction and of the log, and the log's size
+    // that calls for a checkpoint, set before put().
     std::size_t transaction_bound = transaction_bytes;
     std::int64_t wal_bound = wal_size_limit;
+    std::int64_t checkpoint_after = checkpoint_log_bytes;
 
 private:
     void run();
@@ -128,6 +137,7 @@ private:
     std::condition_variable committed_cv, tried_cv;
     std::uint64_t committed = 0, tried = 0;
     bool checkpoints_end = false;
+    bool wanted = false;  // a checkpoint is due
     std::int64_t wal_pages = 0;
     int page_size = 4096;
     std::thread checkpointer;

@@ -20,6 +20,8 @@ volatile std::sig_atomic_t stop_signal = 0;
 
 namespace {
 
+constexpr int report_pipe_bytes = 1 << 20;
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 std::string number_text(double v) {
@@ -132,71 +134,118 @@ void Scheduler::close_jobs(Worker& w) {
     w.state = WorkerState::closed;
 }
 
-// Hands `w` its next file; false when none is left for it (a worker that
-// has converted files gets none of those tried again).
+// Hands `w` its next file: the one it converts where it is idle, else the
+// one after it (ahead); false when none is left for it (a worker that has
+// converted files gets none of those tried again) or it is gone.
 bool Scheduler::hand_next(Worker& w) {
     while (true) {
         bool retry = w.handed == 0 && !retry_in_fresh.empty();
-        if (!retry && next >= plan.todo.size()) return false;
-        std::size_t index = retry ? retry_in_fresh.back() : plan.todo[next];
+        std::optional<HandedFile> h;
         if (retry) {
+            h = prepare(retry_in_fresh.back());
             retry_in_fresh.pop_back();
+        } else if (!returned.empty()) {
+            h = std::move(returned.front());
+            returned.pop_front();
+        } else if (next < plan.todo.size()) {
+            h = prepare(plan.todo[next++]);
         } else {
-            ++next;
+            return false;
         }
-        Handing h = hand(w, index);
-        if (h == Handing::handed) return true;
-        if (h == Handing::worker_gone) {
+        if (!h) continue;  // finished without a worker
+        Handing outcome = hand(w, *h);
+        if (outcome == Handing::handed) return true;
+        if (outcome == Handing::worker_gone) {
             // The file goes to the next worker.
             if (retry) {
-                retry_in_fresh.push_back(index);
+                retry_in_fresh.push_back(h->file);
             } else {
-                --next;
+                returned.push_front(std::move(*h));
             }
             return false;
         }
     }
 }
 
-// Sends file `index` to `w`, or finishes it without a worker where its
-// tables can go nowhere or its bytes cannot be read.
-Scheduler::Handing Scheduler::hand(Worker& w, std::size_t index) {
+// File `index` made ready for a worker: its place, and the bytes of an
+// archive's member; none where it is finished without a worker (its tables
+// can go nowhere, its bytes cannot be read).
+std::optional<HandedFile> Scheduler::prepare(std::size_t index) {
     const BatchFile& f = plan.files[index];
-    Placement p = place(index);
-    std::vector<std::uint8_t> carried;
-    if (p.problem.empty() && !f.archive.empty()) p.problem = read_member(f, carried);
-    if (p.problem.empty() && !o.out.empty()) {
+    HandedFile h;
+    h.file = index;
+    h.placement = place(index);
+    if (h.placement.problem.empty() && !f.archive.empty()) h.placement.problem = read_member(f, h.carried);
+    if (!h.placement.problem.empty()) {
+        SummaryRow row;
+        row.message = one_line(h.placement.problem);
+        record(index, std::move(row), h.placement);
+        return std::nullopt;
+    }
+    return h;
+}
+
+// Sends `h` to `w` in a work folder of its own, or finishes it without a
+// worker where none can be made. It is the file `w` converts where `w` is
+// idle, else the one after.
+Scheduler::Handing Scheduler::hand(Worker& w, HandedFile& h) {
+    const BatchFile& f = plan.files[h.file];
+    if (!o.out.empty()) {
         try {
-            w.work = make_work_folder(out_fd);
+            h.work = make_work_folder(out_fd);
         } catch (const Error& e) {
-            p.problem = e.what();
+            SummaryRow row;
+            row.message = one_line(e.what());
+            record(h.file, std::move(row), h.placement);
+            return Handing::finished;
         }
     }
-    if (!p.problem.empty()) {
-        SummaryRow row;
-        row.message = one_line(p.problem);
-        record(index, std::move(row), p);
-        return Handing::finished;
-    }
-    Job job{f.path, p.tables, p.replace, w.work.name, static_cast<std::uint64_t>(w.work.id.dev),
-            static_cast<std::uint64_t>(w.work.id.ino), f.size, f.mtime_ns, false, 0, f.resolved};
+    Job job{f.path, h.placement.tables, h.placement.replace, h.work.name, static_cast<std::uint64_t>(h.work.id.dev),
+            static_cast<std::uint64_t>(h.work.id.ino), f.size, f.mtime_ns, false, 0, f.resolved};
     job.carried = !f.archive.empty();
-    job.carried_bytes = carried.size();
+    job.carried_bytes = h.carried.size();
     // The folder is this batch's before its worker can put it in place.
-    ledger.note_placement(f.path, p.tables);
-    w.placement = std::move(p);
+    if (!h.noted) ledger.note_placement(f.path, h.placement.tables);
+    h.noted = true;
     std::string frame = job_frame(job);
-    if (!send_all(w.jobs_fd, frame.data(), frame.size()) || !send_all(w.jobs_fd, carried.data(), carried.size())) {
-        if (out_fd >= 0) remove_work_folder(out_fd, w.work);
+    const std::string_view parts[] = {frame, {reinterpret_cast<const char*>(h.carried.data()), h.carried.size()}};
+    if (!send_all_of(w.jobs_fd, parts)) {
+        if (out_fd >= 0) remove_work_folder(out_fd, h.work);
         return Handing::worker_gone;
     }
-    w.file = index;
-    w.started = Clock::now();
-    w.received.clear();
-    w.timed_out = false;
     ++w.handed;
-    w.state = WorkerState::busy;
+    w.ahead = std::move(h);
+    if (w.state == WorkerState::idle) {
+        w.received.clear();
+        start_ahead(w);
+    }
     return Handing::handed;
+}
+
+// The file handed ahead becomes the one `w` converts: the worker starts on
+// it as it reports the one before.
+void Scheduler::start_ahead(Worker& w) {
+    HandedFile h = std::move(*w.ahead);
+    w.ahead.reset();
+    w.file = h.file;
+    w.work = h.work;
+    w.placement = std::move(h.placement);
+    w.started = Clock::now();
+    w.timed_out = false;
+    w.state = WorkerState::busy;
+}
+
+// The file handed ahead to `w`, which has not reported it, goes to the next
+// worker (in a work folder of its own: nothing of this one's is kept).
+void Scheduler::take_back_ahead(Worker& w) {
+    if (!w.ahead) return;
+    if (out_fd >= 0) remove_work_folder(out_fd, w.ahead->work);
+    w.ahead->work = WorkFolder{};
+    // A worker killed for what it sent may have gone on to this file and put
+    // its tables in place: the folder there is then this batch's.
+    if (!w.protocol_fault.empty()) w.ahead->placement.replace = true;
+    returned.push_back(std::move(*w.ahead));
+    w.ahead.reset();
 }
 
 // The bytes of archive member `index`, read by the batch itself through
@@ -222,6 +271,10 @@ void Scheduler::start_worker() {
         ::close(jobs[1]);
         throw Error(std::string("cannot start a worker: ") + std::strerror(errno));
     }
+    // Room in its report pipe for a file's rows and report of up to a
+    // mebibyte, so that most files' messages go in one write and are taken
+    // in one read (where the system allows a pipe that large).
+    ::fcntl(reports[0], F_SETPIPE_SZ, report_pipe_bytes);
     Worker w;
     int err = spawn_worker({jobs[0], reports[1], out_fd}, w.pid);
     ::close(jobs[0]);
@@ -234,8 +287,13 @@ void Scheduler::start_worker() {
     }
     w.jobs_fd = jobs[1];
     w.report_fd = reports[0];
-    // Its options first, once; a worker already gone is seen at its end.
-    if (!send_all(w.jobs_fd, options_frame.data(), options_frame.size()) || !hand_next(w)) close_jobs(w);
+    // Its options first, once, then its file and the one after; a worker
+    // already gone is seen at its end.
+    if (!send_all(w.jobs_fd, options_frame.data(), options_frame.size()) || !hand_next(w)) {
+        close_jobs(w);
+    } else {
+        hand_next(w);
+    }
     running.push_back(std::move(w));
 }
 
@@ -243,6 +301,7 @@ void Scheduler::on_stop() {
     stopping = true;
     for (Worker& w : running) {
         bool was_converting = converting(w);
+        take_back_ahead(w);
         close_jobs(w);
         if (was_converting) {
             ::kill(w.pid, SIGTERM);
@@ -254,7 +313,7 @@ void Scheduler::on_stop() {
 void Scheduler::on_report(Worker& w, const WorkerReport& r) {
     if (out_fd >= 0) remove_work_folder(out_fd, w.work);
     bool converted = r.outcome == Outcome::converted;
-    if (r.outcome == Outcome::out_of_memory && w.handed > 1 && !tried_again[w.file]) {
+    if (r.outcome == Outcome::out_of_memory && w.reported > 0 && !tried_again[w.file]) {
         tried_again[w.file] = true;
         retry_in_fresh.push_back(w.file);
     } else {
@@ -274,10 +333,16 @@ void Scheduler::on_report(Worker& w, const WorkerReport& r) {
         if (converted && writer && w.rows) writer->put(std::move(*w.rows));
     }
     w.rows.reset();
+    ++w.reported;
     // The worker says when it retires; the batch keeps no rule of its own.
     bool last = w.state == WorkerState::retiring || r.retires;
     w.state = WorkerState::idle;
-    if (last) close_jobs(w);
+    if (last) {
+        take_back_ahead(w);
+        close_jobs(w);
+    } else if (w.ahead) {
+        start_ahead(w);
+    }
 }
 
 void Scheduler::on_exit(std::size_t k) {
@@ -294,6 +359,7 @@ void Scheduler::on_exit(std::size_t k) {
         // loop has seen it: the signal, not the loop, tells.
         record(w.file, outcome_of_end(w, wstatus, o.timeout_seconds, stopping || stop_signal != 0), w.placement);
     }
+    take_back_ahead(w);
     running.erase(running.begin() + static_cast<std::ptrdiff_t>(k));
 }
 
@@ -356,8 +422,9 @@ bool Scheduler::on_readable(std::size_t k) {
 // than `jobs` and files left for them.
 void Scheduler::hand_out() {
     for (Worker& w : running) {
-        if (w.state != WorkerState::idle) continue;
-        if (stopping || !files_left() || !hand_next(w)) close_jobs(w);
+        if (w.state == WorkerState::idle && (stopping || !files_left() || !hand_next(w))) close_jobs(w);
+        // A worker gone before it takes this one is seen at its end.
+        if (w.state == WorkerState::busy && !w.ahead && !stopping && files_left()) hand_next(w);
     }
     std::size_t open = 0;
     for (const Worker& w : running) open += w.state != WorkerState::closed;

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstddef>
+#include <cstdint>
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -41,9 +43,20 @@ struct Placement {
 // A worker as the batch sees it.
 enum class WorkerState {
     idle,      // waits for a file
-    busy,      // converts one
+    busy,      // converts one; the next may wait in its jobs pipe
     retiring,  // converts its last: no more files go to it
     closed,    // its jobs are closed; the batch waits for its end
+};
+
+// A file handed to a worker: where its tables go, its work folder, and the
+// bytes its job carried (an archive's member), kept while it waits in the
+// worker's pipe so that it can go to another worker whole.
+struct HandedFile {
+    std::size_t file = 0;  // by index
+    Placement placement;
+    WorkFolder work;
+    std::vector<std::uint8_t> carried;
+    bool noted = false;  // its placement is in the journal
 };
 
 struct Worker {
@@ -53,6 +66,12 @@ struct Worker {
     WorkerState state = WorkerState::idle;
     std::size_t file = 0;      // while busy or retiring: the file, by index
     std::size_t handed = 0;    // files handed to it
+    std::size_t reported = 0;  // files it has reported
+    // While busy: the file it converts next, handed before it asks, so that
+    // it never waits for the batch. It is never started until the file
+    // before it is reported; should the worker end or retire first, it
+    // goes to another worker.
+    std::optional<HandedFile> ahead;
     Clock::time_point started;  // of its file
     std::string received;       // what it has sent of its file's report
     bool timed_out = false;
@@ -82,11 +101,14 @@ struct Scheduler {
     bool stopped() const { return stopping; }
 
 private:
-    bool files_left() const { return next < plan.todo.size() || !retry_in_fresh.empty(); }
+    bool files_left() const { return next < plan.todo.size() || !retry_in_fresh.empty() || !returned.empty(); }
     Placement place(std::size_t i);
     bool hand_next(Worker& w);
+    std::optional<HandedFile> prepare(std::size_t index);
     enum class Handing { handed, finished, worker_gone };
-    Handing hand(Worker& w, std::size_t index);
+    Handing hand(Worker& w, HandedFile& h);
+    void take_back_ahead(Worker& w);
+    void start_ahead(Worker& w);
     std::string read_member(const BatchFile& f, std::vector<std::uint8_t>& bytes);
     void start_worker();
     void close_jobs(Worker& w);
@@ -108,7 +130,7 @@ private:
     NameSet names;  // every table folder this run gives a file
     const std::string options_frame;
     CorpusWriter* const writer;
-    std::vector<char> read_buffer = std::vector<char>(std::size_t{1} << 16);
+    std::vector<char> read_buffer = std::vector<char>(std::size_t{1} << 20);
     std::size_t next = 0;  // in plan.todo
     // Files that ran out of memory in a worker that had converted others
     // before them: they get one more try in a fresh worker, whose memory no
@@ -116,6 +138,9 @@ private:
     // the files before it.
     std::vector<std::size_t> retry_in_fresh;
     std::vector<bool> tried_again;  // by file
+    // Files handed ahead to a worker that ended or retired before it
+    // started them: they go to the next worker first, as they were placed.
+    std::deque<HandedFile> returned;
     std::vector<Worker> running;
     bool stopping = false;
     std::unique_ptr<ArchiveCursor> archive;  // of the archive whose members are being handed out

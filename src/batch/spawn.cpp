@@ -1,8 +1,13 @@
 #include "batch/spawn.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <sys/uio.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 
 #include <cerrno>
 #include <string>
@@ -24,6 +29,35 @@ bool send_all(int fd, const void* bytes, std::size_t size) {
     return true;
 }
 
+
+bool send_all_of(int fd, std::span<const std::string_view> parts) {
+    std::vector<iovec> left;
+    for (std::string_view p : parts) {
+        if (!p.empty()) left.push_back({const_cast<char*>(p.data()), p.size()});
+    }
+    std::size_t first = 0;
+    while (first < left.size()) {
+        std::size_t count = std::min<std::size_t>(left.size() - first, IOV_MAX);
+        ssize_t w = ::writev(fd, left.data() + first, static_cast<int>(count));
+        if (w < 0 && errno == EINTR) continue;
+        if (w < 0 && errno == EAGAIN) {
+            // A pipe that takes what it has room for and no more: the rest
+            // once the reader has made room.
+            pollfd p{fd, POLLOUT, 0};
+            if (::poll(&p, 1, -1) < 0 && errno != EINTR) return false;
+            continue;
+        }
+        if (w <= 0) return false;
+        // What was written comes off the front: whole parts, then part of one.
+        auto n = static_cast<std::size_t>(w);
+        while (first < left.size() && n >= left[first].iov_len) n -= left[first++].iov_len;
+        if (n > 0) {
+            left[first].iov_base = static_cast<char*>(left[first].iov_base) + n;
+            left[first].iov_len -= n;
+        }
+    }
+    return true;
+}
 
 int spawn_worker(WorkerFds fds, pid_t& pid) {
     // Copies above the worker's numbers first, so that one put in place

@@ -8,6 +8,8 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <span>
+#include <string_view>
 
 
 namespace tactrel {
@@ -26,5 +28,11 @@ int spawn_worker(WorkerFds fds, pid_t& pid);
 
 // Writes all of `bytes` to `fd`; false where it cannot (the reader is gone).
 bool send_all(int fd, const void* bytes, std::size_t size);
+
+// Writes all of `parts`, one after the other, to `fd` in as few writes as
+// the pipe takes (one, where it has room for them all), so that the reader
+// wakes once for a message of several parts; a pipe that does not block
+// is waited on for room. False where it cannot (the reader is gone).
+bool send_all_of(int fd, std::span<const std::string_view> parts);
 
 }  // namespace tactrel

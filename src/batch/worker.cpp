@@ -186,7 +186,10 @@ WorkerReport convert_one(const WorkerOptions& o, int out_fd, pid_t batch, const 
             convert(in.bytes, handle_path, settings, report);
             put_tables_in_place();
         } else {
+            // The tables the database leaves out, as the file's settings
+            // record them, are not made.
             KeptRows kept;
+            kept.taken = tables_taken(database_tables_of(o.settings_text));
             TypedRowsTaker taker = kept.taker();
             convert(in.bytes, handle_path, settings, report, &taker);
             put_tables_in_place();
@@ -227,8 +230,22 @@ void arm_time_limit(double seconds) {
     ::setitimer(ITIMER_REAL, &t, nullptr);
 }
 
-void write_all(int fd, const std::string& text) {
-    if (!send_all(fd, text.data(), text.size())) ::_exit(1);
+// A file's messages, in one write where the pipe has room: a converted
+// file's rows first (their frame, then their bytes), its report after them.
+void send_file_messages(int report_fd, const WorkerReport& r, FileRows* rows,
+                        [[maybe_unused]] const std::string& path) {
+    std::string frame, report = report_frame(r);
+    std::vector<std::string_view> parts;
+    if (rows) {
+#ifdef TACTREL_FAULT_HOOKS
+        spoil_rows(path, *rows);
+#endif
+        frame = rows_frame(*rows);
+        parts.push_back(frame);
+        for (const TableRows& t : rows->tables) parts.push_back(t.rows.bytes);
+    }
+    parts.push_back(report);
+    if (!send_all_of(report_fd, parts)) ::_exit(1);
 }
 
 // The bytes a job carries, `size` of them: what of them `buffer` already
@@ -319,17 +336,9 @@ void run_worker(const WorkerOptions& o, int out_fd, pid_t batch, int jobs_fd, in
         std::optional<FileRows> rows;
         WorkerReport r = convert_one(o, out_fd, batch, *job, carried, rows);
         arm_time_limit(0);
-        // A converted file's rows go first, its report after them.
-        if (r.outcome == Outcome::converted && rows) {
-#ifdef TACTREL_FAULT_HOOKS
-            spoil_rows(job->path, *rows);
-#endif
-            write_all(report_fd, rows_frame(*rows));
-            for (const TableRows& t : rows->tables) write_all(report_fd, t.rows.bytes);
-        }
         // The retire rule is kept here alone: the batch reads the answer.
         r.retires = worker_retires(++done, r.outcome);
-        write_all(report_fd, report_frame(r));
+        send_file_messages(report_fd, r, r.outcome == Outcome::converted && rows ? &*rows : nullptr, job->path);
         if (r.retires) break;
     }
     ::_exit(0);

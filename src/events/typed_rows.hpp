@@ -30,6 +30,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tactrel {
 
@@ -77,9 +78,16 @@ inline std::int64_t unzigzag(std::uint64_t u) {
 // table after table in that order. rows.first_row says where the run
 // starts; a table's last run (it may hold no rows) comes with `last` set.
 // A taker that keeps them copies them: the rows are reused after the call.
+// `tables`, by index: the tables it takes (none or empty: every one); the
+// rows of the others are not made for it.
 struct TypedRowsTaker {
     void (*put)(void* context, std::size_t table, const TypedRows& rows, bool last) = nullptr;
     void* context = nullptr;
+    const std::vector<bool>* tables = nullptr;
+
+    bool takes(std::size_t table) const {
+        return !tables || tables->empty() || (table < tables->size() && (*tables)[table]);
+    }
 };
 
 // The sink that keeps the typed rows. With a taker, a row that fills `out`

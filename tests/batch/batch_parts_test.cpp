@@ -14,12 +14,15 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <unordered_set>
 #include <vector>
 
 #include "batch/inputs.hpp"
 #include "batch/out_folder.hpp"
 #include "batch/scheduler.hpp"
+#include "batch/spawn.hpp"
 #include "batch/summary.hpp"
 #include "batch/worker_protocol.hpp"
 #include "error.hpp"
@@ -668,4 +671,69 @@ TEST(Scheduler, ProtocolFaultIsNamedAsOne) {
         EXPECT_EQ(row->message, c.message);
         EXPECT_FALSE(row->converted);
     }
+}
+
+// A message of several parts (a file's rows frame, its tables' bytes, its
+// report) arrives whole and in order through a pipe however little the
+// pipe takes at a time and however the reader reads it: each write that
+// takes part of a part goes on from there.
+TEST(WorkerProtocol, PartsOfAMessageArriveWholeWhateverThePipeTakes) {
+    struct Case {
+        const char* name;
+        std::vector<std::size_t> sizes;  // of the parts, in bytes
+    };
+    const Case cases[] = {
+        {"one small part", {10}},
+        {"empty parts among them", {0, 7, 0, 0, 3, 0}},
+        {"a part larger than the pipe", {100, 70000, 5}},
+        {"parts that end inside the pipe's page", {4095, 1, 4097, 3, 12000}},
+        {"more parts than one write takes", std::vector<std::size_t>(1500, 3)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::string> texts;
+        std::string expected;
+        for (std::size_t k = 0; k < c.sizes.size(); ++k) {
+            std::string t(c.sizes[k], '\0');
+            for (std::size_t i = 0; i < t.size(); ++i) t[i] = static_cast<char>('a' + (k * 7 + i) % 26);
+            expected += t;
+            texts.push_back(std::move(t));
+        }
+        std::vector<std::string_view> parts(texts.begin(), texts.end());
+        int p[2];
+        ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+        ::fcntl(p[1], F_SETPIPE_SZ, 4096);  // the smallest a pipe can be
+        // A write end that does not block takes what the pipe has room
+        // for, part of a part too.
+        ::fcntl(p[1], F_SETFL, O_NONBLOCK);
+        std::string got;
+        std::signal(SIGPIPE, SIG_IGN);
+        std::thread reader([&] {
+            // Reads of odd sizes, each of what the pipe holds then, until
+            // the writer is done or has sent more than the message: then
+            // the writer's next write is refused.
+            char buf[997];
+            for (ssize_t n; got.size() <= expected.size() && (n = ::read(p[0], buf, sizeof buf)) > 0;) {
+                got.append(buf, static_cast<std::size_t>(n));
+            }
+            ::close(p[0]);
+        });
+        bool sent = tactrel::send_all_of(p[1], parts);
+        ::close(p[1]);
+        reader.join();
+        EXPECT_TRUE(sent);
+        EXPECT_EQ(got.size(), expected.size());
+        EXPECT_TRUE(got == expected);
+    }
+}
+
+// A reader gone: the writer is told, and does not wait.
+TEST(WorkerProtocol, PartsToAPipeWithNoReaderAreRefused) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    ::close(p[0]);
+    std::signal(SIGPIPE, SIG_IGN);
+    const std::string_view parts[] = {"frame", "rows"};
+    EXPECT_FALSE(tactrel::send_all_of(p[1], parts));
+    ::close(p[1]);
 }

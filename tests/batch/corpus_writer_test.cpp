@@ -188,6 +188,40 @@ TEST(CorpusWriter, TheLogStartsAgainOncePastItsBound) {
     EXPECT_THAT(query(path, "SELECT count(*), count(DISTINCT file_id) FROM note"), ElementsAre("18000 | 60"));
 }
 
+// The checkpointer beside the writer is woken by the commit that fills the
+// log to its mark, not by every commit: a log that never reaches it is
+// checkpointed only at the end, into a database whole in its one file.
+TEST(CorpusWriter, CheckpointsBesideOnceTheLogHasFilledToItsMark) {
+    struct Case {
+        const char* name;
+        std::int64_t checkpoint_after;
+        bool beside;  // checkpoints beside the writer
+    };
+    const Case cases[] = {
+        {"a mark at the log's start", 0, true},
+        {"a mark the log never reaches", std::int64_t{1} << 30, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string path = dir.path + "/corpus.sqlite";
+        tactrel::WriterFigures figures;
+        {
+            tactrel::CorpusWriter writer(path, schema());
+            writer.transaction_bound = 1;
+            writer.checkpoint_after = c.checkpoint_after;
+            for (int i = 0; i < 30; ++i) writer.put(piece("p" + std::to_string(i) + ".mid", 300));
+            writer.finish();
+            EXPECT_EQ(writer.fault, "");
+            figures = writer.figures;
+        }
+        EXPECT_EQ(figures.transactions, 30u);
+        EXPECT_EQ(figures.checkpoints > 0, c.beside) << figures.checkpoints;
+        EXPECT_FALSE(std::filesystem::exists(path + "-wal"));
+        EXPECT_THAT(query(path, "SELECT count(*), count(DISTINCT file_id) FROM note"), ElementsAre("9000 | 30"));
+    }
+}
+
 // A reader that keeps its snapshot open keeps the checkpoint from the end
 // of the log, and the writer, past the log's bound, goes on all the same:
 // it waits for a checkpoint to have been tried, never for the reader.
