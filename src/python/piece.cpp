@@ -251,9 +251,32 @@ struct Piece {
     }
 };
 
-Piece read(const py::object& source, const std::string& text_encoding) {
+// The threads a read uses where it is not told: as the command, the
+// cores up to 4.
+std::size_t default_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 4);
+}
+
+Piece read(const py::object& source, const std::string& text_encoding, const py::object& threads,
+           std::size_t chunk_rows) {
     ConversionSettings settings;
     settings.full_note_columns = true;
+    if (!threads.is_none()) {
+        if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+            throw py::type_error("threads must be an int or None, not " + type_name(threads));
+        }
+        long long n = threads.cast<long long>();
+        if (n < 1) throw py::value_error("threads must be 1 or more, not " + std::to_string(n));
+        settings.threads = static_cast<std::size_t>(std::min<long long>(n, 64));
+    } else {
+        settings.threads = default_threads();
+    }
+    if (chunk_rows < 1) throw py::value_error("_chunk_rows must be 1 or more");
+    // A file of fewer than 16 chunks of rows is read on one thread, as the
+    // command writes it.
+    settings.chunk_rows = chunk_rows;
+    settings.rows_for_threads = 16 * chunk_rows;
     if (text_encoding != "auto") {
         settings.text_encoding = forced_text_encoding(text_encoding);
         if (!settings.text_encoding) throw Error("unknown text encoding \"" + text_encoding + "\"");
@@ -310,6 +333,10 @@ text_encoding
     The encoding of the file's texts (track names, lyrics, markers): "auto"
     decides it from the texts, as the command does; any other value forces
     it, as --text-encoding NAME does ("CP932", "shift_jis", "latin1", ...).
+threads
+    The threads that fill a large file's event and note tables side by
+    side: None (the default) as the command, the cores up to 4; 1 fills
+    every table on one thread. The tables are the same whatever it is.
 
 Returns a Piece. Its tables are the attributes event (all.csv),
 beats_and_tempo, note (always with the full note columns), text, marker,
@@ -358,7 +385,10 @@ in memory has), text_encoding (the encoding its texts were read in).)doc");
                        "first_tempo_bpm, lyrics, texts, markers, controls; None where summary.csv is empty.");
     piece.def_readonly("text_encoding", &Piece::text_encoding, "The encoding the piece's texts were read in.");
     piece.def("__repr__", &Piece::repr);
-    m.def("read", &read, py::arg("source"), py::kw_only(), py::arg("text_encoding") = "auto", read_doc);
+    // _chunk_rows: the event rows of a chunk, for the tests (small, so
+    // that small files cross many chunks).
+    m.def("read", &read, py::arg("source"), py::kw_only(), py::arg("text_encoding") = "auto",
+          py::arg("threads") = py::none(), py::arg("_chunk_rows") = default_chunk_rows, read_doc);
 }
 
 }  // namespace tactrel::python
