@@ -75,7 +75,9 @@ struct FaultIn {
     bool ended = false;
     std::vector<std::thread> threads;
 
-    ~FaultIn() {
+    ~FaultIn() { stop(); }
+    // Ends the threads, what is left of the pages left to whoever writes them.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(m);
             ended = true;
@@ -83,6 +85,7 @@ struct FaultIn {
         }
         more.notify_all();
         for (std::thread& t : threads) t.join();
+        threads.clear();
     }
     void run() {
         for (;;) {
@@ -98,6 +101,17 @@ struct FaultIn {
             ::madvise(range.first, range.second, MADV_POPULATE_WRITE);
 #endif
         }
+    }
+    // `blocks`, in order, a stretch at a time, on up to `most_threads`
+    // threads.
+    void add_blocks(const std::vector<std::pair<char*, std::size_t>>& blocks, std::size_t most_threads) {
+        if (blocks.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            pages.insert(pages.end(), blocks.begin(), blocks.end());
+            while (threads.size() < most_threads) threads.emplace_back([this] { run(); });
+        }
+        more.notify_all();
     }
     // The room of every column of `frame` from its 2 MiB on, a stretch of
     // each column after the other, in the order the rows fill them.
@@ -172,6 +186,21 @@ void close_columns(void* context, std::size_t table) {
     fit_rows(taken->frames[table]);
     taken->table_done();
 }
+
+// About the bytes of the strs a frame makes of its listed texts: each
+// text a compact str (its header, its characters and a 0; ASCII mostly),
+// in blocks of 16 bytes.
+std::size_t strs_bytes(const FrameColumns& frame) {
+    std::size_t bytes = 0;
+    for (const FrameColumn& c : frame.columns) {
+        std::size_t texts = c.texts.size();
+        bytes += texts * ((sizeof(PyASCIIObject) + 1 + 15) & ~std::size_t{15}) + c.texts.chars.size();
+    }
+    return bytes;
+}
+
+// Below this many bytes of strs the interpreter's arenas are left to it.
+constexpr std::size_t arenas_ahead_from = std::size_t{16} << 20;
 
 // The conversion of `bytes`, its tables' rows into `taken`; no file is written.
 void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings& settings, TakenTables& taken,
@@ -302,13 +331,31 @@ Piece read(const py::object& source, const std::string& text_encoding, const py:
         std::thread& t;
         ~Join() {
             py::gil_scoped_release released;
-            t.join();
+            if (t.joinable()) t.join();
         }
     } join{conversion};
     Piece piece;
+    // The arenas mapped ahead and never taken are given back once no
+    // thread faults them in.
+    struct LetGo {
+        TakenTables& taken;
+        std::thread& conversion;
+        ~LetGo() {
+            {
+                py::gil_scoped_release released;
+                if (conversion.joinable()) conversion.join();
+                taken.fault_in.stop();
+            }
+            let_go_of_arenas_ahead();
+        }
+    } let_go{taken, conversion};
     for (std::size_t t = 0; t < tables.size(); ++t) {
         if (!taken.wait_for(t)) break;
         FrameColumns& frame = taken.frames[t];
+        // The arenas of a large table's strs are faulted in by threads
+        // while this one makes them.
+        std::size_t str_bytes = strs_bytes(frame);
+        if (str_bytes >= arenas_ahead_from) taken.fault_in.add_blocks(map_arenas_ahead(str_bytes), 3);
         piece.frames[t] = data_frame(frame, row_index(frame.rows));
     }
     taken.wait_for(tables.size());
