@@ -279,9 +279,12 @@ std::size_t most_rows(const TableDescription& d, const EventTable& table) {
 void take_columns(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
                   const ColumnsTaker& taker) {
     auto index = static_cast<std::size_t>(&d - tables.data());
-    FrameColumns& frame = taker.open(taker.context, index, most_rows(d, sources.table));
     const EventTable& table = sources.table;
     bool chunked = settings.threads > 1 && table.rows() >= settings.rows_for_threads;
+    // In chunks, the note table's columns are sized from its plan, not
+    // given room ahead from a count of its own.
+    bool counted = !chunked || d.write != table_rows::note || sources.drawn;
+    FrameColumns& frame = taker.open(taker.context, index, counted ? most_rows(d, table) : 0);
     if (chunked && d.write == table_rows::all) {
         put_event_columns(table, frame, settings.threads, settings.chunk_rows);
     } else if (chunked && d.write == table_rows::note && !sources.drawn) {
