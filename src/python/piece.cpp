@@ -193,8 +193,11 @@ void close_columns(void* context, std::size_t table) {
 std::size_t strs_bytes(const FrameColumns& frame) {
     std::size_t bytes = 0;
     for (const FrameColumn& c : frame.columns) {
-        std::size_t texts = c.texts.size();
-        bytes += texts * ((sizeof(PyASCIIObject) + 1 + 15) & ~std::size_t{15}) + c.texts.chars.size();
+        std::size_t from = 0;
+        for (std::size_t end : c.texts.ends) {
+            bytes += (sizeof(PyASCIIObject) + (end - from) + 1 + 15) & ~std::size_t{15};
+            from = end;
+        }
     }
     return bytes;
 }
