@@ -361,13 +361,11 @@ void start_chunk(FrameColumns& local, const FrameColumns& frame) {
 
 }  // namespace
 
-void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows, std::size_t threads,
-                    const std::function<void(std::size_t chunk, ColumnSink& sink)>& fill) {
-    const std::size_t count = first_rows.empty() ? 0 : first_rows.size() - 1;
-    const std::size_t base = frame.rows;
-    const std::size_t rows = base + (count == 0 ? 0 : first_rows.back());
-    // 1. Every column sized for every row, its cells untouched: each
-    // chunk's thread is the first to write its rows.
+namespace {
+
+// Every column of `frame` sized for `rows` rows, the new cells untouched:
+// each chunk's thread is the first to write its rows.
+void size_for_chunks(FrameColumns& frame, std::size_t rows) {
     for (FrameColumn& c : frame.columns) {
         switch (c.kind) {
             case FrameKind::nullable_integer: c.missing.resize(rows); [[fallthrough]];
@@ -382,9 +380,51 @@ void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows
                 break;
         }
     }
+}
 
-    // 2. The chunks, each into columns of its thread's own and then into
-    // its rows of the table; its texts kept apart.
+// Column `c`'s texts of each chunk after those of the chunks before it, in
+// chunk order, and the numbers of them in each chunk's rows (rows
+// base + first_rows[i] on) moved by as many.
+void join_chunk_texts(FrameColumn& c, std::vector<TextList*>& chunk_texts, std::span<const std::size_t> first_rows,
+                      std::size_t base, std::size_t threads) {
+    const std::size_t count = chunk_texts.size();
+    std::vector<std::size_t> text_base(count + 1), char_base(count + 1);
+    text_base[0] = c.texts.size(), char_base[0] = c.texts.chars.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        text_base[i + 1] = text_base[i] + chunk_texts[i]->size();
+        char_base[i + 1] = char_base[i] + chunk_texts[i]->chars.size();
+    }
+    c.texts.chars.resize(char_base[count]);
+    c.texts.ends.resize(text_base[count]);
+    c.texts.kept.clear(), c.texts.kept_count = 0, c.texts.met.clear();
+    for_each_chunk(count, threads, [&](std::size_t i) {
+        TextList& t = *chunk_texts[i];
+        put_cells(t.chars, c.texts.chars, char_base[i]);
+        std::size_t* ends = c.texts.ends.data() + text_base[i];
+        for (std::size_t k = 0; k < t.ends.size(); ++k) ends[k] = t.ends[k] + char_base[i];
+        t = TextList{};
+        auto moved = static_cast<std::int64_t>(text_base[i]);
+        std::int64_t* cells = c.integers.data();
+        std::size_t from = base + first_rows[i], to = base + first_rows[i + 1];
+        if (c.kind != FrameKind::field) {
+            for (std::size_t r = from; r < to; ++r) cells[r] += moved;
+        } else {
+            for (std::size_t r = from; r < to; ++r) cells[r] += c.tags[r] == CellTag::text ? moved : 0;
+        }
+    });
+}
+
+}  // namespace
+
+void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows, std::size_t threads,
+                    const std::function<void(std::size_t chunk, ColumnSink& sink)>& fill) {
+    const std::size_t count = first_rows.empty() ? 0 : first_rows.size() - 1;
+    const std::size_t base = frame.rows;
+    const std::size_t rows = base + (count == 0 ? 0 : first_rows.back());
+    size_for_chunks(frame, rows);
+
+    // The chunks, each into columns of its thread's own and then into its
+    // rows of the table; its texts kept apart.
     const std::size_t width = frame.columns.size();
     std::vector<std::vector<TextList>> chunk_texts(count);
     std::mutex m;
@@ -420,35 +460,11 @@ void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows
         spare.push_back(std::move(local));
     });
 
-    // 3. Each chunk's texts after those of the chunks before it, in chunk
-    // order, and its rows' numbers of them moved by as many.
-    for (std::size_t j = 0; j < width; ++j) {
-        FrameColumn& c = frame.columns[j];
-        if (!lists_texts(c.kind) || count == 0) continue;
-        std::vector<std::size_t> text_base(count + 1), char_base(count + 1);
-        text_base[0] = c.texts.size(), char_base[0] = c.texts.chars.size();
-        for (std::size_t i = 0; i < count; ++i) {
-            text_base[i + 1] = text_base[i] + chunk_texts[i][j].size();
-            char_base[i + 1] = char_base[i] + chunk_texts[i][j].chars.size();
-        }
-        c.texts.chars.resize(char_base[count]);
-        c.texts.ends.resize(text_base[count]);
-        c.texts.kept.clear(), c.texts.kept_count = 0, c.texts.met.clear();
-        for_each_chunk(count, threads, [&](std::size_t i) {
-            TextList& t = chunk_texts[i][j];
-            put_cells(t.chars, c.texts.chars, char_base[i]);
-            std::size_t* ends = c.texts.ends.data() + text_base[i];
-            for (std::size_t k = 0; k < t.ends.size(); ++k) ends[k] = t.ends[k] + char_base[i];
-            t = TextList{};
-            auto moved = static_cast<std::int64_t>(text_base[i]);
-            std::int64_t* cells = c.integers.data();
-            std::size_t from = base + first_rows[i], to = base + first_rows[i + 1];
-            if (c.kind != FrameKind::field) {
-                for (std::size_t r = from; r < to; ++r) cells[r] += moved;
-            } else {
-                for (std::size_t r = from; r < to; ++r) cells[r] += c.tags[r] == CellTag::text ? moved : 0;
-            }
-        });
+    for (std::size_t j = 0; j < width && count > 0; ++j) {
+        if (!lists_texts(frame.columns[j].kind)) continue;
+        std::vector<TextList*> texts;
+        for (std::vector<TextList>& chunk : chunk_texts) texts.push_back(&chunk[j]);
+        join_chunk_texts(frame.columns[j], texts, first_rows, base, threads);
     }
     frame.rows = rows;
 }
