@@ -281,12 +281,28 @@ std::size_t most_rows(const TableDescription& d, const EventTable& table) {
 }
 
 // Says the rows of table `d` into the columns `taker` gives, and no further.
-void take_columns(const TableDescription& d, TableSources& sources, const ColumnsTaker& taker) {
+// With the threads, a large file's event and note tables are filled
+// chunk by chunk side by side.
+void take_columns(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
+                  const ColumnsTaker& taker) {
     auto index = static_cast<std::size_t>(&d - tables.data());
-    FrameColumns& frame = taker.open(taker.context, index, most_rows(d, sources.table));
-    ColumnSink sink{frame};
-    TableSinks sinks{.columns = &sink};
-    d.write(sources, sinks);
+    const EventTable& table = sources.table;
+    bool chunked = settings.threads > 1 && table.rows() >= settings.rows_for_threads;
+    // In chunks, the note table's columns are sized from its plan, not
+    // given room ahead from a count of its own.
+    bool counted = !chunked || d.write != table_rows::note || sources.drawn;
+    FrameColumns& frame = taker.open(taker.context, index, counted ? most_rows(d, table) : 0);
+    if (chunked && d.write == table_rows::all) {
+        put_event_columns(table, frame, settings.threads, settings.chunk_rows);
+    } else if (chunked && d.write == table_rows::note && !sources.drawn) {
+        NoteColumns columns = sources.full_note_columns ? NoteColumns::full : NoteColumns::standard;
+        sources.report.notes = put_note_columns(table, sources.conv(), columns, frame, settings.threads,
+                                                settings.chunk_rows, &sources.track_notes);
+    } else {
+        ColumnSink sink{frame};
+        TableSinks sinks{.columns = &sink};
+        d.write(sources, sinks);
+    }
     taker.close(taker.context, index);
 }
 
@@ -296,7 +312,7 @@ void take_columns(const TableDescription& d, TableSources& sources, const Column
 void write_table(const TableDescription& d, TableSources& sources, const ConversionSettings& settings,
                  const std::string& path, const TypedRowsTaker* rows, TextBuffer& buffer, TypedRows& typed,
                  TextChunks* chunks) {
-    if (settings.columns) return take_columns(d, sources, *settings.columns);
+    if (settings.columns) return take_columns(d, sources, settings, *settings.columns);
     std::vector<std::string_view> labels = column_heads(d, settings.full_note_columns, false);
     std::vector<std::string_view> names = column_heads(d, settings.full_note_columns, true);
     auto fill = [&](TableText& t, TableSinks& sinks) {

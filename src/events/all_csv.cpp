@@ -192,6 +192,18 @@ void write_event_table(const EventTable& table, std::size_t columns, TableText& 
     });
 }
 
+void put_event_columns(const EventTable& table, FrameColumns& frame, std::size_t threads, std::size_t chunk_rows) {
+    std::size_t columns = widest_row(table);
+    ColumnSink head{frame};
+    head.header(columns);
+    std::vector<std::size_t> first_rows;
+    for (std::size_t from = 0; from < table.rows(); from += chunk_rows) first_rows.push_back(from);
+    first_rows.push_back(table.rows());
+    fill_in_chunks(frame, first_rows, threads, [&](std::size_t c, ColumnSink& sink) {
+        put_event_rows(table, columns, first_rows[c], first_rows[c + 1], sink);
+    });
+}
+
 template void put_event_table(const EventTable&, TableText&);
 template void put_event_table(const EventTable&, CsvAndTypedSinks&);
 template void put_event_table(const EventTable&, TypedRowSink&);

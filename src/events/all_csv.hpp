@@ -7,6 +7,7 @@
 
 #include "events/event_table.hpp"
 #include "events/table_file.hpp"
+#include "events/frame_columns.hpp"
 #include "events/text_chunks.hpp"
 
 namespace tactrel {
@@ -28,5 +29,9 @@ std::size_t widest_row(const EventTable& table);
 // formatted by `chunks` side by side and written in order. `columns` is
 // the table's widest_row(), found by the caller, where it has the time.
 void write_event_table(const EventTable& table, std::size_t columns, TableText& head, TextChunks& chunks);
+
+// The same rows into `frame` (frame_columns.hpp), chunks of `chunk_rows`
+// event rows side by side on up to `threads` threads.
+void put_event_columns(const EventTable& table, FrameColumns& frame, std::size_t threads, std::size_t chunk_rows);
 
 }  // namespace tactrel

@@ -1,9 +1,14 @@
 #include "events/frame_columns.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
+#include <exception>
 #include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
 
 #include "error.hpp"
 #include "numbers.hpp"
@@ -284,6 +289,184 @@ void add_rows(FrameColumns& frame, const TypedRows& run) {
     if (frame.table->further_fields) widen(frame, frame.leading + run.columns);
     reserve_rows(frame, frame.rows + run.rows);
     replay_rows(run.bytes, sink);
+}
+
+void for_each_chunk(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work) {
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> failed{false};
+    std::mutex m;
+    std::exception_ptr failure;
+    auto run = [&] {
+        while (!failed.load(std::memory_order_relaxed)) {
+            std::size_t i = next.fetch_add(1);
+            if (i >= count) return;
+            try {
+                work(i);
+            } catch (...) {
+                std::lock_guard<std::mutex> lock(m);
+                if (!failure) failure = std::current_exception();
+                failed = true;
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    for (std::size_t t = 1; t < std::min(threads, count); ++t) {
+        try {
+            helpers.emplace_back(run);
+        } catch (const std::system_error&) {
+            break;  // fewer threads: the ones there are take every chunk
+        }
+    }
+    run();
+    for (std::thread& t : helpers) t.join();
+    if (failure) std::rethrow_exception(failure);
+}
+
+namespace {
+
+// Whether a column's cells hold numbers of its listed texts (a field's
+// where its tag says text).
+bool lists_texts(FrameKind kind) {
+    return kind == FrameKind::text || kind == FrameKind::position || kind == FrameKind::clock ||
+           kind == FrameKind::field;
+}
+
+// Cells from a chunk's column into the table's, from row `at` on.
+template <class Cells>
+void put_cells(const Cells& from, Cells& to, std::size_t at) {
+    if (!from.empty()) std::memcpy(to.data() + at, from.data(), from.size() * sizeof(*from.data()));
+}
+
+// The columns of one chunk's rows: the table's columns, empty, their texts
+// listed anew.
+void start_chunk(FrameColumns& local, const FrameColumns& frame) {
+    if (local.columns.size() != frame.columns.size()) {
+        local = FrameColumns{};
+        local.table = frame.table;
+        local.leading = frame.leading;
+        local.own = frame.own;
+        for (const FrameColumn& c : frame.columns) {
+            local.columns.push_back(FrameColumn{});
+            local.columns.back().name = c.name;
+            local.columns.back().kind = c.kind;
+        }
+    }
+    local.rows = 0;
+    for (FrameColumn& c : local.columns) {
+        c.integers.clear(), c.reals.clear(), c.missing.clear(), c.tags.clear();
+        c.texts = TextList{};
+        std::fill(std::begin(c.last_position), std::end(c.last_position), 0);
+    }
+}
+
+}  // namespace
+
+namespace {
+
+// Every column of `frame` sized for `rows` rows, the new cells untouched:
+// each chunk's thread is the first to write its rows.
+void size_for_chunks(FrameColumns& frame, std::size_t rows) {
+    for (FrameColumn& c : frame.columns) {
+        switch (c.kind) {
+            case FrameKind::nullable_integer: c.missing.resize(rows); [[fallthrough]];
+            case FrameKind::integer:
+            case FrameKind::text:
+            case FrameKind::position:
+            case FrameKind::clock: c.integers.resize(rows); break;
+            case FrameKind::real: c.reals.resize(rows); break;
+            case FrameKind::field:
+                c.tags.resize(rows);
+                c.integers.resize(rows);
+                break;
+        }
+    }
+}
+
+// Column `c`'s texts of each chunk after those of the chunks before it, in
+// chunk order, and the numbers of them in each chunk's rows (rows
+// base + first_rows[i] on) moved by as many.
+void join_chunk_texts(FrameColumn& c, std::vector<TextList*>& chunk_texts, std::span<const std::size_t> first_rows,
+                      std::size_t base, std::size_t threads) {
+    const std::size_t count = chunk_texts.size();
+    std::vector<std::size_t> text_base(count + 1), char_base(count + 1);
+    text_base[0] = c.texts.size(), char_base[0] = c.texts.chars.size();
+    for (std::size_t i = 0; i < count; ++i) {
+        text_base[i + 1] = text_base[i] + chunk_texts[i]->size();
+        char_base[i + 1] = char_base[i] + chunk_texts[i]->chars.size();
+    }
+    c.texts.chars.resize(char_base[count]);
+    c.texts.ends.resize(text_base[count]);
+    c.texts.kept.clear(), c.texts.kept_count = 0, c.texts.met.clear();
+    for_each_chunk(count, threads, [&](std::size_t i) {
+        TextList& t = *chunk_texts[i];
+        put_cells(t.chars, c.texts.chars, char_base[i]);
+        std::size_t* ends = c.texts.ends.data() + text_base[i];
+        for (std::size_t k = 0; k < t.ends.size(); ++k) ends[k] = t.ends[k] + char_base[i];
+        t = TextList{};
+        auto moved = static_cast<std::int64_t>(text_base[i]);
+        std::int64_t* cells = c.integers.data();
+        std::size_t from = base + first_rows[i], to = base + first_rows[i + 1];
+        if (c.kind != FrameKind::field) {
+            for (std::size_t r = from; r < to; ++r) cells[r] += moved;
+        } else {
+            for (std::size_t r = from; r < to; ++r) cells[r] += c.tags[r] == CellTag::text ? moved : 0;
+        }
+    });
+}
+
+}  // namespace
+
+void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows, std::size_t threads,
+                    const std::function<void(std::size_t chunk, ColumnSink& sink)>& fill) {
+    const std::size_t count = first_rows.empty() ? 0 : first_rows.size() - 1;
+    const std::size_t base = frame.rows;
+    const std::size_t rows = base + (count == 0 ? 0 : first_rows.back());
+    size_for_chunks(frame, rows);
+
+    // The chunks, each into columns of its thread's own and then into its
+    // rows of the table; its texts kept apart.
+    const std::size_t width = frame.columns.size();
+    std::vector<std::vector<TextList>> chunk_texts(count);
+    std::mutex m;
+    std::vector<std::unique_ptr<FrameColumns>> spare;
+    for_each_chunk(count, threads, [&](std::size_t i) {
+        std::unique_ptr<FrameColumns> local;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            if (!spare.empty()) local = std::move(spare.back()), spare.pop_back();
+        }
+        if (!local) local = std::make_unique<FrameColumns>();
+        start_chunk(*local, frame);
+        ColumnSink sink{*local};
+        fill(i, sink);
+        std::size_t planned = first_rows[i + 1] - first_rows[i];
+        if (local->rows != planned || local->columns.size() != width) {
+            misfit_row(frame, "is in a chunk of " + std::to_string(local->rows) + " rows and " +
+                                  std::to_string(local->columns.size()) + " columns, planned " +
+                                  std::to_string(planned) + " and " + std::to_string(width));
+        }
+        std::size_t at = base + first_rows[i];
+        chunk_texts[i].resize(width);
+        for (std::size_t j = 0; j < width; ++j) {
+            FrameColumn& from = local->columns[j];
+            FrameColumn& to = frame.columns[j];
+            put_cells(from.integers, to.integers, at);
+            put_cells(from.reals, to.reals, at);
+            put_cells(from.missing, to.missing, at);
+            put_cells(from.tags, to.tags, at);
+            if (lists_texts(from.kind)) chunk_texts[i][j] = std::move(from.texts);
+        }
+        std::lock_guard<std::mutex> lock(m);
+        spare.push_back(std::move(local));
+    });
+
+    for (std::size_t j = 0; j < width && count > 0; ++j) {
+        if (!lists_texts(frame.columns[j].kind)) continue;
+        std::vector<TextList*> texts;
+        for (std::vector<TextList>& chunk : chunk_texts) texts.push_back(&chunk[j]);
+        join_chunk_texts(frame.columns[j], texts, first_rows, base, threads);
+    }
+    frame.rows = rows;
 }
 
 namespace {

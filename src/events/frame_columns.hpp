@@ -14,9 +14,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "events/typed_rows.hpp"
@@ -24,6 +26,32 @@
 #include "tables.hpp"
 
 namespace tactrel {
+
+// The memory of a frame column's cells: as LargeVector's, except that
+// resize() leaves the new cells as the memory has them (fresh pages of
+// zeros from 2 MiB on), for rows filled later side by side in chunks:
+// each thread's writes are the first touch of its rows' pages.
+template <class T>
+struct FrameAllocator : LargeAllocator<T> {
+    template <class U>
+    struct rebind {
+        using other = FrameAllocator<U>;
+    };
+    FrameAllocator() = default;
+    template <class U>
+    FrameAllocator(const FrameAllocator<U>&) {}
+    template <class U>
+    void construct(U* p) noexcept {
+        ::new (static_cast<void*>(p)) U;
+    }
+    template <class U, class... Args>
+    void construct(U* p, Args&&... args) {
+        ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+    }
+};
+
+template <class T>
+using FrameCells = std::vector<T, FrameAllocator<T>>;
 
 // What a frame column holds, from its column's kind and whether it may be
 // empty.
@@ -39,8 +67,8 @@ enum class FrameKind : std::uint8_t {
 
 // A column's texts, each listed once where it is found again.
 struct TextList {
-    LargeVector<char> chars;             // the texts one after the other
-    LargeVector<std::size_t> ends;       // where each text ends in `chars`
+    FrameCells<char> chars;              // the texts one after the other
+    FrameCells<std::size_t> ends;        // where each text ends in `chars`
     std::vector<std::uint32_t> kept;     // open addressing over the texts kept by contents: number + 1, 0 free
     std::size_t kept_count = 0;
     // The texts last met by where the row code holds them (a record type's
@@ -75,10 +103,10 @@ struct FrameColumn {
     // a real's bits, a text's number in `texts`.
     // Per-row arrays in memory of their own (huge pages): a table's first
     // touch of fresh memory is a large part of its cost.
-    LargeVector<std::int64_t> integers;
-    LargeVector<double> reals;          // real
-    LargeVector<std::uint8_t> missing;  // nullable_integer: 1 where the cell is empty
-    LargeVector<CellTag> tags;          // field: each cell's kind; empty where the record has no such field
+    FrameCells<std::int64_t> integers;
+    FrameCells<double> reals;          // real
+    FrameCells<std::uint8_t> missing;  // nullable_integer: 1 where the cell is empty
+    FrameCells<CellTag> tags;          // field: each cell's kind; empty where the record has no such field
     TextList texts;
     // position: the last one listed, so that a row at the same place takes its text.
     std::int64_t last_position[3] = {0, 0, 0};
@@ -180,6 +208,24 @@ struct ColumnsTaker {
     void (*close)(void* context, std::size_t table) = nullptr;
     void* context = nullptr;
 };
+
+// Fills the rows of `frame` (its header said, so that its columns are
+// the table's every one) chunk by chunk on up to `threads` threads, the
+// calling one among them: fill(chunk, sink) says chunk `chunk`'s rows,
+// which are rows first_rows[chunk] .. first_rows[chunk + 1] - 1 of the
+// table (first_rows has a chunk count + 1 entries, the last the table's
+// rows). Each chunk lists its texts on its own; they are put after those
+// of the chunks before it, and its rows' numbers of them moved by as many,
+// so the columns are those one sink would have written, value for value,
+// a text listed again where chunks meet. Throws the first chunk's Error,
+// and Error where a chunk says other rows than planned.
+void fill_in_chunks(FrameColumns& frame, std::span<const std::size_t> first_rows, std::size_t threads,
+                    const std::function<void(std::size_t chunk, ColumnSink& sink)>& fill);
+
+// Runs work(i) for i in 0 .. count-1 on up to `threads` threads, the
+// calling one among them, and returns once every one has run; throws the
+// first failure once all have stopped (those not started by then never are).
+void for_each_chunk(std::size_t count, std::size_t threads, const std::function<void(std::size_t)>& work);
 
 // Gives back the room of the columns far below the rows they were given
 // room for (a table of a few rows in a file of many events), moving them

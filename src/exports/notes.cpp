@@ -373,6 +373,28 @@ std::size_t write_note_table(const EventTable& table, const TickConversion& conv
     });
 }
 
+std::size_t put_note_columns(const EventTable& table, const TickConversion& conv, NoteColumns columns,
+                             FrameColumns& frame, std::size_t threads, std::size_t chunk_rows,
+                             std::vector<TrackNotes>* tracks) {
+    return table.visit_ticks([&](auto ticks) -> std::size_t {
+        NotePlan<typename decltype(ticks)::value_type> plan{prepare_notes(table, ticks, columns, chunk_rows), conv};
+        if (tracks) tracks->assign(table.track_starts().size(), TrackNotes{});
+        ColumnSink head{frame};
+        head.header(plan.start_count == 0 ? 0 : columns == NoteColumns::full ? 14 : 10);
+        if (plan.start_count == 0) return 0;
+        // Chunk c's notes start at the notes of the chunks before it.
+        std::vector<std::size_t> first_rows = plan.chunk_first_note;
+        first_rows.push_back(plan.start_count);
+        std::vector<RangeTracks> range_tracks(tracks ? first_rows.size() - 1 : 0);
+        fill_in_chunks(frame, first_rows, threads, [&](std::size_t c, ColumnSink& sink) {
+            std::size_t from = c * chunk_rows, to = std::min(table.rows(), from + chunk_rows);
+            put_note_rows(plan, from, to, sink, nullptr, tracks ? &range_tracks[c] : nullptr);
+        });
+        for (const RangeTracks& r : range_tracks) add_range_tracks(*tracks, r);
+        return plan.start_count;
+    });
+}
+
 template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, TableText&,
                                     std::vector<NoteRow>*, std::vector<TrackNotes>*);
 template std::size_t put_note_table(const EventTable&, const TickConversion&, NoteColumns, CsvAndTypedSinks&,

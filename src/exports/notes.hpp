@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "events/event_table.hpp"
+#include "events/frame_columns.hpp"
 #include "events/table_file.hpp"
 #include "events/text_chunks.hpp"
 #include "timing/tick_conversion.hpp"
@@ -77,5 +78,12 @@ std::size_t write_note_table(const EventTable& table, const TickConversion& conv
                              TableText& head, TextChunks& chunks, std::vector<NoteRow>* rows = nullptr,
                              std::vector<TrackNotes>* tracks = nullptr,
                              WorkAhead<PreparedNotes>* prepared = nullptr);
+
+// The same rows into `frame` (frame_columns.hpp), a chunk of `chunk_rows`
+// event rows at a time, side by side on up to `threads` threads; `tracks`
+// filled as put_note_table fills it.
+std::size_t put_note_columns(const EventTable& table, const TickConversion& conv, NoteColumns columns,
+                             FrameColumns& frame, std::size_t threads, std::size_t chunk_rows,
+                             std::vector<TrackNotes>* tracks = nullptr);
 
 }  // namespace tactrel

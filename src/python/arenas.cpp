@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <new>
+#include <utility>
 #include <unordered_map>
 #include <vector>
 
@@ -24,6 +25,9 @@ constexpr std::size_t block_bytes = 2 * arena_bytes;
 
 struct HugeArenas {
     PyObjectArenaAllocator before{};
+    // Blocks mapped ahead of a table's strs (map_arenas_ahead), until
+    // let go of: those whose arenas were never taken are given back then.
+    std::vector<std::uintptr_t> ahead;
     // Each block's arenas in use: bit 0 its first, bit 1 its second.
     std::unordered_map<std::uintptr_t, unsigned> used;
     // Arenas that were free when noted; checked against `used` when taken.
@@ -84,11 +88,47 @@ void give_arena(void* context, void* p, std::size_t size) {
     a->free_halves.push_back(arena);
 }
 
+HugeArenas arenas;
+bool installed = false;
+
 }  // namespace
 
+std::vector<std::pair<char*, std::size_t>> map_arenas_ahead(std::size_t bytes) {
+    std::vector<std::pair<char*, std::size_t>> blocks;
+    if (!installed) return blocks;
+    std::size_t count = (bytes + block_bytes - 1) / block_bytes;
+    for (std::size_t i = 0; i < count; ++i) {
+        void* block = nullptr;
+        try {
+            block = allocate_large(block_bytes);
+            arenas.used.emplace(reinterpret_cast<std::uintptr_t>(block), 0u);
+            arenas.ahead.push_back(reinterpret_cast<std::uintptr_t>(block));
+        } catch (const std::bad_alloc&) {
+            if (block) free_large(block, block_bytes);
+            break;
+        }
+        blocks.emplace_back(static_cast<char*>(block), block_bytes);
+    }
+    // Taken from the back: the first block's first arena first.
+    for (auto b = blocks.rbegin(); b != blocks.rend(); ++b) {
+        auto base = reinterpret_cast<std::uintptr_t>(b->first);
+        arenas.free_halves.push_back(base + arena_bytes);
+        arenas.free_halves.push_back(base);
+    }
+    return blocks;
+}
+
+void let_go_of_arenas_ahead() {
+    for (std::uintptr_t base : arenas.ahead) {
+        auto block = arenas.used.find(base);
+        if (block == arenas.used.end() || block->second != 0) continue;
+        free_large(reinterpret_cast<void*>(base), block_bytes);
+        arenas.used.erase(block);
+    }
+    arenas.ahead.clear();
+}
+
 void use_huge_arenas() {
-    static HugeArenas arenas;
-    static bool installed = false;
     if (installed) return;
     installed = true;
     PyObject_GetArenaAllocator(&arenas.before);

@@ -7,6 +7,9 @@
 
 #include <pybind11/pybind11.h>
 
+#include <utility>
+#include <vector>
+
 #include "events/frame_columns.hpp"
 
 namespace tactrel::python {
@@ -37,6 +40,14 @@ std::string type_name(const py::handle& object);
 // huge page (arenas.cpp), so that the strs of a large table fault a page
 // for every 2 MiB, not every 4 KiB. The arenas made before stay as they were.
 void use_huge_arenas();
+
+// Maps blocks of arenas for about `bytes` of small objects ahead of a
+// large table's strs, each of them taken before any other when the
+// interpreter asks for an arena, and returns them, so that threads may
+// fault in their pages meanwhile; let_go_of_arenas_ahead() gives back
+// those never taken. With the GIL, each.
+std::vector<std::pair<char*, std::size_t>> map_arenas_ahead(std::size_t bytes);
+void let_go_of_arenas_ahead();
 
 void add_read(py::module_& m);
 void add_read_database(py::module_& m);

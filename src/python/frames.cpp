@@ -13,9 +13,9 @@ namespace {
 
 // A vector's cells as a numpy array without a copy: the array owns them.
 template <class T>
-py::array owned_array(LargeVector<T>&& cells, py::dtype dtype) {
-    auto* held = new LargeVector<T>(std::move(cells));
-    py::capsule owner(held, [](void* p) { delete static_cast<LargeVector<T>*>(p); });
+py::array owned_array(FrameCells<T>&& cells, py::dtype dtype) {
+    auto* held = new FrameCells<T>(std::move(cells));
+    py::capsule owner(held, [](void* p) { delete static_cast<FrameCells<T>*>(p); });
     return py::array(dtype, std::vector<py::ssize_t>{static_cast<py::ssize_t>(held->size())},
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(T))},
                      held->data(), owner);
@@ -54,9 +54,9 @@ struct ListedTexts {
 // cell) returns, so that no second array is made; the numpy array owns the
 // memory and the references.
 template <class Make>
-py::array objects_in_place(LargeVector<std::int64_t>&& cells, Make&& make) {
+py::array objects_in_place(FrameCells<std::int64_t>&& cells, Make&& make) {
     static_assert(sizeof(std::int64_t) == sizeof(PyObject*));
-    auto held = std::make_unique<LargeVector<std::int64_t>>(std::move(cells));
+    auto held = std::make_unique<FrameCells<std::int64_t>>(std::move(cells));
     std::int64_t* slot = held->data();
     const std::size_t rows = held->size();
     std::size_t i = 0;
@@ -70,11 +70,11 @@ py::array objects_in_place(LargeVector<std::int64_t>&& cells, Make&& make) {
         throw py::error_already_set();
     }
     py::capsule owner(held.get(), [](void* p) {
-        auto* objects = static_cast<LargeVector<std::int64_t>*>(p);
+        auto* objects = static_cast<FrameCells<std::int64_t>*>(p);
         for (std::int64_t o : *objects) Py_XDECREF(reinterpret_cast<PyObject*>(o));
         delete objects;
     });
-    LargeVector<std::int64_t>* kept = held.release();
+    FrameCells<std::int64_t>* kept = held.release();
     return py::array(py::dtype("O"), std::vector<py::ssize_t>{static_cast<py::ssize_t>(rows)},
                      std::vector<py::ssize_t>{static_cast<py::ssize_t>(sizeof(PyObject*))}, kept->data(), owner);
 }

@@ -75,7 +75,9 @@ struct FaultIn {
     bool ended = false;
     std::vector<std::thread> threads;
 
-    ~FaultIn() {
+    ~FaultIn() { stop(); }
+    // Ends the threads, what is left of the pages left to whoever writes them.
+    void stop() {
         {
             std::lock_guard<std::mutex> lock(m);
             ended = true;
@@ -83,6 +85,7 @@ struct FaultIn {
         }
         more.notify_all();
         for (std::thread& t : threads) t.join();
+        threads.clear();
     }
     void run() {
         for (;;) {
@@ -98,6 +101,17 @@ struct FaultIn {
             ::madvise(range.first, range.second, MADV_POPULATE_WRITE);
 #endif
         }
+    }
+    // `blocks`, in order, a stretch at a time, on up to `most_threads`
+    // threads.
+    void add_blocks(const std::vector<std::pair<char*, std::size_t>>& blocks, std::size_t most_threads) {
+        if (blocks.empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(m);
+            pages.insert(pages.end(), blocks.begin(), blocks.end());
+            while (threads.size() < most_threads) threads.emplace_back([this] { run(); });
+        }
+        more.notify_all();
     }
     // The room of every column of `frame` from its 2 MiB on, a stretch of
     // each column after the other, in the order the rows fill them.
@@ -172,6 +186,24 @@ void close_columns(void* context, std::size_t table) {
     fit_rows(taken->frames[table]);
     taken->table_done();
 }
+
+// About the bytes of the strs a frame makes of its listed texts: each
+// text a compact str (its header, its characters and a 0; ASCII mostly),
+// in blocks of 16 bytes.
+std::size_t strs_bytes(const FrameColumns& frame) {
+    std::size_t bytes = 0;
+    for (const FrameColumn& c : frame.columns) {
+        std::size_t from = 0;
+        for (std::size_t end : c.texts.ends) {
+            bytes += (sizeof(PyASCIIObject) + (end - from) + 1 + 15) & ~std::size_t{15};
+            from = end;
+        }
+    }
+    return bytes;
+}
+
+// Below this many bytes of strs the interpreter's arenas are left to it.
+constexpr std::size_t arenas_ahead_from = std::size_t{16} << 20;
 
 // The conversion of `bytes`, its tables' rows into `taken`; no file is written.
 void convert_into(std::span<const std::uint8_t> bytes, const ConversionSettings& settings, TakenTables& taken,
@@ -251,9 +283,32 @@ struct Piece {
     }
 };
 
-Piece read(const py::object& source, const std::string& text_encoding) {
+// The threads a read uses where it is not told: as the command, the
+// cores up to 4.
+std::size_t default_threads() {
+    unsigned cores = std::thread::hardware_concurrency();
+    return std::clamp<std::size_t>(cores, 1, 4);
+}
+
+Piece read(const py::object& source, const std::string& text_encoding, const py::object& threads,
+           std::size_t chunk_rows) {
     ConversionSettings settings;
     settings.full_note_columns = true;
+    if (!threads.is_none()) {
+        if (!py::isinstance<py::int_>(threads) || py::isinstance<py::bool_>(threads)) {
+            throw py::type_error("threads must be an int or None, not " + type_name(threads));
+        }
+        long long n = threads.cast<long long>();
+        if (n < 1) throw py::value_error("threads must be 1 or more, not " + std::to_string(n));
+        settings.threads = static_cast<std::size_t>(std::min<long long>(n, 64));
+    } else {
+        settings.threads = default_threads();
+    }
+    if (chunk_rows < 1) throw py::value_error("_chunk_rows must be 1 or more");
+    // A file of fewer than 16 chunks of rows is read on one thread, as the
+    // command writes it.
+    settings.chunk_rows = chunk_rows;
+    settings.rows_for_threads = 16 * chunk_rows;
     if (text_encoding != "auto") {
         settings.text_encoding = forced_text_encoding(text_encoding);
         if (!settings.text_encoding) throw Error("unknown text encoding \"" + text_encoding + "\"");
@@ -279,13 +334,31 @@ Piece read(const py::object& source, const std::string& text_encoding) {
         std::thread& t;
         ~Join() {
             py::gil_scoped_release released;
-            t.join();
+            if (t.joinable()) t.join();
         }
     } join{conversion};
     Piece piece;
+    // The arenas mapped ahead and never taken are given back once no
+    // thread faults them in.
+    struct LetGo {
+        TakenTables& taken;
+        std::thread& conversion;
+        ~LetGo() {
+            {
+                py::gil_scoped_release released;
+                if (conversion.joinable()) conversion.join();
+                taken.fault_in.stop();
+            }
+            let_go_of_arenas_ahead();
+        }
+    } let_go{taken, conversion};
     for (std::size_t t = 0; t < tables.size(); ++t) {
         if (!taken.wait_for(t)) break;
         FrameColumns& frame = taken.frames[t];
+        // The arenas of a large table's strs are faulted in by threads
+        // while this one makes them.
+        std::size_t str_bytes = strs_bytes(frame);
+        if (str_bytes >= arenas_ahead_from) taken.fault_in.add_blocks(map_arenas_ahead(str_bytes), 3);
         piece.frames[t] = data_frame(frame, row_index(frame.rows));
     }
     taken.wait_for(tables.size());
@@ -310,6 +383,10 @@ text_encoding
     The encoding of the file's texts (track names, lyrics, markers): "auto"
     decides it from the texts, as the command does; any other value forces
     it, as --text-encoding NAME does ("CP932", "shift_jis", "latin1", ...).
+threads
+    The threads that fill a large file's event and note tables side by
+    side: None (the default) as the command, the cores up to 4; 1 fills
+    every table on one thread. The tables are the same whatever it is.
 
 Returns a Piece. Its tables are the attributes event (all.csv),
 beats_and_tempo, note (always with the full note columns), text, marker,
@@ -358,7 +435,10 @@ in memory has), text_encoding (the encoding its texts were read in).)doc");
                        "first_tempo_bpm, lyrics, texts, markers, controls; None where summary.csv is empty.");
     piece.def_readonly("text_encoding", &Piece::text_encoding, "The encoding the piece's texts were read in.");
     piece.def("__repr__", &Piece::repr);
-    m.def("read", &read, py::arg("source"), py::kw_only(), py::arg("text_encoding") = "auto", read_doc);
+    // _chunk_rows: the event rows of a chunk, for the tests (small, so
+    // that small files cross many chunks).
+    m.def("read", &read, py::arg("source"), py::kw_only(), py::arg("text_encoding") = "auto",
+          py::arg("threads") = py::none(), py::arg("_chunk_rows") = default_chunk_rows, read_doc);
 }
 
 }  // namespace tactrel::python

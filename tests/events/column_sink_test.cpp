@@ -53,12 +53,18 @@ void close_frame(void* context, std::size_t table) {
     t->closed.push_back(table);
 }
 
-ColumnTables columns_of(std::span<const std::uint8_t> bytes) {
+// With `threads` above 1, the event and note tables are filled in chunks
+// of `chunk_rows` event rows side by side, however small the file.
+ColumnTables columns_of(std::span<const std::uint8_t> bytes, std::size_t threads = 1,
+                        std::size_t chunk_rows = default_chunk_rows) {
     ColumnTables t;
     for (const TableDescription& d : tables) t.frames.push_back(frame_columns(d));
     ColumnsTaker taker{open_frame, close_frame, &t};
     ConversionSettings settings;
     settings.columns = &taker;
+    settings.threads = threads;
+    settings.chunk_rows = chunk_rows;
+    settings.rows_for_threads = 0;
     ConversionReport report;
     convert(bytes, "", settings, report);
     return t;
@@ -161,6 +167,77 @@ TEST(ColumnSink, EveryTableOfRealFilesHoldsTheCellsOfItsTypedRows) {
             if (columns.most_rows[t] > 0) {
                 EXPECT_LE(columns.frames[t].rows, columns.most_rows[t]);
             }
+        }
+    }
+}
+
+// The event and note tables filled chunk by chunk on threads: each chunk
+// lists its texts on its own, and every row still holds its own cells, as
+// the typed rows have them, wherever the chunks meet (a chunk of one row,
+// notes that end in a later chunk, a text again in another chunk, a chunk
+// without a note).
+TEST(ColumnSink, ChunksOnThreadsHoldTheCellsOfOneSink) {
+    Bytes file = smf(1, 480, {track({
+                                  ev(0, time_signature(3, 2)),
+                                  ev(0, tempo(400000)),
+                                  ev(0, text("a, b")),
+                                  ev(0, marker("verse")),
+                                  ev(960, text("a, b")),     // the same text, a few chunks on
+                                  ev(0, key_signature(-3, true)),
+                                  ev(480, marker("verse")),
+                                  ev(0, end_of_track()),
+                              }),
+                              track({
+                                  ev(0, track_name("Piano, left")),
+                                  ev(0, program_change(0, 5)),
+                                  ev(0, note_on(0, 60, 90)),     // C4 at 1.1.0, ends far on
+                                  ev(0, note_on(0, 64, 80)),     // E4 at 1.1.0, the same position
+                                  ev(120, note_on(1, 67, 70)),   // G4 on channel 2
+                                  ev(0, pitch_bend(1, 9000)),
+                                  ev(360, note_off(0, 64)),
+                                  ev(0, note_on(1, 67, 0)),      // a note-on of velocity 0 ends G4
+                                  ev(0, control_change(0, 7, 100)),
+                                  ev(0, lyric("la")),
+                                  ev(480, note_on(0, 63, 60)),   // Eb4, in the key of C minor
+                                  ev(0, sysex({0x7E, 0x7F, 0x09, 0x01, 0xF7})),
+                                  ev(240, note_off(0, 63)),
+                                  ev(240, note_off(0, 60)),
+                                  ev(0, note_on(0, 60, 50)),     // C4 again, never ended
+                                  ev(0, end_of_track()),
+                              })});
+    TypedTables typed = typed_of(file);
+    struct Case {
+        std::size_t threads, chunk_rows;
+    } cases[] = {{2, 1}, {3, 2}, {4, 3}, {2, 5}, {3, 64}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.threads) + " threads, chunks of " + std::to_string(c.chunk_rows) + " rows");
+        ColumnTables columns = columns_of(file, c.threads, c.chunk_rows);
+        ASSERT_EQ(columns.closed.size(), tables.size());
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            SCOPED_TRACE(std::string(tables[t].file));
+            EXPECT_EQ(first_difference(columns.frames[t], typed.rows[t]), "");
+        }
+    }
+}
+
+TEST(ColumnSink, ChunksOnThreadsHoldTheCellsOfRealFiles) {
+    SKIP_WITHOUT_SHARED_FOLDER("midi");
+    std::vector<std::string> files = testing_support::shared_midi_files("midi");
+    if (files.size() > 4) files.resize(4);
+    for (const std::string& path : files) {
+        SCOPED_TRACE(path);
+        FileBytes file = read_file_bytes(path);
+        TypedTables typed;
+        try {
+            typed = typed_of(file.bytes());
+        } catch (const Error&) {
+            continue;
+        }
+        ColumnTables columns = columns_of(file.bytes(), 3, 7);
+        ASSERT_EQ(columns.closed.size(), tables.size());
+        for (std::size_t t = 0; t < tables.size(); ++t) {
+            SCOPED_TRACE(std::string(tables[t].file));
+            EXPECT_EQ(first_difference(columns.frames[t], typed.rows[t]), "");
         }
     }
 }

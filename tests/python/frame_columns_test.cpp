@@ -33,7 +33,7 @@ TypedRows rows_of(std::size_t columns, const std::function<void(TypedRowSink&)>&
 }
 
 template <class T>
-std::vector<T> cells(const LargeVector<T>& v) {
+std::vector<T> cells(const FrameCells<T>& v) {
     return std::vector<T>(v.begin(), v.end());
 }
 

@@ -6,6 +6,8 @@ import sys
 import textwrap
 from concurrent.futures import ThreadPoolExecutor
 
+import pytest
+
 import tactrel
 from conftest import assert_same_tables, midi_files
 
@@ -51,3 +53,30 @@ def test_the_conversion_lets_go_of_the_gil(tmp_path):
         raise AssertionError("the conversion kept the GIL: its reader and the FIFO's writer wait for each other")
     assert child.returncode == 0, err
     assert int(out) == len(tactrel.read(path).note)
+
+
+def read_or_error(path, **keywords):
+    try:
+        return tactrel.read(path, **keywords), None
+    except tactrel.Error as e:
+        return None, str(e)
+
+
+def test_one_piece_on_threads_gives_the_tables_of_one_thread():
+    # Chunks of a few event rows, so that every shared file's event and
+    # note tables cross many of them (the threads start from 16 chunks).
+    for path in midi_files("midi", "midi-text", "midi-rules"):
+        one, failure = read_or_error(path, threads=1)
+        for threads, chunk_rows in ((3, 5), (2, 1)):
+            piece, failed = read_or_error(path, threads=threads, _chunk_rows=chunk_rows)
+            assert failed == failure, (path, threads, chunk_rows)
+            if one is not None:
+                assert_same_tables(piece, one)
+                assert piece.summary == one.summary, path
+
+
+@pytest.mark.parametrize("threads, error", [("2", TypeError), (2.0, TypeError), (True, TypeError),
+                                            (0, ValueError), (-1, ValueError)])
+def test_threads_is_a_count_of_one_or_more(threads, error):
+    with pytest.raises(error):
+        tactrel.read(midi_files("midi")[0], threads=threads)
