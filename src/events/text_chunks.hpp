@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -41,9 +42,10 @@ public:
 
     // Formats chunks 0 .. count-1 with `format` and writes each one's text
     // to `file` in order, by whichever thread holds the oldest finished
-    // chunk; at most a few chunks per thread are held at once. The first
-    // failure (of a format or of the file) stops the others from starting
-    // new chunks, and is thrown here once every thread has left the table.
+    // chunk; each thread holds at most held_per_thread chunks at once. The
+    // first failure (of a format or of the file) stops the others from
+    // starting new chunks, and is thrown here once every thread has left
+    // the table.
     void write(OutputFile& file, std::size_t count, const Format& format);
 
     // A whole piece of work, such as a small table written into its own
@@ -64,6 +66,11 @@ public:
     // whatever its outcome: it is no one's after this.
     void settle(Task& task) noexcept;
 
+    // The chunks a thread holds at once, formatted or being formatted and
+    // not yet written: one being formatted while the one before waits for
+    // its turn to be written.
+    static constexpr std::size_t held_per_thread = 2;
+
 private:
     // One table's chunks, while write() runs.
     struct Job {
@@ -77,22 +84,44 @@ private:
         std::exception_ptr failure = nullptr;
     };
 
-    void work(std::unique_lock<std::mutex>& lock);
-    void write_finished(std::unique_lock<std::mutex>& lock);
+    // A chunk's text, and whether it is finished. A thread formats into
+    // its own holds only, so that the text it writes into is in its own
+    // core's cache from the chunk before.
+    struct Hold {
+        TextBuffer text;
+        bool ready = false;
+    };
+    // What a thread of the pool owns: its holds, the ones of them free,
+    // and where it sleeps when it has nothing to do (no free hold, or no
+    // job and no task).
+    struct Seat {
+        Hold holds[held_per_thread];
+        std::size_t free[held_per_thread];
+        std::size_t free_count = held_per_thread;
+        std::condition_variable wake;
+    };
+
+    void work(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    void write_finished(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void fail(std::unique_lock<std::mutex>& lock);
-    void serve();
+    void serve(std::size_t seat);
     void run_task(std::unique_lock<std::mutex>& lock);
+    void sleep(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    void wake(std::size_t seat);
+    void wake_all();
 
     std::size_t chunk_rows_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // a chunk was claimed, finished or written; a job came or went
+    // Seat 0 is the calling thread's, seat i worker i's.
+    std::unique_ptr<Seat[]> seats_;
+    std::size_t seat_count_;
     Job* job_ = nullptr;
     std::size_t job_number_ = 0;  // counts the jobs, so that a worker joins each once
     bool stopping_ = false;
-    // The chunks held: chunk i in texts_[i % size], finished when ready_ says so.
-    std::vector<TextBuffer> texts_;
-    std::vector<bool> ready_;
+    // The chunks claimed and not written, chunk i's hold at ring_[i % size]:
+    // seat * held_per_thread + its hold in the seat.
+    std::vector<std::size_t> ring_;
     std::vector<Task*> tasks_;  // started, not taken yet, oldest first
 };
 
