@@ -27,7 +27,11 @@ TextChunks::~TextChunks() {
 
 // Sleeps until another thread wakes this seat; the caller checks again
 // what it waits for. Called and returns with the lock held.
-void TextChunks::sleep(std::unique_lock<std::mutex>& lock, std::size_t seat) { seats_[seat].wake.wait(lock); }
+void TextChunks::sleep(std::unique_lock<std::mutex>& lock, std::size_t seat) {
+    seats_[seat].asleep = true;
+    seats_[seat].wake.wait(lock);
+    seats_[seat].asleep = false;
+}
 
 // Wakes a seat, if it sleeps. Called with the lock let go, after the change
 // the seat waits for was made under it: a thread woken while the waker
@@ -58,6 +62,7 @@ void TextChunks::serve(std::size_t seat) {
 
 void TextChunks::write(OutputFile& file, std::size_t count, const Format& format) {
     Job job{.file = &file, .count = count, .format = &format};
+    job.place_end = file.position();
     std::unique_lock<std::mutex> lock(mutex_);
     job_ = &job;
     ++job_number_;
@@ -74,17 +79,21 @@ void TextChunks::write(OutputFile& file, std::size_t count, const Format& format
     for (std::size_t s = 0; s < seat_count_; ++s) {
         Seat& seat = seats_[s];
         for (std::size_t h = 0; h < held_per_thread; ++h) {
-            seat.holds[h].ready = false;
+            seat.holds[h].formatted = seat.holds[h].placed = false;
             seat.free[h] = h;
         }
         seat.free_count = held_per_thread;
     }
     if (job.failure) std::rethrow_exception(job.failure);
+    lock.unlock();
+    file.set_position(job.place_end);
 }
 
-// Claims chunks while there are any and this seat has a free hold, formats
-// each into that hold without the lock, and writes what is finished in
-// order. Called and returns with the lock held.
+// Writes this seat's placed chunks, claims the next chunk into a free hold
+// while there are chunks and free holds, formats it without the lock and
+// places what is formatted; sleeps while its holds wait for their places.
+// Leaves once no chunk is left to claim and its own are written. Called
+// and returns with the lock held.
 void TextChunks::work(std::unique_lock<std::mutex>& lock, std::size_t seat_number) {
     Job& job = *job_;
     Seat& seat = seats_[seat_number];
@@ -94,9 +103,15 @@ void TextChunks::work(std::unique_lock<std::mutex>& lock, std::size_t seat_numbe
             run_task(lock);
             continue;
         }
-        if (job.failure || job.next_claim == job.count) break;
-        // Both holds wait for their turn to be written: the thread that
-        // writes them frees them and wakes this one.
+        write_placed(lock, seat_number);
+        if (job.failure) break;
+        if (job.next_claim == job.count) {
+            if (seat.free_count == held_per_thread) break;
+            sleep(lock, seat_number);
+            continue;
+        }
+        // Both holds wait: for their places, which the thread that formats
+        // the chunk before them gives, or for their turn to be written.
         if (seat.free_count == 0) {
             sleep(lock, seat_number);
             continue;
@@ -122,8 +137,8 @@ void TextChunks::work(std::unique_lock<std::mutex>& lock, std::size_t seat_numbe
             break;
         }
         lock.lock();
-        hold.ready = true;
-        write_finished(lock, seat_number);
+        hold.formatted = true;
+        place(lock);
     }
     // The job may end once the lock is let go: it is not touched after.
     if (--job.working == 0 && seat_number != 0) {
@@ -133,20 +148,41 @@ void TextChunks::work(std::unique_lock<std::mutex>& lock, std::size_t seat_numbe
     }
 }
 
-// Writes the oldest chunks while they are finished and no other thread is
-// writing; the lock is let go for each write. Each hold written goes back
-// to its seat, which is woken if it sleeps for it; `seat` is this thread's.
-void TextChunks::write_finished(std::unique_lock<std::mutex>& lock, std::size_t seat) {
+// Gives the formatted chunks from next_place on their offsets, in chunk
+// order, up to the first one not formatted yet.
+void TextChunks::place(std::unique_lock<std::mutex>&) {
     Job& job = *job_;
-    while (!job.writing && !job.failure && job.next_write < job.next_claim) {
-        std::size_t at = ring_[job.next_write % ring_.size()];
-        Seat& owner = seats_[at / held_per_thread];
-        Hold& hold = owner.holds[at % held_per_thread];
-        if (!hold.ready) return;
+    while (job.next_place < job.next_claim) {
+        std::size_t at = ring_[job.next_place % ring_.size()];
+        Hold& hold = seats_[at / held_per_thread].holds[at % held_per_thread];
+        if (!hold.formatted) break;
+        hold.formatted = false;
+        hold.placed = true;
+        hold.offset = job.place_end;
+        job.place_end += hold.text.size;
+        ++job.next_place;
+    }
+}
+
+// Writes this seat's placed chunks, each at its offset, while no other
+// thread writes: one write at a time, as the file takes them one at a time
+// anyway (a second writer would only spin in the kernel for the file's
+// lock). The lock is let go for each write; a written hold is free again.
+// A hold may be placed while another is written, so the holds are looked
+// at again until none is. Then, with no one writing, a seat that sleeps
+// with a placed chunk is woken to write it.
+void TextChunks::write_placed(std::unique_lock<std::mutex>& lock, std::size_t seat_number) {
+    Job& job = *job_;
+    Seat& seat = seats_[seat_number];
+    while (!job.failure && !job.writing) {
+        std::size_t h = 0;
+        while (h < held_per_thread && !seat.holds[h].placed) ++h;
+        if (h == held_per_thread) break;
+        Hold& hold = seat.holds[h];
         job.writing = true;
         lock.unlock();
         try {
-            job.file->write(hold.text.view());
+            job.file->write_at(hold.text.view(), hold.offset);
         } catch (...) {
             lock.lock();
             job.writing = false;
@@ -154,14 +190,19 @@ void TextChunks::write_finished(std::unique_lock<std::mutex>& lock, std::size_t 
             return;
         }
         lock.lock();
-        hold.ready = false;
-        owner.free[owner.free_count++] = at % held_per_thread;
-        ++job.next_write;
         job.writing = false;
-        if (at / held_per_thread != seat) {
+        hold.placed = false;
+        seat.free[seat.free_count++] = h;
+    }
+    if (job.writing || job.failure) return;
+    for (std::size_t s = 0; s < seat_count_; ++s) {
+        const Seat& other = seats_[s];
+        if (s == seat_number || !other.asleep) continue;
+        if (std::any_of(std::begin(other.holds), std::end(other.holds), [](const Hold& x) { return x.placed; })) {
             lock.unlock();
-            wake(at / held_per_thread);
+            wake(s);
             lock.lock();
+            return;
         }
     }
 }

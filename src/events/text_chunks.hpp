@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
@@ -41,11 +42,14 @@ public:
     std::size_t chunks_of(std::size_t rows) const { return rows == 0 ? 1 : (rows + chunk_rows_ - 1) / chunk_rows_; }
 
     // Formats chunks 0 .. count-1 with `format` and writes each one's text
-    // to `file` in order, by whichever thread holds the oldest finished
-    // chunk; each thread holds at most held_per_thread chunks at once. The
-    // first failure (of a format or of the file) stops the others from
-    // starting new chunks, and is thrown here once every thread has left
-    // the table.
+    // to `file` at its place in chunk order, once the sizes of the chunks
+    // before it are known: each by the thread that formatted it, from its
+    // own core's cache, side by side with the others' writes. Each thread
+    // holds at most held_per_thread chunks at once. The first failure (of a
+    // format or of the file) stops the others from starting new chunks, and
+    // is thrown here once every thread has left the table; on success the
+    // file's position is at the end of the last chunk. Called, like
+    // finish() and settle(), on the thread that made the pool.
     void write(OutputFile& file, std::size_t count, const Format& format);
 
     // A whole piece of work, such as a small table written into its own
@@ -78,31 +82,37 @@ private:
         std::size_t count;
         const Format* format;
         std::size_t next_claim = 0;  // the next chunk to format
-        std::size_t next_write = 0;  // the next chunk to write
-        bool writing = false;        // a thread is writing chunk next_write
+        std::size_t next_place = 0;  // the first chunk whose place in the file is not known
+        std::uint64_t place_end = 0; // where chunk next_place goes: the end of those before it
+        bool writing = false;        // a thread writes one of its chunks
         std::size_t working = 0;     // threads inside the job
         std::exception_ptr failure = nullptr;
     };
 
-    // A chunk's text, and whether it is finished. A thread formats into
-    // its own holds only, so that the text it writes into is in its own
-    // core's cache from the chunk before.
+    // A chunk's text: being formatted, then formatted, then placed (its
+    // offset known) until its thread has written it. A thread formats into
+    // its own holds only, and writes them itself, so that the text stays
+    // in its own core's cache from the chunk before to the write.
     struct Hold {
         TextBuffer text;
-        bool ready = false;
+        bool formatted = false;
+        bool placed = false;
+        std::uint64_t offset = 0;
     };
     // What a thread of the pool owns: its holds, the ones of them free,
-    // and where it sleeps when it has nothing to do (no free hold, or no
-    // job and no task).
+    // and where it sleeps when it has nothing to do (no free hold, a hold
+    // not placed yet, or no job and no task).
     struct Seat {
         Hold holds[held_per_thread];
         std::size_t free[held_per_thread];
         std::size_t free_count = held_per_thread;
         std::condition_variable wake;
+        bool asleep = false;  // in sleep(), waiting on `wake`
     };
 
     void work(std::unique_lock<std::mutex>& lock, std::size_t seat);
-    void write_finished(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    void place(std::unique_lock<std::mutex>& lock);
+    void write_placed(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void fail(std::unique_lock<std::mutex>& lock);
     void serve(std::size_t seat);
     void run_task(std::unique_lock<std::mutex>& lock);
