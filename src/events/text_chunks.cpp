@@ -9,8 +9,14 @@ TextChunks::TextChunks(std::size_t threads, std::size_t chunk_rows)
     : chunk_rows_(chunk_rows == 0 ? 1 : chunk_rows),
       seats_(std::make_unique<Seat[]>(std::max<std::size_t>(threads, 1))),
       seat_count_(std::max<std::size_t>(threads, 1)) {
+    // Room for a chunk of the widest rows there are many of (all.csv's,
+    // about 75 bytes), so that a hold does not grow by copies: its pages
+    // are touched only as text is written there.
     for (std::size_t s = 0; s < seat_count_; ++s) {
-        for (std::size_t h = 0; h < held_per_thread; ++h) seats_[s].free[h] = h;
+        for (std::size_t h = 0; h < held_per_thread; ++h) {
+            seats_[s].free[h] = h;
+            seats_[s].holds[h].text.reserve(chunk_rows_ * 96);
+        }
     }
     ring_.resize(seat_count_ * held_per_thread);
     for (std::size_t i = 1; i < seat_count_; ++i) workers_.emplace_back([this, i] { serve(i); });
