@@ -44,8 +44,8 @@ public:
     // Formats chunks 0 .. count-1 with `format` and writes each one's text
     // to `file` at its place in chunk order, once the sizes of the chunks
     // before it are known: each by the thread that formatted it, from its
-    // own core's cache, side by side with the others' writes. Each thread
-    // holds at most held_per_thread chunks at once. The first failure (of a
+    // own core's cache, one write at a time. Each thread holds at most
+    // held_per_thread chunks at once. The first failure (of a
     // format or of the file) stops the others from starting new chunks, and
     // is thrown here once every thread has left the table; on success the
     // file's position is at the end of the last chunk. Called, like
@@ -129,8 +129,9 @@ private:
     Job* job_ = nullptr;
     std::size_t job_number_ = 0;  // counts the jobs, so that a worker joins each once
     bool stopping_ = false;
-    // The chunks claimed and not written, chunk i's hold at ring_[i % size]:
-    // seat * held_per_thread + its hold in the seat.
+    // The chunks claimed and not placed, chunk i's hold at ring_[i % size]:
+    // seat * held_per_thread + its hold in the seat. No more chunks are out
+    // than there are holds, so no two of them share an entry.
     std::vector<std::size_t> ring_;
     std::vector<Task*> tasks_;  // started, not taken yet, oldest first
 };
