@@ -113,13 +113,13 @@ void TextChunks::work(std::unique_lock<std::mutex>& lock, std::size_t seat_numbe
         if (job.failure) break;
         if (job.next_claim == job.count) {
             if (seat.free_count == held_per_thread) break;
-            sleep(lock, seat_number);
+            if (!write_for_another(lock, seat_number)) sleep(lock, seat_number);
             continue;
         }
         // Both holds wait: for their places, which the thread that formats
         // the chunk before them gives, or for their turn to be written.
         if (seat.free_count == 0) {
-            sleep(lock, seat_number);
+            if (!write_for_another(lock, seat_number)) sleep(lock, seat_number);
             continue;
         }
         std::size_t chunk = job.next_claim++;
@@ -211,6 +211,42 @@ void TextChunks::write_placed(std::unique_lock<std::mutex>& lock, std::size_t se
             return;
         }
     }
+}
+
+// Before this thread sleeps, with no one writing: writes a placed chunk
+// of a seat that does not sleep, whose thread is busy with another chunk
+// or waits for a core (more threads than cores), so that the file is not
+// left idle meanwhile. Returns whether it wrote one.
+bool TextChunks::write_for_another(std::unique_lock<std::mutex>& lock, std::size_t seat_number) {
+    Job& job = *job_;
+    if (job.writing || job.failure) return false;
+    for (std::size_t s = 0; s < seat_count_; ++s) {
+        Seat& other = seats_[s];
+        if (s == seat_number || other.asleep) continue;
+        for (std::size_t h = 0; h < held_per_thread; ++h) {
+            Hold& hold = other.holds[h];
+            if (!hold.placed) continue;
+            hold.placed = false;  // this thread's to write now
+            job.writing = true;
+            lock.unlock();
+            try {
+                job.file->write_at(hold.text.view(), hold.offset);
+            } catch (...) {
+                lock.lock();
+                job.writing = false;
+                fail(lock);
+                return true;
+            }
+            lock.lock();
+            job.writing = false;
+            other.free[other.free_count++] = h;
+            lock.unlock();
+            wake(s);
+            lock.lock();
+            return true;
+        }
+    }
+    return false;
 }
 
 void TextChunks::start(Task& task) {

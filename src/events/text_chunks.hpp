@@ -113,6 +113,7 @@ private:
     void work(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void place(std::unique_lock<std::mutex>& lock);
     void write_placed(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    bool write_for_another(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void fail(std::unique_lock<std::mutex>& lock);
     void serve(std::size_t seat);
     void run_task(std::unique_lock<std::mutex>& lock);
