@@ -452,7 +452,7 @@ void convert(std::span<const std::uint8_t> midi_bytes, const std::string& data_d
     // A small file has too little to share among them: no thread is made for it.
     if (settings.threads > 1 && !rows && !settings.columns && !data_dir.empty() &&
         table.rows() >= settings.rows_for_threads) {
-        chunks.emplace(settings.threads, getenv("XCHUNK") ? std::stoul(getenv("XCHUNK")) : settings.chunk_rows); // XTMP
+        chunks.emplace(settings.threads, settings.chunk_rows);
     }
     // With the threads, the beats-and-tempo table (and the bar grid and the
     // beats under it) is made beside all.csv, and the control table beside
