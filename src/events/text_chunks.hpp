@@ -2,8 +2,10 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -41,10 +43,14 @@ public:
     std::size_t chunks_of(std::size_t rows) const { return rows == 0 ? 1 : (rows + chunk_rows_ - 1) / chunk_rows_; }
 
     // Formats chunks 0 .. count-1 with `format` and writes each one's text
-    // to `file` in order, by whichever thread holds the oldest finished
-    // chunk; at most a few chunks per thread are held at once. The first
-    // failure (of a format or of the file) stops the others from starting
-    // new chunks, and is thrown here once every thread has left the table.
+    // to `file` at its place in chunk order, once the sizes of the chunks
+    // before it are known: each by the thread that formatted it, from its
+    // own core's cache, one write at a time. Each thread holds at most
+    // held_per_thread chunks at once. The first failure (of a
+    // format or of the file) stops the others from starting new chunks, and
+    // is thrown here once every thread has left the table; on success the
+    // file's position is at the end of the last chunk. Called, like
+    // finish() and settle(), on the thread that made the pool.
     void write(OutputFile& file, std::size_t count, const Format& format);
 
     // A whole piece of work, such as a small table written into its own
@@ -65,6 +71,11 @@ public:
     // whatever its outcome: it is no one's after this.
     void settle(Task& task) noexcept;
 
+    // The chunks a thread holds at once, formatted or being formatted and
+    // not yet written: one being formatted while the one before waits for
+    // its turn to be written.
+    static constexpr std::size_t held_per_thread = 2;
+
 private:
     // One table's chunks, while write() runs.
     struct Job {
@@ -72,28 +83,58 @@ private:
         std::size_t count;
         const Format* format;
         std::size_t next_claim = 0;  // the next chunk to format
-        std::size_t next_write = 0;  // the next chunk to write
-        bool writing = false;        // a thread is writing chunk next_write
+        std::size_t next_place = 0;  // the first chunk whose place in the file is not known
+        std::uint64_t place_end = 0; // where chunk next_place goes: the end of those before it
+        bool writing = false;        // a thread writes one of its chunks
         std::size_t working = 0;     // threads inside the job
         std::exception_ptr failure = nullptr;
     };
 
-    void work(std::unique_lock<std::mutex>& lock);
-    void write_finished(std::unique_lock<std::mutex>& lock);
+    // A chunk's text: being formatted, then formatted, then placed (its
+    // offset known) until its thread has written it. A thread formats into
+    // its own holds only, and writes them itself, so that the text stays
+    // in its own core's cache from the chunk before to the write.
+    struct Hold {
+        TextBuffer text;
+        bool formatted = false;
+        bool placed = false;
+        std::uint64_t offset = 0;
+    };
+    // What a thread of the pool owns: its holds, the ones of them free,
+    // and where it sleeps when it has nothing to do (no free hold, a hold
+    // not placed yet, or no job and no task).
+    struct Seat {
+        Hold holds[held_per_thread];
+        std::size_t free[held_per_thread];
+        std::size_t free_count = held_per_thread;
+        std::condition_variable wake;
+        bool asleep = false;  // in sleep(), waiting on `wake`
+    };
+
+    void work(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    void place(std::unique_lock<std::mutex>& lock);
+    void write_placed(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    bool write_for_another(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void fail(std::unique_lock<std::mutex>& lock);
-    void serve();
+    void serve(std::size_t seat);
     void run_task(std::unique_lock<std::mutex>& lock);
+    void sleep(std::unique_lock<std::mutex>& lock, std::size_t seat);
+    void wake(std::size_t seat);
+    void wake_all();
 
     std::size_t chunk_rows_;
     std::vector<std::thread> workers_;
     std::mutex mutex_;
-    std::condition_variable changed_;  // a chunk was claimed, finished or written; a job came or went
+    // Seat 0 is the calling thread's, seat i worker i's.
+    std::unique_ptr<Seat[]> seats_;
+    std::size_t seat_count_;
     Job* job_ = nullptr;
     std::size_t job_number_ = 0;  // counts the jobs, so that a worker joins each once
     bool stopping_ = false;
-    // The chunks held: chunk i in texts_[i % size], finished when ready_ says so.
-    std::vector<TextBuffer> texts_;
-    std::vector<bool> ready_;
+    // The chunks claimed and not placed, chunk i's hold at ring_[i % size]:
+    // seat * held_per_thread + its hold in the seat. No more chunks are out
+    // than there are holds, so no two of them share an entry.
+    std::vector<std::size_t> ring_;
     std::vector<Task*> tasks_;  // started, not taken yet, oldest first
 };
 

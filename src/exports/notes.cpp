@@ -166,20 +166,29 @@ struct RangeTracks {
     std::vector<TrackNotes> notes;
 };
 
+// Where the note loop's searches start. Notes come track by track in
+// nearly ascending ticks, so each search starts where the last one of its
+// kind ended. Hints only: any value gives the same answer, so a range of
+// rows may start from those another range left.
+struct NoteHints {
+    std::vector<std::uint32_t> end = std::vector<std::uint32_t>(key_count, 0);
+    std::vector<std::uint32_t> own = std::vector<std::uint32_t>(key_count, 0);
+    std::size_t on = 0, off = 0, key = 0;
+};
+
 // The note rows of the note starts among table rows [from, to), numbered
-// on from those before `from` (the sink's own count). Each search starts
-// from a hint; any hint gives the same answer, so a range starts from none.
+// on from those before `from` (the sink's own count).
 template <class Tick, class Sink>
 std::size_t put_note_rows(const NotePlan<Tick>& plan, std::size_t from, std::size_t to, Sink& t,
-                          std::vector<NoteRow>* rows, RangeTracks* tracks) {
+                          std::vector<NoteRow>* rows, RangeTracks* tracks, NoteHints& hints) {
     const EventTable& table = plan.table;
     std::span<const Tick> ticks = plan.ticks;
     const std::vector<std::size_t>& first = plan.first;
-    // Notes come track by track in nearly ascending ticks, so each search
-    // starts where the last one of its kind ended.
-    std::vector<std::uint32_t> end_hint(key_count, 0);  // hints only: any value gives the same answer
-    std::vector<std::uint32_t> own_hint(key_count, 0);
-    std::size_t on_hint = 0, off_hint = 0, key_hint = 0;
+    std::vector<std::uint32_t>& end_hint = hints.end;
+    std::vector<std::uint32_t>& own_hint = hints.own;
+    std::size_t& on_hint = hints.on;
+    std::size_t& off_hint = hints.off;
+    std::size_t& key_hint = hints.key;
 
     // The note starts in table order. The next one is found before the
     // current one is written, and the memory its end search reads first is
@@ -305,7 +314,8 @@ std::size_t put_notes(const EventTable& table, std::span<const Tick> ticks, cons
     }
     t.header(columns == NoteColumns::full ? 14 : 10);
     RangeTracks range;
-    std::size_t notes = put_note_rows(plan, 0, table.rows(), t, rows, tracks ? &range : nullptr);
+    NoteHints hints;
+    std::size_t notes = put_note_rows(plan, 0, table.rows(), t, rows, tracks ? &range : nullptr, hints);
     if (tracks) add_range_tracks(*tracks, range);
     return notes;
 }
@@ -365,7 +375,11 @@ std::size_t write_note_table(const EventTable& table, const TickConversion& conv
         chunks.write(*head.file, count, [&](std::size_t c, TableText& text) {
             text.start_rows_at(static_cast<std::int64_t>(plan.chunk_first_note[c]));
             std::size_t from = c * chunk_rows, to = std::min(table.rows(), from + chunk_rows);
-            put_note_rows(plan, from, to, text, rows ? &range_rows[c] : nullptr, tracks ? &range_tracks[c] : nullptr);
+            // Each thread keeps its hints from the chunk it wrote before, a few
+            // chunks back: nearer than none, and no fresh hints a chunk.
+            thread_local NoteHints hints;
+            put_note_rows(plan, from, to, text, rows ? &range_rows[c] : nullptr, tracks ? &range_tracks[c] : nullptr,
+                          hints);
         });
         for (const RangeTracks& r : range_tracks) add_range_tracks(*tracks, r);
         for (const std::vector<NoteRow>& r : range_rows) rows->insert(rows->end(), r.begin(), r.end());

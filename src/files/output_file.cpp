@@ -292,6 +292,30 @@ void OutputFile::write(std::string_view text) {
     if (int err = write_whole(fd, text)) fail(*this, err);
 }
 
+void OutputFile::write_at(std::string_view text, std::uint64_t offset) {
+    const char* p = text.data();
+    std::size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) fail(*this, errno);
+        if (n == 0) fail(*this, EIO);
+        p += n;
+        offset += static_cast<std::uint64_t>(n);
+        left -= static_cast<std::size_t>(n);
+    }
+}
+
+std::uint64_t OutputFile::position() {
+    off_t at = ::lseek(fd, 0, SEEK_CUR);
+    if (at < 0) fail(*this, errno);
+    return static_cast<std::uint64_t>(at);
+}
+
+void OutputFile::set_position(std::uint64_t offset) {
+    if (::lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0) fail(*this, errno);
+}
+
 void OutputFile::commit() {
     SignalsHeld held;
     // 1. An unnamed file gets a fresh name first: a link cannot replace the

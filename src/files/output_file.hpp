@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,13 @@ struct OutputFile {
     OutputFile& operator=(const OutputFile&) = delete;
 
     void write(std::string_view text);
+    // Writes `text` at `offset` from the file's start, leaving the file's
+    // position where it is: pieces of a file written side by side, each at
+    // its own place once the sizes before it are known.
+    void write_at(std::string_view text, std::uint64_t offset);
+    // Where write() writes next, and the same moved to `offset`.
+    std::uint64_t position();
+    void set_position(std::uint64_t offset);
     void commit();
 };
 

@@ -85,6 +85,34 @@ TEST(TextChunks, ChunksReachTheFileInOrderWhateverOrderTheyFinishIn) {
     }
 }
 
+// Chunks of any size, none among them, several past the room a hold starts
+// with: each lands at its place, after what the file had before them, and
+// the file goes on after the last one.
+TEST(TextChunks, ChunksOfAnySizeLandInOrderBetweenWhatComesBeforeAndAfter) {
+    // Chunk c's text: none for every fifth, a long one for every seventh,
+    // else a short line of its own length.
+    auto text_of = [](std::size_t c) {
+        if (c % 5 == 0) return std::string();
+        std::size_t n = c % 7 == 0 ? 3000 + c : 1 + (c * 37) % 101;
+        return std::string(n - 1, static_cast<char>('a' + c % 26)) + "\n";
+    };
+    for (std::size_t threads : {1, 2, 4}) {
+        SCOPED_TRACE(threads);
+        TempDir dir;
+        tactrel::TextChunks pool(threads, 1);  // room for a row's text at first
+        std::string want = "head\n";
+        tactrel::OutputFile file(dir.path + "/t.csv");
+        file.write("head\n");
+        for (std::size_t count : {23, 4}) {
+            pool.write(file, count, [&](std::size_t c, tactrel::TableText& text) { text.out.append(text_of(c)); });
+            for (std::size_t c = 0; c < count; ++c) want += text_of(c);
+        }
+        file.write("tail\n");
+        file.commit();
+        EXPECT_EQ(read_file_text(dir.path + "/t.csv"), want + "tail\n");
+    }
+}
+
 // A pool serves table after table, each in its own file.
 TEST(TextChunks, OnePoolWritesTableAfterTable) {
     TempDir dir;
