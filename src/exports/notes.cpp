@@ -402,7 +402,8 @@ std::size_t put_note_columns(const EventTable& table, const TickConversion& conv
         std::vector<RangeTracks> range_tracks(tracks ? first_rows.size() - 1 : 0);
         fill_in_chunks(frame, first_rows, threads, [&](std::size_t c, ColumnSink& sink) {
             std::size_t from = c * chunk_rows, to = std::min(table.rows(), from + chunk_rows);
-            put_note_rows(plan, from, to, sink, nullptr, tracks ? &range_tracks[c] : nullptr);
+            thread_local NoteHints hints;
+            put_note_rows(plan, from, to, sink, nullptr, tracks ? &range_tracks[c] : nullptr, hints);
         });
         for (const RangeTracks& r : range_tracks) add_range_tracks(*tracks, r);
         return plan.start_count;
