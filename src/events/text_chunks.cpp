@@ -170,6 +170,29 @@ void TextChunks::place(std::unique_lock<std::mutex>&) {
     }
 }
 
+// Writes hold h of `seat` at its place with the lock let go, as the one
+// writer meanwhile, then gives the hold back to its seat. False when the
+// write failed: the job's failure is then set and the hold stays taken.
+bool TextChunks::write_hold(std::unique_lock<std::mutex>& lock, Seat& seat, std::size_t h) {
+    Job& job = *job_;
+    Hold& hold = seat.holds[h];
+    job.writing = true;
+    lock.unlock();
+    try {
+        job.file->write_at(hold.text.view(), hold.offset);
+    } catch (...) {
+        lock.lock();
+        job.writing = false;
+        fail(lock);
+        return false;
+    }
+    lock.lock();
+    job.writing = false;
+    hold.placed = false;
+    seat.free[seat.free_count++] = h;
+    return true;
+}
+
 // Writes this seat's placed chunks, each at its offset, while no other
 // thread writes: one write at a time, as the file takes them one at a time
 // anyway (a second writer would only spin in the kernel for the file's
@@ -184,21 +207,7 @@ void TextChunks::write_placed(std::unique_lock<std::mutex>& lock, std::size_t se
         std::size_t h = 0;
         while (h < held_per_thread && !seat.holds[h].placed) ++h;
         if (h == held_per_thread) break;
-        Hold& hold = seat.holds[h];
-        job.writing = true;
-        lock.unlock();
-        try {
-            job.file->write_at(hold.text.view(), hold.offset);
-        } catch (...) {
-            lock.lock();
-            job.writing = false;
-            fail(lock);
-            return;
-        }
-        lock.lock();
-        job.writing = false;
-        hold.placed = false;
-        seat.free[seat.free_count++] = h;
+        if (!write_hold(lock, seat, h)) return;
     }
     if (job.writing || job.failure) return;
     for (std::size_t s = 0; s < seat_count_; ++s) {
@@ -227,19 +236,7 @@ bool TextChunks::write_for_another(std::unique_lock<std::mutex>& lock, std::size
             Hold& hold = other.holds[h];
             if (!hold.placed) continue;
             hold.placed = false;  // this thread's to write now
-            job.writing = true;
-            lock.unlock();
-            try {
-                job.file->write_at(hold.text.view(), hold.offset);
-            } catch (...) {
-                lock.lock();
-                job.writing = false;
-                fail(lock);
-                return true;
-            }
-            lock.lock();
-            job.writing = false;
-            other.free[other.free_count++] = h;
+            if (!write_hold(lock, other, h)) return true;
             lock.unlock();
             wake(s);
             lock.lock();

@@ -113,6 +113,7 @@ private:
 
     void work(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void place(std::unique_lock<std::mutex>& lock);
+    bool write_hold(std::unique_lock<std::mutex>& lock, Seat& seat, std::size_t h);
     void write_placed(std::unique_lock<std::mutex>& lock, std::size_t seat);
     bool write_for_another(std::unique_lock<std::mutex>& lock, std::size_t seat);
     void fail(std::unique_lock<std::mutex>& lock);
