@@ -18,17 +18,9 @@
 namespace tactrel {
 
 bool send_all(int fd, const void* bytes, std::size_t size) {
-    const char* p = static_cast<const char*>(bytes);
-    while (size > 0) {
-        ssize_t w = ::write(fd, p, size);
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return false;
-        p += w;
-        size -= static_cast<std::size_t>(w);
-    }
-    return true;
+    const std::string_view part[] = {{static_cast<const char*>(bytes), size}};
+    return send_all_of(fd, part);
 }
-
 
 bool send_all_of(int fd, std::span<const std::string_view> parts) {
     std::vector<iovec> left;

@@ -359,10 +359,6 @@ void start_chunk(FrameColumns& local, const FrameColumns& frame) {
     }
 }
 
-}  // namespace
-
-namespace {
-
 // Every column of `frame` sized for `rows` rows, the new cells untouched:
 // each chunk's thread is the first to write its rows.
 void size_for_chunks(FrameColumns& frame, std::size_t rows) {

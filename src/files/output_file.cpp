@@ -273,16 +273,17 @@ OutputFile::~OutputFile() {
     if (dir_fd >= 0) ::close(dir_fd);
 }
 
-int write_whole(int fd, std::string_view text) {
+int write_whole(int fd, std::string_view text, std::optional<std::uint64_t> at) {
     const char* p = text.data();
     std::size_t left = text.size();
     while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
+        ssize_t n = at ? ::pwrite(fd, p, left, static_cast<off_t>(*at)) : ::write(fd, p, left);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) return errno;
         // No write of a regular file or a pipe takes nothing without an error.
         if (n == 0) return EIO;
         p += n;
+        if (at) *at += static_cast<std::uint64_t>(n);
         left -= static_cast<std::size_t>(n);
     }
     return 0;
@@ -293,17 +294,7 @@ void OutputFile::write(std::string_view text) {
 }
 
 void OutputFile::write_at(std::string_view text, std::uint64_t offset) {
-    const char* p = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::pwrite(fd, p, left, static_cast<off_t>(offset));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) fail(*this, errno);
-        if (n == 0) fail(*this, EIO);
-        p += n;
-        offset += static_cast<std::uint64_t>(n);
-        left -= static_cast<std::size_t>(n);
-    }
+    if (int err = write_whole(fd, text, offset)) fail(*this, err);
 }
 
 std::uint64_t OutputFile::position() {

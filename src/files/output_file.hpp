@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -67,9 +68,10 @@ int lock_folder(int fd, double wait_seconds, const std::function<void()>& waitin
 std::vector<std::string> remove_output_files(const std::string& folder, const std::vector<std::string>& names);
 
 // Writes all of `text` to `fd`, write after write (a write may take only
-// part of it). Returns 0, or the error of the write that failed: after a
-// short write, the next one says why (ENOSPC on a full disk).
-int write_whole(int fd, std::string_view text);
+// part of it): at the file's position, or from offset `at` on, leaving the
+// position as it is. Returns 0, or the error of the write that failed:
+// after a short write, the next one says why (ENOSPC on a full disk).
+int write_whole(int fd, std::string_view text, std::optional<std::uint64_t> at = std::nullopt);
 
 // Whether paths `a` and `b` name one file: by device and inode where both
 // exist, by their resolved paths (symbolic links of the folders on the way
